@@ -1,0 +1,19 @@
+// C entry points of the application's documents, the run gate, setup steps and the identity vault.
+#include "pontivex.h"
+
+#include "ffi_support.hpp"
+
+// ==== begin: run gate and setup steps ====
+
+// ==== end: run gate and setup steps ====
+
+
+// ==== begin: application settings and desk arrangement files ====
+
+// ==== end: application settings and desk arrangement files ====
+
+
+// ==== begin: identity vault ====
+
+// ==== end: identity vault ====
+
