@@ -1,4 +1,4 @@
-// C entry points of the application's documents, the run gate, setup steps and the identity vault.
+// C entry points of the application's documents, the run gate and setup steps.
 #include "pontivex.h"
 
 #include "ffi_support.hpp"
@@ -11,9 +11,3 @@
 // ==== begin: application settings and desk arrangement files ====
 
 // ==== end: application settings and desk arrangement files ====
-
-
-// ==== begin: identity vault ====
-
-// ==== end: identity vault ====
-

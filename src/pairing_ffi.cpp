@@ -1,7 +1,12 @@
-// C entry points of discovery and pairing.
+// C entry points of the identity vault (with its storage callbacks), discovery and pairing.
 #include "pontivex.h"
 
 #include "ffi_support.hpp"
+
+// ==== begin: identity vault ====
+
+// ==== end: identity vault ====
+
 
 // ==== begin: discovery ====
 
@@ -11,4 +16,3 @@
 // ==== begin: pairing ====
 
 // ==== end: pairing ====
-
