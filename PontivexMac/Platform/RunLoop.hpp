@@ -1,0 +1,146 @@
+// A run loop per thread: posted blocks, signalled sources, timers and file-descriptor sources,
+// all performed on the thread that runs the loop. Any thread may post, signal, add timers or stop;
+// only the owning thread runs the loop. A loop runs by itself (run, run_for) or by hand
+// (run_pending, run_until_idle), which together with a FakeClock makes tests deterministic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+
+namespace platform {
+
+class RunLoop;
+
+// A source that another party signals and the loop performs once per signal burst (several
+// signals before the loop gets to it perform once). Attached to at most one loop at a time.
+class RunLoopSource {
+public:
+    explicit RunLoopSource(std::function<void()> perform) : perform_(std::move(perform)) {}
+
+    // Thread-safe: marks the source ready and wakes the loop it is attached to.
+    void signal();
+    // The source performs no more and leaves its loop at that loop's next pass.
+    void invalidate();
+    bool is_valid() const { return valid_.load(); }
+    bool is_attached() const;
+
+private:
+    friend class RunLoop;
+    std::function<void()> perform_;
+    std::atomic<bool> signalled_{false};
+    std::atomic<bool> valid_{true};
+    mutable std::mutex mutex_;
+    std::weak_ptr<RunLoop> loop_;
+};
+
+using RunLoopSourceRef = std::shared_ptr<RunLoopSource>;
+
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
+public:
+    using TimerId = std::uint64_t;
+    using FdSourceId = std::uint64_t;
+
+    // A loop on the given clock, not yet bound to a thread (see Binding and current()).
+    static std::shared_ptr<RunLoop> create(Clock& clock = system_clock());
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // The loop bound to the calling thread; a thread without one gets a loop on the system
+    // clock, made on first use and kept for the thread's life.
+    static std::shared_ptr<RunLoop> current();
+
+    // Makes a loop the calling thread's current loop for the binding's life.
+    class Binding {
+    public:
+        explicit Binding(std::shared_ptr<RunLoop> loop);
+        ~Binding();
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+
+    private:
+        std::shared_ptr<RunLoop> previous_;
+    };
+
+    Clock& clock() const { return clock_; }
+    // True on the thread the loop is bound to.
+    bool is_current() const;
+
+    // Runs block on the loop's thread at its next pass and wakes it.
+    void post(std::function<void()> block);
+    void wake();
+
+    // Timers fire on the loop's thread once their deadline on the loop's clock has passed; a
+    // repeating timer that fell behind fires once and is rescheduled past the present.
+    TimerId add_timer(std::uint64_t delay_ns, std::uint64_t interval_ns,
+                      std::function<void()> fire);
+    TimerId post_after(std::uint64_t delay_ns, std::function<void()> block) {
+        return add_timer(delay_ns, 0, std::move(block));
+    }
+    void cancel_timer(TimerId id);
+
+    void add_source(const RunLoopSourceRef& source);
+    void remove_source(const RunLoopSourceRef& source);
+    bool contains_source(const RunLoopSourceRef& source) const;
+
+    // on_readable runs on the loop's thread whenever fd polls readable (or reports an error).
+    FdSourceId add_fd_source(int fd, std::function<void()> on_readable);
+    void remove_fd_source(FdSourceId id);
+
+    // Runs until stop(). The loop binds itself to the calling thread while it runs.
+    void run();
+    // Runs until stop() or until duration_ns has passed on the loop's clock; true when stopped.
+    bool run_for(std::uint64_t duration_ns);
+    // Makes run()/run_for() return after the current pass; a stop before run() makes the next
+    // run return at once.
+    void stop();
+
+    // One pass without waiting: posted blocks, signalled sources, due timers, readable fds.
+    // Answers how many callbacks ran.
+    std::size_t run_pending();
+    // Passes until one performs nothing (bounded, so a block that re-posts itself cannot spin
+    // forever). Answers how many callbacks ran.
+    std::size_t run_until_idle();
+
+    // Deadline of the earliest timer, if any.
+    bool next_deadline(std::uint64_t& deadline_ns) const;
+    std::size_t timer_count() const;
+
+private:
+    explicit RunLoop(Clock& clock);
+    void wait(std::uint64_t until_ns, bool bounded);
+    void bind_to_this_thread();
+
+    struct Timer {
+        std::uint64_t deadline;
+        std::uint64_t interval;
+        std::shared_ptr<std::function<void()>> fire;
+    };
+    struct FdSource {
+        int fd;
+        std::shared_ptr<std::function<void()>> on_readable;
+    };
+
+    Clock& clock_;
+    Clock::Token clock_token_ = 0;
+    int wake_fd_ = -1;
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> posted_;
+    std::vector<RunLoopSourceRef> sources_;
+    std::map<TimerId, Timer> timers_;
+    std::map<FdSourceId, FdSource> fd_sources_;
+    std::uint64_t next_id_ = 1;
+    bool stop_requested_ = false;
+    std::atomic<std::thread::id> owner_{};
+};
+
+} // namespace platform

@@ -1,0 +1,88 @@
+#include "Platform/SerialQueue.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kMaxThreadName = 15;
+
+std::atomic<Dispatcher*> g_main_queue{nullptr};
+
+} // namespace
+
+SerialQueue::SerialQueue(std::string name, Clock& clock)
+    : name_(std::move(name)), loop_(RunLoop::create(clock)) {
+    std::promise<void> bound;
+    auto ready = bound.get_future();
+    thread_ = std::thread([this, &bound] {
+        std::string thread_name = name_.substr(0, kMaxThreadName);
+        pthread_setname_np(pthread_self(), thread_name.c_str());
+        RunLoop::Binding binding(loop_);
+        bound.set_value();
+        loop_->run();
+        // Blocks submitted before the stop still run; a block that submits more is drained too.
+        loop_->run_until_idle();
+    });
+    ready.wait();
+}
+
+SerialQueue::SerialQueue(Manual, Clock& clock) : name_("manual"), loop_(RunLoop::create(clock)) {}
+
+std::unique_ptr<SerialQueue> SerialQueue::manual(Clock& clock) {
+    return std::unique_ptr<SerialQueue>(new SerialQueue(Manual{}, clock));
+}
+
+SerialQueue::~SerialQueue() {
+    if (thread_.joinable()) {
+        loop_->stop();
+        thread_.join();
+    }
+}
+
+void SerialQueue::async(std::function<void()> block) {
+    loop_->post(std::move(block));
+}
+
+void SerialQueue::async_after(std::uint64_t delay_ns, std::function<void()> block) {
+    loop_->post_after(delay_ns, std::move(block));
+}
+
+bool SerialQueue::is_current() const {
+    return loop_->is_current();
+}
+
+void SerialQueue::sync(const std::function<void()>& block) {
+    if (!thread_.joinable() || is_current()) {
+        loop_->run_until_idle();
+        block();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    loop_->post([&] {
+        try {
+            block();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+Dispatcher& main_queue() {
+    if (Dispatcher* installed = g_main_queue.load()) return *installed;
+    static SerialQueue fallback("main");
+    return fallback;
+}
+
+void set_main_queue(Dispatcher* dispatcher) {
+    g_main_queue.store(dispatcher);
+}
+
+} // namespace platform
