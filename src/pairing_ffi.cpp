@@ -7,11 +7,9 @@
 
 // ==== end: identity vault ====
 
-
 // ==== begin: discovery ====
 
 // ==== end: discovery ====
-
 
 // ==== begin: pairing ====
 
