@@ -26,10 +26,62 @@ extern "C" {
 
 /* ==== begin: session frames, input events and capability word ==== */
 
+/* Event frames (types 1 to 9). Builds one event frame into out (capacity at least 64) and answers
+ * its length (34 to 46), or -1 for a null or small buffer, an unknown type, type 6, a button
+ * outside 1 to 4, a key usage above 65535 or a route id of 2^31 or more. By type:
+ * 1 motion dx=a dy=b; 2 position route=a x=b y=c; 3 button a (low byte) pressed=(b!=0);
+ * 4 scroll vertical=a horizontal=b; 5 key usage=a location=(low byte of b) pressed=(c!=0);
+ * 7 release all; 8 heartbeat; 9 heartbeat acknowledgement of (a<<32)|b. */
+PX_API int64_t px_encode_event(uint64_t stream_id, uint64_t sequence, uint64_t timestamp,
+                               uint16_t type, uint32_t a, uint32_t b, uint32_t c, uint8_t* out,
+                               size_t capacity);
+
 /* ==== end: session frames, input events and capability word ==== */
 
 
 /* ==== begin: display topology ==== */
+
+/* One display as the core and the application exchange it. */
+typedef struct PxDisplayInfo {
+    uint32_t routeId;
+    int32_t x;
+    int32_t y;
+    uint32_t width;
+    uint32_t height;
+    uint32_t logicalWidth;
+    uint32_t logicalHeight;
+    uint32_t nativeWidth;
+    uint32_t nativeHeight;
+    uint32_t scaleMilli;
+    uint16_t rotationDegrees;
+    uint8_t primary;
+} PxDisplayInfo;
+
+/* One device's display topology (device id, generation, displays, capability word). */
+typedef struct PxTopology PxTopology;
+
+/* A topology with no displays and the local capability word; null for a null or non-UTF-8 id. */
+PX_API PxTopology* px_topology_new(const char* device_id, uint64_t generation);
+/* 1 when the display was added and the topology still validates; else 0, nothing kept. */
+PX_API int px_topology_add_display(PxTopology* topology, const char* display_id, const char* name,
+                                   const PxDisplayInfo* info);
+PX_API size_t px_topology_display_count(const PxTopology* topology);
+/* 1 when filled; 0 for a null handle or record, or an index out of range. */
+PX_API int px_topology_display_info(const PxTopology* topology, size_t index, PxDisplayInfo* out);
+/* kind 0 device id (index ignored), 1 display id, 2 display name: the text length, or -1. */
+PX_API int64_t px_topology_string(const PxTopology* topology, size_t index, uint8_t kind,
+                                  char* out, size_t capacity);
+PX_API uint64_t px_topology_generation(const PxTopology* topology);
+/* The type-10 frame into out: its length, or -1. */
+PX_API int64_t px_topology_encode(const PxTopology* topology, uint64_t stream_id, uint64_t sequence,
+                                  uint8_t* out, size_t capacity);
+/* A new topology from a type-10 frame of at most 16384 bytes, or null. */
+PX_API PxTopology* px_topology_decode(const uint8_t* bytes, size_t length);
+/* 1 when input can be negotiated with the topology's capability word, else 0. */
+PX_API int px_topology_input_compatible(const PxTopology* topology);
+/* The negotiated capability flags against the local word; 0 when negotiation fails. */
+PX_API uint32_t px_topology_capabilities(const PxTopology* topology);
+PX_API void px_topology_free(PxTopology* topology);
 
 /* ==== end: display topology ==== */
 

@@ -2,13 +2,189 @@
 #include "pontivex.h"
 
 #include "ffi_support.hpp"
+#include "protocol.hpp"
+#include "topology.hpp"
 
 // ==== begin: session frames, input events and capability word ====
+
+namespace {
+
+// The event px_encode_event builds from its arguments, or none when they are out of range.
+std::optional<input::EventKind> event_from_args(std::uint16_t type, std::uint32_t a,
+                                                std::uint32_t b, std::uint32_t c) {
+    switch (type) {
+    case 1:
+        return input::Motion{static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)};
+    case 2:
+        if (a > topology::kMaxRouteId) return std::nullopt;
+        return input::Position{a, static_cast<std::int32_t>(b), static_cast<std::int32_t>(c)};
+    case 3: {
+        const auto button = static_cast<std::uint8_t>(a);
+        if (button < 1 || button > 4) return std::nullopt;
+        return input::Button{button, b != 0};
+    }
+    case 4:
+        return input::Scroll{static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)};
+    case 5:
+        if (a > 0xffff) return std::nullopt;
+        return input::Key{static_cast<std::uint16_t>(a), static_cast<std::uint8_t>(b), c != 0};
+    case 7:
+        return input::ReleaseAll{};
+    case 8:
+        return input::Heartbeat{};
+    case 9:
+        return input::HeartbeatAck{(std::uint64_t{a} << 32) | b};
+    default:
+        return std::nullopt; // 6 (code) is never built here
+    }
+}
+
+} // namespace
+
+extern "C" int64_t px_encode_event(uint64_t stream_id, uint64_t sequence, uint64_t timestamp,
+                                   uint16_t type, uint32_t a, uint32_t b, uint32_t c, uint8_t* out,
+                                   size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!out || capacity < protocol::kMaxEventFrame) return -1;
+        auto kind = event_from_args(type, a, b, c);
+        if (!kind) return -1;
+        return ffi::copy_bytes(protocol::encode({*kind, stream_id, sequence, timestamp}), out,
+                               capacity);
+    });
+}
 
 // ==== end: session frames, input events and capability word ====
 
 
 // ==== begin: display topology ====
+
+namespace {
+
+topology::DisplayDescriptor descriptor_from(std::string_view id, std::string_view name,
+                                            const PxDisplayInfo& info) {
+    topology::DisplayDescriptor d;
+    d.id = std::string(id);
+    d.name = std::string(name);
+    d.route_id = info.routeId;
+    d.x = info.x;
+    d.y = info.y;
+    d.width = info.width;
+    d.height = info.height;
+    d.logical_width = info.logicalWidth;
+    d.logical_height = info.logicalHeight;
+    d.native_width = info.nativeWidth;
+    d.native_height = info.nativeHeight;
+    d.scale_milli = info.scaleMilli;
+    d.rotation = info.rotationDegrees;
+    d.primary = info.primary == 1;
+    return d;
+}
+
+PxDisplayInfo info_from(const topology::DisplayDescriptor& d) {
+    PxDisplayInfo info{};
+    info.routeId = d.route_id;
+    info.x = d.x;
+    info.y = d.y;
+    info.width = d.width;
+    info.height = d.height;
+    info.logicalWidth = d.logical_width;
+    info.logicalHeight = d.logical_height;
+    info.nativeWidth = d.native_width;
+    info.nativeHeight = d.native_height;
+    info.scaleMilli = d.scale_milli;
+    info.rotationDegrees = d.rotation;
+    info.primary = d.primary ? 1 : 0;
+    return info;
+}
+
+} // namespace
+
+extern "C" PxTopology* px_topology_new(const char* device_id, uint64_t generation) {
+    return ffi::guard<PxTopology*>(nullptr, [&]() -> PxTopology* {
+        auto id = ffi::text_arg(device_id);
+        if (!id) return nullptr;
+        auto* t = new PxTopology;
+        t->value.device_id = std::string(*id);
+        t->value.generation = generation;
+        t->value.capabilities = protocol::LOCAL_CAPABILITIES;
+        return t;
+    });
+}
+
+extern "C" int px_topology_add_display(PxTopology* topology, const char* display_id,
+                                       const char* name, const PxDisplayInfo* info) {
+    return ffi::guard(0, [&] {
+        auto id = ffi::text_arg(display_id);
+        auto display_name = ffi::text_arg(name);
+        if (!topology || !info || !id || !display_name) return 0;
+        auto& displays = topology->value.displays;
+        displays.push_back(descriptor_from(*id, *display_name, *info));
+        if (!topology->value.validate()) {
+            displays.pop_back();
+            return 0;
+        }
+        return 1;
+    });
+}
+
+extern "C" size_t px_topology_display_count(const PxTopology* topology) {
+    return topology ? topology->value.displays.size() : 0;
+}
+
+extern "C" int px_topology_display_info(const PxTopology* topology, size_t index,
+                                        PxDisplayInfo* out) {
+    if (!topology || !out || index >= topology->value.displays.size()) return 0;
+    *out = info_from(topology->value.displays[index]);
+    return 1;
+}
+
+extern "C" int64_t px_topology_string(const PxTopology* topology, size_t index, uint8_t kind,
+                                      char* out, size_t capacity) {
+    if (!topology || !out) return -1;
+    const auto& t = topology->value;
+    if (kind == 0) return ffi::copy_text(t.device_id, out, capacity);
+    if ((kind != 1 && kind != 2) || index >= t.displays.size()) return -1;
+    const auto& d = t.displays[index];
+    return ffi::copy_text(kind == 1 ? d.id : d.name, out, capacity);
+}
+
+extern "C" uint64_t px_topology_generation(const PxTopology* topology) {
+    return topology ? topology->value.generation : 0;
+}
+
+extern "C" int64_t px_topology_encode(const PxTopology* topology, uint64_t stream_id,
+                                      uint64_t sequence, uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!topology || !out) return -1;
+        auto frame = topology::encode(topology->value, stream_id, sequence);
+        return frame ? ffi::copy_bytes(*frame, out, capacity) : -1;
+    });
+}
+
+extern "C" PxTopology* px_topology_decode(const uint8_t* bytes, size_t length) {
+    return ffi::guard<PxTopology*>(nullptr, [&]() -> PxTopology* {
+        if (!bytes || length > protocol::kMaxFrame) return nullptr;
+        auto update = topology::decode({bytes, length});
+        if (!update) return nullptr;
+        return new PxTopology{std::move(*update)};
+    });
+}
+
+extern "C" int px_topology_input_compatible(const PxTopology* topology) {
+    if (!topology) return 0;
+    return protocol::Hello::negotiate_input(protocol::LOCAL_CAPABILITIES,
+                                            topology->value.capabilities)
+               ? 1
+               : 0;
+}
+
+extern "C" uint32_t px_topology_capabilities(const PxTopology* topology) {
+    return topology ? topology::effective_flags(topology->value.capabilities) : 0;
+}
+
+extern "C" void px_topology_free(PxTopology* topology) {
+    delete topology;
+}
 
 // ==== end: display topology ====
 
