@@ -1,0 +1,73 @@
+#include "Platform/Events.hpp"
+
+#include <atomic>
+#include <cmath>
+
+#include "Platform/SimulatedEvents.hpp"
+
+namespace platform {
+
+namespace {
+
+std::atomic<EventSystem*> g_live_events{nullptr};
+
+std::int64_t truncate_to_integer(double value) {
+    if (!std::isfinite(value)) return 0;
+    if (value >= 9.2233720368547758e18) return INT64_MAX;
+    if (value <= -9.2233720368547758e18) return INT64_MIN;
+    return static_cast<std::int64_t>(value);
+}
+
+} // namespace
+
+Event::Field* Event::find(EventField field) {
+    for (auto& f : fields_)
+        if (f.number == field) return &f;
+    return nullptr;
+}
+
+const Event::Field* Event::find(EventField field) const {
+    for (auto& f : fields_)
+        if (f.number == field) return &f;
+    return nullptr;
+}
+
+std::int64_t Event::integer(EventField field) const {
+    const Field* f = find(field);
+    return f ? f->integer : 0;
+}
+
+double Event::real(EventField field) const {
+    const Field* f = find(field);
+    return f ? f->real : 0.0;
+}
+
+void Event::set_integer(EventField field, std::int64_t value) {
+    Field* f = find(field);
+    if (!f) f = &fields_.emplace_back(Field{field, 0, 0.0});
+    f->integer = value;
+    f->real = static_cast<double>(value);
+}
+
+void Event::set_real(EventField field, double value) {
+    Field* f = find(field);
+    if (!f) f = &fields_.emplace_back(Field{field, 0, 0.0});
+    f->integer = truncate_to_integer(value);
+    f->real = value;
+}
+
+SimulatedEventSystem& simulated_events() {
+    static SimulatedEventSystem simulated;
+    return simulated;
+}
+
+EventSystem& live_events() {
+    if (EventSystem* backend = g_live_events.load()) return *backend;
+    return simulated_events();
+}
+
+void set_live_events(EventSystem* backend) {
+    g_live_events.store(backend);
+}
+
+} // namespace platform

@@ -1,0 +1,184 @@
+// The window system's event services: event objects with numbered integer and floating-point
+// fields, event sources with their key and button state, posting, and event taps that see (and
+// may drop) events before applications do. Taps deliver on the run loop their source is added to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Platform/RunLoop.hpp"
+
+namespace platform {
+
+enum class EventType : std::uint32_t {
+    Null = 0,
+    LeftMouseDown = 1,
+    LeftMouseUp = 2,
+    RightMouseDown = 3,
+    RightMouseUp = 4,
+    MouseMoved = 5,
+    LeftMouseDragged = 6,
+    RightMouseDragged = 7,
+    KeyDown = 10,
+    KeyUp = 11,
+    FlagsChanged = 12,
+    ScrollWheel = 22,
+    OtherMouseDown = 25,
+    OtherMouseUp = 26,
+    OtherMouseDragged = 27,
+    TapDisabledByTimeout = 0xFFFFFFFE,
+    TapDisabledByUserInput = 0xFFFFFFFF,
+};
+
+// Field numbers as the window system numbers them.
+enum class EventField : std::uint32_t {
+    MouseEventNumber = 0,
+    MouseClickState = 1,
+    MouseButtonNumber = 3,
+    MouseDeltaX = 4,
+    MouseDeltaY = 5,
+    KeyboardAutorepeat = 8,
+    KeyboardKeycode = 9,
+    ScrollDeltaAxis1 = 11,
+    ScrollDeltaAxis2 = 12,
+    SourceUserData = 42,
+    SourceStateID = 45,
+    ScrollIsContinuous = 88,
+    ScrollFixedPtDeltaAxis1 = 93,
+    ScrollFixedPtDeltaAxis2 = 94,
+    ScrollPointDeltaAxis1 = 96,
+    ScrollPointDeltaAxis2 = 97,
+};
+
+// Event flags (modifier masks).
+inline constexpr std::uint64_t kFlagAlphaShift = 0x10000;
+inline constexpr std::uint64_t kFlagShift = 0x20000;
+inline constexpr std::uint64_t kFlagControl = 0x40000;
+inline constexpr std::uint64_t kFlagAlternate = 0x80000;
+inline constexpr std::uint64_t kFlagCommand = 0x100000;
+inline constexpr std::uint64_t kFlagSecondaryFn = 0x800000;
+
+enum class SourceState : std::int32_t { Private = -1, CombinedSession = 0, HIDSystem = 1 };
+enum class TapLocation : std::uint32_t { HID = 0, Session = 1, AnnotatedSession = 2 };
+enum class TapPlacement : std::uint32_t { HeadInsert = 0, TailAppend = 1 };
+enum class TapOptions : std::uint32_t { Default = 0, ListenOnly = 1 };
+enum class ScrollUnit : std::uint32_t { Pixel = 0, Line = 1 };
+
+struct Point {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    double min_x() const { return x; }
+    double max_x() const { return x + width; }
+    double min_y() const { return y; }
+    double max_y() const { return y + height; }
+    // Half-open, as the window system counts: the right and bottom edges lie outside.
+    bool contains(Point p) const {
+        return width > 0 && height > 0 && p.x >= x && p.x < x + width && p.y >= y &&
+               p.y < y + height;
+    }
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// One event. Integer and floating-point reads of a field see the same value: writing either kind
+// sets both (a floating-point value is truncated toward zero for the integer side).
+class Event {
+public:
+    explicit Event(EventType type = EventType::Null) : type_(type) {}
+
+    EventType type() const { return type_; }
+    void set_type(EventType type) { type_ = type; }
+    Point location() const { return location_; }
+    void set_location(Point p) { location_ = p; }
+    std::uint64_t flags() const { return flags_; }
+    void set_flags(std::uint64_t flags) { flags_ = flags; }
+    std::uint64_t timestamp() const { return timestamp_; }
+    void set_timestamp(std::uint64_t ns) { timestamp_ = ns; }
+
+    std::int64_t integer(EventField field) const;
+    double real(EventField field) const;
+    void set_integer(EventField field, std::int64_t value);
+    void set_real(EventField field, double value);
+
+private:
+    struct Field {
+        EventField number;
+        std::int64_t integer;
+        double real;
+    };
+    Field* find(EventField field);
+    const Field* find(EventField field) const;
+
+    EventType type_;
+    Point location_{};
+    std::uint64_t flags_ = 0;
+    std::uint64_t timestamp_ = 0;
+    std::vector<Field> fields_;
+};
+
+using EventRef = std::unique_ptr<Event>;
+
+// Where created events come from: its state table and the user data it writes into field 42.
+struct EventSource {
+    SourceState state = SourceState::Private;
+    std::int64_t user_data = 0;
+};
+using EventSourceRef = std::shared_ptr<EventSource>;
+
+// The callback of a tap: answers the event to pass on, or nullptr to drop it. For the
+// tap-disabled notices the event is a blank one and the answer is ignored.
+using TapCallback = Event* (*)(EventType type, Event* event, void* user_info);
+
+// One installed tap (the port of the tap). Its delivery state belongs to the event system.
+class TapPort {
+public:
+    virtual ~TapPort() = default;
+};
+using TapPortRef = std::shared_ptr<TapPort>;
+
+class EventSystem {
+public:
+    virtual ~EventSystem() = default;
+
+    // Creation answers nullptr when the window system makes no source or event.
+    virtual EventSourceRef create_source(SourceState state) = 0;
+    virtual EventRef create_mouse_event(const EventSource* source, EventType type, Point location,
+                                        std::int64_t button) = 0;
+    virtual EventRef create_keyboard_event(const EventSource* source, std::uint16_t key_code,
+                                           bool down) = 0;
+    virtual EventRef create_scroll_event(const EventSource* source, ScrollUnit unit,
+                                         std::uint32_t wheel_count, std::int32_t wheel1,
+                                         std::int32_t wheel2, std::int32_t wheel3) = 0;
+    // Posts an event into the event stream at the given location; it passes every enabled tap of
+    // the session before it reaches applications.
+    virtual void post(TapLocation location, EventRef event) = 0;
+
+    virtual bool key_state(SourceState state, std::uint16_t key_code) = 0;
+    virtual bool button_state(SourceState state, std::int64_t button) = 0;
+    virtual std::uint64_t flags_state(SourceState state) = 0;
+
+    // A tap, enabled on creation; nullptr when it cannot be made.
+    virtual TapPortRef create_tap(TapLocation location, TapPlacement placement, TapOptions options,
+                                  std::uint64_t mask, TapCallback callback, void* user_info) = 0;
+    // The run-loop source that delivers the tap's events; nullptr when it cannot be made.
+    virtual RunLoopSourceRef create_tap_source(const TapPortRef& port) = 0;
+    virtual void enable_tap(const TapPortRef& port, bool enable) = 0;
+    virtual bool is_tap_enabled(const TapPortRef& port) = 0;
+    // Removes the tap; events waiting for it move on as if it had passed them.
+    virtual void invalidate_tap(const TapPortRef& port) = 0;
+};
+
+class SimulatedEventSystem;
+EventSystem& live_events();
+SimulatedEventSystem& simulated_events();
+void set_live_events(EventSystem* backend);
+
+} // namespace platform
