@@ -1,0 +1,96 @@
+#include "MacIdentityStore.hpp"
+
+#include <algorithm>
+#include <openssl/evp.h>
+
+#include "Platform/files.hpp"
+
+namespace {
+
+using StoreError = MacIdentityStore::StoreError;
+
+std::array<std::uint8_t, MacIdentityStore::kDigestSize> sha256(std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, MacIdentityStore::kDigestSize> digest{};
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+} // namespace
+
+std::filesystem::path MacIdentityStore::default_directory() {
+    return platform::data_home() / "Tandemdesk" / "identity-v1";
+}
+
+px::Result<std::unique_ptr<MacIdentityStore>, MacIdentityStore::InitError>
+MacIdentityStore::open(std::string name_space, std::optional<std::filesystem::path> directory,
+                       std::optional<platform::Keychain> keychain) {
+    std::filesystem::path folder = directory ? *directory : default_directory();
+    if (auto failed = platform::create_private_directory(folder)) {
+        // An existing non-directory (a symbolic link included) is refused like any other intruder.
+        if (failed == std::errc::not_a_directory)
+            return px::unexpected(InitError{StoreError::access()});
+        return px::unexpected(InitError{failed});
+    }
+    auto status = platform::directory_status(folder);
+    if (!status) return px::unexpected(InitError{status.error()});
+    if (!platform::is_private(*status)) return px::unexpected(InitError{StoreError::access()});
+    platform::Keychain calls = keychain ? std::move(*keychain) : platform::live_keychain();
+    return std::unique_ptr<MacIdentityStore>(
+        new MacIdentityStore(std::move(name_space), std::move(calls), std::move(folder)));
+}
+
+platform::KeychainQuery MacIdentityStore::query() const {
+    return {name_space_, std::string(kAccount)};
+}
+
+template <class Body> auto MacIdentityStore::locked(Body&& body) -> decltype(body()) {
+    std::lock_guard guard(mutex_);
+    platform::FileDescriptor file = platform::open_lock_file(directory_ / kLockFile);
+    if (!file.valid()) return px::unexpected(StoreError::access());
+    // Nothing waits for another process: it holds the lock only for one load or save.
+    if (!platform::try_lock_exclusive(file.get())) return px::unexpected(StoreError::access());
+    auto result = body();
+    platform::unlock(file.get());
+    return result;
+}
+
+px::Result<std::optional<px::SecretBytes>, StoreError> MacIdentityStore::read() {
+    platform::KeychainRead found = keychain_.copy(query(), allow_interaction_);
+    if (found.status == platform::errSecItemNotFound) return std::optional<px::SecretBytes>{};
+    if (found.status != platform::errSecSuccess) {
+        return px::unexpected(StoreError::unavailable(found.status));
+    }
+    if (!found.data || found.data->size() > kMaxDocument) {
+        return px::unexpected(StoreError::unavailable(0));
+    }
+    return std::optional<px::SecretBytes>(std::move(*found.data));
+}
+
+px::Result<std::optional<px::SecretBytes>, StoreError> MacIdentityStore::load() {
+    return locked([&] { return read(); });
+}
+
+px::Result<void, StoreError>
+MacIdentityStore::save(std::optional<std::span<const std::uint8_t>> expected,
+                       std::span<const std::uint8_t> data) {
+    if (data.size() > kMaxDocument) return px::unexpected(StoreError::access());
+    return locked([&]() -> px::Result<void, StoreError> {
+        auto current = read(); // a SecretBytes: the old bytes are wiped on every way out
+        if (!current) return px::unexpected(current.error());
+        if (current->has_value()) {
+            auto digest = sha256((*current)->span());
+            if (!expected ||
+                !std::equal(digest.begin(), digest.end(), expected->begin(), expected->end())) {
+                return px::unexpected(StoreError::stale());
+            }
+        } else if (expected) {
+            return px::unexpected(StoreError::stale());
+        }
+        std::int32_t status = current->has_value() ? keychain_.update(query(), data)
+                                                   : keychain_.add(query(), kLabel, data);
+        if (status != platform::errSecSuccess)
+            return px::unexpected(StoreError::unavailable(status));
+        return {};
+    });
+}

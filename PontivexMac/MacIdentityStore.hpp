@@ -1,0 +1,87 @@
+// The keychain store of the identity document: one generic item that is read whole and replaced
+// only when it still holds what the caller last read (compare-and-swap on its SHA-256 digest). A
+// lock file in a private directory keeps processes of this user from interleaving, a mutex the
+// threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "Platform/keychain.hpp"
+#include "result.hpp"
+#include "secret.hpp"
+
+class MacIdentityStore {
+public:
+    struct StoreError {
+        enum class Kind : std::uint8_t { unavailable, access, stale };
+        Kind kind = Kind::unavailable;
+        std::int32_t status = 0; // the keychain status of `unavailable`
+
+        static StoreError unavailable(std::int32_t status) { return {Kind::unavailable, status}; }
+        static StoreError access() { return {Kind::access, 0}; }
+        static StoreError stale() { return {Kind::stale, 0}; }
+        bool operator==(const StoreError&) const = default;
+    };
+    // Creating or inspecting the directory fails with the system's error; a directory that is not
+    // private fails with StoreError access.
+    using InitError = std::variant<std::error_code, StoreError>;
+
+    // Must never change: it names the one keychain item that holds the identity.
+    static constexpr std::string_view kDefaultNamespace = "org.korvan.tandemdesk.identity.v1";
+    static constexpr std::string_view kAccount = "mac-vault-v1";
+    static constexpr std::string_view kLabel = "Tandemdesk prototype identity and trust";
+    static constexpr std::string_view kLockFile = "store.lock";
+    static constexpr std::size_t kMaxDocument = 262144;
+    static constexpr std::size_t kDigestSize = 32;
+
+    // directory: none for <data home>/Tandemdesk/identity-v1; keychain: none for the live keychain.
+    static px::Result<std::unique_ptr<MacIdentityStore>, InitError>
+    open(std::string name_space = std::string(kDefaultNamespace),
+         std::optional<std::filesystem::path> directory = std::nullopt,
+         std::optional<platform::Keychain> keychain = std::nullopt);
+    static std::filesystem::path default_directory();
+
+    MacIdentityStore(const MacIdentityStore&) = delete;
+    MacIdentityStore& operator=(const MacIdentityStore&) = delete;
+
+    // While true the keychain may ask the user (for example to unlock); the owner clears it once
+    // the vault has been opened, so later reads never prompt.
+    bool allow_interaction() const noexcept { return allow_interaction_; }
+    void set_allow_interaction(bool allow) noexcept { allow_interaction_ = allow; }
+
+    // The stored document, or none when no item exists.
+    px::Result<std::optional<px::SecretBytes>, StoreError> load();
+    // Replaces the document when the stored one has the digest `expected` (none: no item may
+    // exist).
+    px::Result<void, StoreError> save(std::optional<std::span<const std::uint8_t>> expected,
+                                      std::span<const std::uint8_t> data);
+
+    const std::string& name_space() const noexcept { return name_space_; }
+    const std::filesystem::path& directory() const noexcept { return directory_; }
+
+private:
+    MacIdentityStore(std::string name_space, platform::Keychain keychain,
+                     std::filesystem::path directory)
+        : name_space_(std::move(name_space)), keychain_(std::move(keychain)),
+          directory_(std::move(directory)) {}
+
+    template <class Body> auto locked(Body&& body) -> decltype(body());
+    px::Result<std::optional<px::SecretBytes>, StoreError> read();
+    platform::KeychainQuery query() const;
+
+    std::string name_space_;
+    platform::Keychain keychain_;
+    std::filesystem::path directory_;
+    std::mutex mutex_;
+    std::atomic<bool> allow_interaction_{true};
+};

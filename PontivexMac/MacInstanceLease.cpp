@@ -1,0 +1,29 @@
+#include "MacInstanceLease.hpp"
+
+std::filesystem::path MacInstanceLease::default_directory() {
+    return platform::data_home() / "Tandemdesk" / "runtime";
+}
+
+px::Result<std::unique_ptr<MacInstanceLease>, MacInstanceLease::InitError>
+MacInstanceLease::acquire(std::string_view name, std::optional<std::filesystem::path> directory) {
+    std::filesystem::path folder = directory ? *directory : default_directory();
+    if (auto failed = platform::create_private_directory(folder)) {
+        return px::unexpected(InitError{failed});
+    }
+    // The name becomes one file name in the directory, never a path of its own.
+    if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
+        name == "." || name == "..") {
+        return px::unexpected(InitError{LeaseError::unavailable});
+    }
+    std::filesystem::path file = folder / (std::string(name) + std::string(kLockSuffix));
+    platform::FileDescriptor descriptor = platform::open_lock_file(file);
+    if (!descriptor.valid()) return px::unexpected(InitError{LeaseError::unavailable});
+    if (!platform::try_lock_exclusive(descriptor.get())) {
+        return px::unexpected(InitError{LeaseError::occupied});
+    }
+    return std::unique_ptr<MacInstanceLease>(new MacInstanceLease(std::move(descriptor)));
+}
+
+MacInstanceLease::~MacInstanceLease() {
+    if (descriptor_.valid()) platform::unlock(descriptor_.get());
+}

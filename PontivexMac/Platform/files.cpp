@@ -1,0 +1,148 @@
+#include "Platform/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+std::filesystem::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+std::filesystem::path xdg_directory(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+    return home_directory() / fallback;
+}
+
+// Writes all of data, retrying after interruptions and short writes.
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+std::filesystem::path data_home() {
+    return xdg_directory("XDG_DATA_HOME", ".local/share");
+}
+std::filesystem::path config_home() {
+    return xdg_directory("XDG_CONFIG_HOME", ".config");
+}
+
+std::error_code create_private_directory(const std::filesystem::path& directory) {
+    if (directory.empty()) return std::make_error_code(std::errc::invalid_argument);
+    std::filesystem::path path = directory.lexically_normal();
+    if (path.has_filename() == false && path.has_parent_path()) path = path.parent_path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? std::error_code{}
+                                   : std::make_error_code(std::errc::not_a_directory);
+    }
+    if (errno != ENOENT) return last_error();
+    // Parents may be symbolic links (a home directory often is); only the last component is ours.
+    if (path.has_parent_path() && path.parent_path() != path) {
+        std::error_code ec;
+        std::filesystem::path parent = path.parent_path();
+        if (!std::filesystem::is_directory(parent, ec)) {
+            if (auto failed = create_private_directory(parent)) return failed;
+        }
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    if (::lstat(path.c_str(), &st) != 0) return last_error();
+    return S_ISDIR(st.st_mode) ? std::error_code{}
+                               : std::make_error_code(std::errc::not_a_directory);
+}
+
+px::Result<DirectoryStatus, std::error_code>
+directory_status(const std::filesystem::path& directory) {
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) return px::unexpected(last_error());
+    return DirectoryStatus{st.st_uid, st.st_mode};
+}
+
+bool is_private(const DirectoryStatus& status) {
+    return status.owner == ::getuid() && S_ISDIR(status.mode) && (status.mode & 0077) == 0;
+}
+
+std::error_code write_private_file(const std::filesystem::path& path,
+                                   std::span<const std::uint8_t> data) {
+    std::random_device random;
+    std::filesystem::path temporary;
+    FileDescriptor file;
+    for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
+        temporary = path;
+        temporary += ".tmp-" + std::to_string(random());
+        file = FileDescriptor(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid() && errno != EEXIST) return last_error();
+    }
+    if (!file.valid()) return std::make_error_code(std::errc::file_exists);
+    std::error_code failed;
+    if (!write_all(file.get(), data) || ::fsync(file.get()) != 0) failed = last_error();
+    if (!failed && ::close(file.release()) != 0) failed = last_error();
+    if (!failed && ::rename(temporary.c_str(), path.c_str()) != 0) failed = last_error();
+    if (failed) {
+        file.reset();
+        ::unlink(temporary.c_str());
+        return failed;
+    }
+    FileDescriptor parent(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid()) ::fsync(parent.get());
+    return {};
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int FileDescriptor::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void FileDescriptor::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+FileDescriptor open_lock_file(const std::filesystem::path& path) {
+    return FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+bool try_lock_exclusive(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+void unlock(int fd) {
+    ::flock(fd, LOCK_UN);
+}
+
+} // namespace platform

@@ -1,0 +1,71 @@
+// Files and directories of the application layer: where per-user data lives, private directories,
+// and small private files written whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <system_error>
+
+#include "result.hpp"
+
+namespace platform {
+
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share. Stands in for the user's
+// Application Support directory.
+std::filesystem::path data_home();
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+std::filesystem::path config_home();
+
+// Creates the directory and any missing parents with mode 0700; an existing directory is kept
+// unchanged. The last component is inspected with lstat, so a symbolic link in its place is not a
+// directory (ENOTDIR).
+std::error_code create_private_directory(const std::filesystem::path& directory);
+
+// The directory's own status as lstat sees it, and whether it is private: owned by this user, a
+// real directory, and without any group or other permission bit.
+struct DirectoryStatus {
+    uid_t owner = 0;
+    mode_t mode = 0;
+};
+px::Result<DirectoryStatus, std::error_code>
+directory_status(const std::filesystem::path& directory);
+bool is_private(const DirectoryStatus& status);
+
+// Replaces path with data: a temporary file created exclusively with mode 0600 beside it, synced,
+// then renamed over it.
+std::error_code write_private_file(const std::filesystem::path& path,
+                                   std::span<const std::uint8_t> data);
+
+// The file descriptor of a file opened without following a symbolic link; closed on destruction.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept;
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens (creating with mode 0600) a lock file: O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, so a
+// symbolic link in its place is refused and a child process started with exec holds nothing.
+FileDescriptor open_lock_file(const std::filesystem::path& path);
+
+// An exclusive, non-blocking flock on fd; false when another open file holds it (or it fails).
+bool try_lock_exclusive(int fd);
+void unlock(int fd);
+
+} // namespace platform

@@ -1,0 +1,334 @@
+#include "Platform/keychain.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/files.hpp"
+
+namespace platform {
+namespace {
+
+// ---- Secret Service -------------------------------------------------------------------------
+
+constexpr const char* kContentType = "application/octet-stream";
+
+const SecretSchema* item_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "org.korvan.Tandemdesk.GenericPassword";
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0].name = "service";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "account";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+struct GObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct HashUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ItemListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+std::int32_t status_of(const GError* error) {
+    if (!error) return errSecIO;
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+        return errSecInteractionNotAllowed;
+    }
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return errSecAuthFailed;
+    if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) return errSecNotAvailable;
+    return errSecIO;
+}
+
+ServicePtr connect_service(std::int32_t& status) {
+    GError* raw = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    status = service ? errSecSuccess : errSecNotAvailable;
+    return service;
+}
+
+AttributesPtr attributes_of(const KeychainQuery& query) {
+    return AttributesPtr(secret_attributes_build(item_schema(), "service", query.service.c_str(),
+                                                 "account", query.account.c_str(), nullptr));
+}
+
+// Finds the first matching item; status errSecItemNotFound when there is none.
+ItemListPtr search(SecretService* service, const KeychainQuery& query, SecretSearchFlags flags,
+                   std::int32_t& status) {
+    GError* raw = nullptr;
+    AttributesPtr attributes = attributes_of(query);
+    ItemListPtr items(
+        secret_service_search_sync(service, item_schema(), attributes.get(), flags, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error) {
+        status = status_of(error.get());
+        return nullptr;
+    }
+    status = items ? errSecSuccess : errSecItemNotFound;
+    return items;
+}
+
+ValuePtr value_of(std::span<const std::uint8_t> data) {
+    return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                                     static_cast<gssize>(data.size()), kContentType));
+}
+
+KeychainRead service_copy(const KeychainQuery& query, bool allow_interaction) {
+    std::int32_t status;
+    ServicePtr service = connect_service(status);
+    if (!service) return {status, std::nullopt};
+    int flags = SECRET_SEARCH_LOAD_SECRETS;
+    if (allow_interaction) flags |= SECRET_SEARCH_UNLOCK;
+    ItemListPtr items = search(service.get(), query, static_cast<SecretSearchFlags>(flags), status);
+    if (!items) return {status, std::nullopt};
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) {
+        // Unlocking would need the user; with interaction allowed the user declined.
+        return {allow_interaction ? errSecAuthFailed : errSecInteractionNotAllowed, std::nullopt};
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) return {errSecIO, std::nullopt};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return {errSecSuccess,
+            px::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length))};
+}
+
+std::int32_t service_update(const KeychainQuery& query, std::span<const std::uint8_t> data) {
+    std::int32_t status;
+    ServicePtr service = connect_service(status);
+    if (!service) return status;
+    ItemListPtr items = search(service.get(), query, SECRET_SEARCH_NONE, status);
+    if (!items) return status;
+    GError* raw = nullptr;
+    ValuePtr value = value_of(data);
+    bool stored = secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(),
+                                              nullptr, &raw);
+    ErrorPtr error(raw);
+    return stored ? errSecSuccess : status_of(error.get());
+}
+
+std::int32_t service_add(const KeychainQuery& query, std::string_view label,
+                         std::span<const std::uint8_t> data) {
+    std::int32_t status;
+    ServicePtr service = connect_service(status);
+    if (!service) return status;
+    if (search(service.get(), query, SECRET_SEARCH_NONE, status)) return errSecDuplicateItem;
+    if (status != errSecItemNotFound) return status;
+    GError* raw = nullptr;
+    AttributesPtr attributes = attributes_of(query);
+    ValuePtr value = value_of(data);
+    std::string label_text(label);
+    bool stored = secret_service_store_sync(service.get(), item_schema(), attributes.get(),
+                                            SECRET_COLLECTION_DEFAULT, label_text.c_str(),
+                                            value.get(), nullptr, &raw);
+    ErrorPtr error(raw);
+    return stored ? errSecSuccess : status_of(error.get());
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+// Items larger than this are not read into memory at all.
+constexpr std::size_t kMaxFileItem = 4 * 1024 * 1024;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The item's file: a digest of service and account, so neither can name a path.
+std::filesystem::path item_file(const std::filesystem::path& directory,
+                                const KeychainQuery& query) {
+    std::string key = query.service + '\0' + query.account;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
+    return directory / (hex(std::span(digest, length)) + ".item");
+}
+
+bool usable_directory(const std::filesystem::path& directory) {
+    if (create_private_directory(directory)) return false;
+    auto status = directory_status(directory);
+    return status && is_private(*status);
+}
+
+KeychainRead file_copy(const std::filesystem::path& directory, const KeychainQuery& query) {
+    if (!usable_directory(directory)) return {errSecIO, std::nullopt};
+    FileDescriptor file(
+        ::open(item_file(directory, query).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return {errno == ENOENT ? errSecItemNotFound : errSecIO, std::nullopt};
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxFileItem) {
+        return {errSecIO, std::nullopt};
+    }
+    px::SecretBytes data(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::read(file.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {errSecIO, std::nullopt};
+        done += static_cast<std::size_t>(n);
+    }
+    return {errSecSuccess, std::move(data)};
+}
+
+std::int32_t file_write(const std::filesystem::path& directory, const KeychainQuery& query,
+                        std::span<const std::uint8_t> data, bool must_exist) {
+    if (!usable_directory(directory)) return errSecIO;
+    std::filesystem::path file = item_file(directory, query);
+    struct stat st {};
+    bool exists = ::lstat(file.c_str(), &st) == 0;
+    if (must_exist && !exists) return errSecItemNotFound;
+    if (!must_exist && exists) return errSecDuplicateItem;
+    return write_private_file(file, data) ? errSecIO : errSecSuccess;
+}
+
+} // namespace
+
+bool secret_service_available() {
+    std::int32_t status;
+    return connect_service(status) != nullptr;
+}
+
+Keychain secret_service_keychain() {
+    return {service_copy, service_update, service_add};
+}
+
+std::filesystem::path default_file_keychain_directory() {
+    return data_home() / "Tandemdesk" / "keychain-v1";
+}
+
+Keychain file_keychain(std::filesystem::path directory) {
+    auto dir = std::make_shared<const std::filesystem::path>(std::move(directory));
+    return {
+        [dir](const KeychainQuery& q, bool) { return file_copy(*dir, q); },
+        [dir](const KeychainQuery& q, std::span<const std::uint8_t> data) {
+            return file_write(*dir, q, data, true);
+        },
+        [dir](const KeychainQuery& q, std::string_view, std::span<const std::uint8_t> data) {
+            return file_write(*dir, q, data, false);
+        },
+    };
+}
+
+Keychain live_keychain(std::filesystem::path file_directory) {
+    if (file_directory.empty()) file_directory = default_file_keychain_directory();
+    // Which store answers is settled once, on first use, so one object never mixes the two.
+    struct Choice {
+        std::once_flag once;
+        Keychain chosen;
+        std::filesystem::path files;
+        const Keychain& get() {
+            std::call_once(once, [this] {
+                chosen =
+                    secret_service_available() ? secret_service_keychain() : file_keychain(files);
+            });
+            return chosen;
+        }
+    };
+    auto choice = std::make_shared<Choice>();
+    choice->files = std::move(file_directory);
+    return {
+        [choice](const KeychainQuery& q, bool allow) { return choice->get().copy(q, allow); },
+        [choice](const KeychainQuery& q, std::span<const std::uint8_t> data) {
+            return choice->get().update(q, data);
+        },
+        [choice](const KeychainQuery& q, std::string_view label, std::span<const std::uint8_t> d) {
+            return choice->get().add(q, label, d);
+        },
+    };
+}
+
+// ---- Memory ---------------------------------------------------------------------------------
+
+Keychain MemoryKeychain::calls() {
+    auto state = state_;
+    return {
+        [state](const KeychainQuery& q, bool allow_interaction) -> KeychainRead {
+            std::lock_guard lock(state->mutex);
+            if (state->failure != errSecSuccess) return {state->failure, std::nullopt};
+            auto found = state->items.find({q.service, q.account});
+            if (found == state->items.end()) return {errSecItemNotFound, std::nullopt};
+            if (state->locked) {
+                if (!allow_interaction) return {errSecInteractionNotAllowed, std::nullopt};
+                ++state->prompts;
+                state->locked = false;
+            }
+            return {errSecSuccess, found->second.data};
+        },
+        [state](const KeychainQuery& q, std::span<const std::uint8_t> data) -> std::int32_t {
+            std::lock_guard lock(state->mutex);
+            if (state->failure != errSecSuccess) return state->failure;
+            auto found = state->items.find({q.service, q.account});
+            if (found == state->items.end()) return errSecItemNotFound;
+            found->second.data = px::SecretBytes(data);
+            return errSecSuccess;
+        },
+        [state](const KeychainQuery& q, std::string_view label,
+                std::span<const std::uint8_t> data) -> std::int32_t {
+            std::lock_guard lock(state->mutex);
+            if (state->failure != errSecSuccess) return state->failure;
+            auto [at, added] = state->items.try_emplace({q.service, q.account});
+            if (!added) return errSecDuplicateItem;
+            at->second = Item{std::string(label), px::SecretBytes(data)};
+            return errSecSuccess;
+        },
+    };
+}
+
+void MemoryKeychain::set_locked(bool locked) {
+    std::lock_guard lock(state_->mutex);
+    state_->locked = locked;
+}
+
+void MemoryKeychain::fail_with(std::int32_t status) {
+    std::lock_guard lock(state_->mutex);
+    state_->failure = status;
+}
+
+std::optional<MemoryKeychain::Item> MemoryKeychain::item(const KeychainQuery& query) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->items.find({query.service, query.account});
+    if (found == state_->items.end()) return std::nullopt;
+    return found->second;
+}
+
+void MemoryKeychain::put(const KeychainQuery& query, std::string label, px::SecretBytes data) {
+    std::lock_guard lock(state_->mutex);
+    state_->items[{query.service, query.account}] = Item{std::move(label), std::move(data)};
+}
+
+int MemoryKeychain::prompts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->prompts;
+}
+
+} // namespace platform
