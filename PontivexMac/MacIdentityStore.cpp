@@ -1,20 +1,13 @@
 #include "MacIdentityStore.hpp"
 
 #include <algorithm>
-#include <openssl/evp.h>
 
-#include "Platform/files.hpp"
+#include "Platform/Files.hpp"
+#include "crypto.hpp"
 
 namespace {
 
 using StoreError = MacIdentityStore::StoreError;
-
-std::array<std::uint8_t, MacIdentityStore::kDigestSize> sha256(std::span<const std::uint8_t> data) {
-    std::array<std::uint8_t, MacIdentityStore::kDigestSize> digest{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return digest;
-}
 
 } // namespace
 
@@ -79,7 +72,7 @@ MacIdentityStore::save(std::optional<std::span<const std::uint8_t>> expected,
         auto current = read(); // a SecretBytes: the old bytes are wiped on every way out
         if (!current) return px::unexpected(current.error());
         if (current->has_value()) {
-            auto digest = sha256((*current)->span());
+            crypto::Digest digest = crypto::sha256({(*current)->span()});
             if (!expected ||
                 !std::equal(digest.begin(), digest.end(), expected->begin(), expected->end())) {
                 return px::unexpected(StoreError::stale());

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <variant>
 
-#include "Platform/keychain.hpp"
+#include "Platform/Keychain.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <variant>
 
-#include "Platform/files.hpp"
+#include "Platform/Files.hpp"
 #include "result.hpp"
 
 class MacInstanceLease {

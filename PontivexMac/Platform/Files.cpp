@@ -1,4 +1,4 @@
-#include "Platform/files.hpp"
+#include "Platform/Files.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,13 +1,13 @@
-#include "Platform/keychain.hpp"
+#include "Platform/Keychain.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <libsecret/secret.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Platform/files.hpp"
+#include "Platform/Files.hpp"
+#include "crypto.hpp"
 
 namespace platform {
 namespace {
@@ -167,10 +167,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 std::filesystem::path item_file(const std::filesystem::path& directory,
                                 const KeychainQuery& query) {
     std::string key = query.service + '\0' + query.account;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
-    return directory / (hex(std::span(digest, length)) + ".item");
+    return directory / (hex(crypto::sha256({crypto::bytes(key)})) + ".item");
 }
 
 bool usable_directory(const std::filesystem::path& directory) {

@@ -1,0 +1,152 @@
+#include "L10n.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <rapidjson/reader.h>
+#include <unistd.h>
+
+namespace L10n {
+namespace {
+
+// Accepts exactly one object of string members and refuses a repeated key.
+struct DictionaryHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DictionaryHandler> {
+    Dictionary entries;
+    std::string key;
+    int depth = 0;
+
+    bool Default() { return false; }
+    bool StartObject() { return depth++ == 0; }
+    bool EndObject(rapidjson::SizeType) { return --depth == 0; }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        key.assign(s, n);
+        return !entries.contains(key);
+    }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        return depth == 1 && entries.emplace(key, std::string(s, n)).second;
+    }
+};
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > kMaxDictionaryBytes) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::string system_language() {
+    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        std::string first(value, std::strcspn(value, ":"));
+        if (first.empty() || first == "C" || first == "POSIX") continue;
+        return first;
+    }
+    return "en";
+}
+
+struct Process {
+    std::mutex mutex;
+    std::string language;
+    std::shared_ptr<const Catalog> catalog;
+
+    std::shared_ptr<const Catalog> current() {
+        std::lock_guard lock(mutex);
+        if (!catalog) {
+            if (language.empty()) language = resolve_language("auto");
+            catalog = std::make_shared<const Catalog>(language, resource_directories());
+        }
+        return catalog;
+    }
+};
+
+Process& process() {
+    static Process state;
+    return state;
+}
+
+} // namespace
+
+std::optional<Dictionary> parse_dictionary(std::string_view json) {
+    DictionaryHandler handler;
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream stream(json.data(), json.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
+    constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+    if (!reader.Parse<kFlags>(input, handler) || handler.depth != 0) return std::nullopt;
+    return std::move(handler.entries);
+}
+
+Dictionary load_dictionary(const std::vector<std::filesystem::path>& directories) {
+    for (const auto& directory : directories) {
+        std::filesystem::path file = directory / kDictionaryResource;
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) continue;
+        auto bytes = read_file(file);
+        if (!bytes) return {};
+        return parse_dictionary(*bytes).value_or(Dictionary{});
+    }
+    return {};
+}
+
+std::vector<std::filesystem::path> resource_directories() {
+    std::vector<std::filesystem::path> directories;
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) directories.push_back(program.parent_path() / "resources");
+#ifdef KORVAN_RESOURCE_DIR
+    directories.emplace_back(KORVAN_RESOURCE_DIR);
+#endif
+    return directories;
+}
+
+Catalog::Catalog(std::string language, std::vector<std::filesystem::path> directories)
+    : language_(std::move(language)), directories_(std::move(directories)) {}
+
+const Dictionary& Catalog::dictionary() const {
+    std::call_once(loaded_, [this] { dictionary_ = load_dictionary(directories_); });
+    return dictionary_;
+}
+
+std::string Catalog::text(std::string_view key) const {
+    if (language_ == "pl") return std::string(key);
+    const Dictionary& entries = dictionary();
+    auto found = entries.find(std::string(key));
+    return found == entries.end() ? std::string(key) : found->second;
+}
+
+std::string resolve_language(std::string_view requested) {
+    if (requested == "pl" || requested == "en") return std::string(requested);
+    std::string preferred = system_language();
+    std::transform(preferred.begin(), preferred.end(), preferred.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return preferred.starts_with("pl") ? "pl" : "en";
+}
+
+void set_language(std::string_view requested) {
+    Process& state = process();
+    std::lock_guard lock(state.mutex);
+    state.language = resolve_language(requested);
+    state.catalog.reset();
+}
+
+std::string language() {
+    return process().current()->language();
+}
+
+std::string text(std::string_view key) {
+    return process().current()->text(key);
+}
+
+} // namespace L10n
