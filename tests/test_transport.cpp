@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "file_certificates.hpp"
+#include "network.hpp"
+#include "transport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using px::ErrorKind;
+using transport::SecureStream;
+
+class FileEndpoints : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new test_certs::Dir();
+        server = test_certs::self_signed(*dir, "server");
+        client = test_certs::self_signed(*dir, "client");
+        stranger = test_certs::self_signed(*dir, "stranger");
+        authority = test_certs::self_signed(*dir, "authority");
+        issued = test_certs::issued_by(*dir, "authority", "issued");
+    }
+    static void TearDownTestSuite() { delete dir; }
+
+    static transport::FileIdentity identity(const test_certs::Files& f) {
+        auto id = transport::load_file_identity(f.certificate.c_str(), f.key.c_str());
+        EXPECT_TRUE(id);
+        return std::move(*id);
+    }
+    static transport::ClientSetup client_setup(const test_certs::Files& own,
+                                               const test_certs::Files& trusted) {
+        auto s = transport::client_config(identity(own), test_certs::slurp(trusted.certificate));
+        EXPECT_TRUE(s) << s.error().text;
+        return std::move(*s);
+    }
+    static transport::ServerSetup server_setup(const test_certs::Files& own,
+                                               const test_certs::Files& trusted) {
+        auto s = transport::server_config(identity(own), test_certs::slurp(trusted.certificate));
+        EXPECT_TRUE(s) << s.error().text;
+        return std::move(*s);
+    }
+
+    struct Outcome {
+        px::Result<SecureStream> client;
+        px::Result<SecureStream> server;
+    };
+    static Outcome handshake(const transport::ClientSetup& c, const transport::ServerSetup& s,
+                             const std::string& name = "localhost") {
+        auto listener = network::listen_on("127.0.0.1:0");
+        EXPECT_TRUE(listener);
+        const auto port = network::port_of(*network::local_address(listener->get()));
+        auto accepting = std::async(std::launch::async, [&] {
+            auto fd = network::accept(listener->get());
+            return transport::accept(std::move(**fd), s);
+        });
+        auto connected = transport::connect(c, "127.0.0.1:" + std::to_string(port), name);
+        return {std::move(connected), accepting.get()};
+    }
+
+    static inline test_certs::Dir* dir;
+    static inline test_certs::Files server, client, stranger, authority, issued;
+};
+
+TEST_F(FileEndpoints, PinnedPeersHandshakeAndTalk) {
+    auto out = handshake(client_setup(client, server), server_setup(server, client));
+    ASSERT_TRUE(out.client) << out.client.error().text;
+    ASSERT_TRUE(out.server) << out.server.error().text;
+    EXPECT_EQ(out.client->kind(), SecureStream::Kind::CancellableClient);
+    EXPECT_EQ(out.server->kind(), SecureStream::Kind::CancellableServer);
+    EXPECT_EQ(out.client->alpn(), transport::kFileAlpn);
+    EXPECT_EQ(*out.client->peer_certificate(), test_certs::slurp(server.certificate));
+
+    const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(out.client->write_all(hello));
+    ASSERT_TRUE(out.client->flush());
+    std::uint8_t got[5];
+    ASSERT_TRUE(out.server->read_exact(got));
+    EXPECT_EQ(0, std::memcmp(got, hello, 5));
+}
+
+TEST_F(FileEndpoints, IpAddressAsServerName) {
+    auto out = handshake(client_setup(client, server), server_setup(server, client), "127.0.0.1");
+    EXPECT_TRUE(out.client) << out.client.error().text;
+}
+
+TEST_F(FileEndpoints, RefusedPeers) {
+    struct Case {
+        const char* why;
+        transport::ClientSetup c;
+        transport::ServerSetup s;
+        std::string name;
+        bool client_side; // which side reports the refusal
+        ErrorKind kind;
+        std::string text;
+    };
+    Case cases[] = {
+        {"server chain valid under the trusted certificate but another end entity",
+         client_setup(client, authority), server_setup(issued, client), "localhost", true,
+         ErrorKind::PermissionDenied, "unpaired server identity"},
+        {"client chain valid under the trusted certificate but another end entity",
+         client_setup(issued, server), server_setup(server, authority), "localhost", false,
+         ErrorKind::PermissionDenied, "unpaired client identity"},
+        {"server certificate that does not chain to the trusted one", client_setup(client, server),
+         server_setup(stranger, client), "localhost", true, ErrorKind::InvalidData, ""},
+        {"server name the certificate does not carry", client_setup(client, server),
+         server_setup(server, client), "elsewhere.example", true, ErrorKind::InvalidData, ""},
+        {"server name that is no name", client_setup(client, server), server_setup(server, client),
+         "not a name!", true, ErrorKind::Other, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto out = handshake(c.c, c.s, c.name);
+        auto& refused = c.client_side ? out.client : out.server;
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, c.kind) << refused.error().text;
+        if (!c.text.empty()) {
+            EXPECT_EQ(refused.error().text, c.text);
+        }
+    }
+}
+
+TEST_F(FileEndpoints, ApplicationProtocolMismatches) {
+    // A peer offering another id: both ends see the no-common-protocol error.
+    auto other = client_setup(client, server);
+    const unsigned char wire[] = "\x07other/1";
+    ASSERT_EQ(SSL_CTX_set_alpn_protos(other.config.get(), wire, sizeof wire - 1), 0);
+    auto out = handshake(other, server_setup(server, client));
+    ASSERT_FALSE(out.server);
+    EXPECT_EQ(out.server.error().text, transport::kNoCommonProtocol);
+    ASSERT_FALSE(out.client);
+    EXPECT_EQ(out.client.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(out.client.error().text, transport::kNoCommonProtocol);
+
+    // A peer offering none completes the handshake and is refused afterwards.
+    auto none = client_setup(client, server);
+    ASSERT_EQ(SSL_CTX_set_alpn_protos(none.config.get(), nullptr, 0), 0);
+    out = handshake(none, server_setup(server, client));
+    ASSERT_FALSE(out.server);
+    EXPECT_EQ(out.server.error().text, "incorrect application protocol");
+    ASSERT_FALSE(out.client);
+    EXPECT_EQ(out.client.error().text, "incorrect application protocol");
+}
+
+TEST_F(FileEndpoints, SilentClientTimesOutTheHandshake) {
+    auto setup = server_setup(server, client);
+    auto listener = network::listen_on("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    auto silent = network::connect(*network::local_address(listener->get()), 1s, nullptr);
+    ASSERT_TRUE(silent);
+    auto fd = network::accept(listener->get());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = transport::accept(std::move(**fd), setup);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, transport::kHandshakeTimeout + 1s);
+}
+
+TEST_F(FileEndpoints, CancelUnblocksAReadAndTheStreamKeepsItsAttempt) {
+    auto out = handshake(client_setup(client, server), server_setup(server, client));
+    ASSERT_TRUE(out.client);
+    auto attempt = out.client->attempt();
+    auto elsewhere = std::make_shared<network::ConnectAttempt>();
+    auto same = SecureStream::cancellable(std::move(*out.client), elsewhere);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->attempt(), attempt);
+
+    auto reading = std::async(std::launch::async, [&] {
+        std::uint8_t b[1];
+        return same->read(b);
+    });
+    std::this_thread::sleep_for(150ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    attempt->cancel();
+    auto r = reading.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::ConnectionAborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+}
+
+TEST_F(FileEndpoints, AddressThatResolvesToNothing) {
+    auto r = transport::connect(client_setup(client, server), "no-such-host.invalid:1", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().text, "no address");
+}
+
+TEST_F(FileEndpoints, FileLoaders) {
+    const std::string empty = dir->file("empty");
+    std::ofstream(empty).close();
+    EXPECT_FALSE(transport::load_file_identity(client.certificate.c_str(), empty.c_str()));
+    EXPECT_FALSE(transport::load_file_identity(client.certificate.c_str(), nullptr));
+    EXPECT_FALSE(transport::load_file_identity(dir->file("missing").c_str(), client.key.c_str()));
+    EXPECT_FALSE(transport::read_path_bytes("\xff\xfe"));
+    EXPECT_TRUE(transport::load_file_identity(client.certificate.c_str(), client.key.c_str()));
+    // A key that does not belong to the certificate is refused by the configuration.
+    auto mixed = transport::load_file_identity(client.certificate.c_str(), server.key.c_str());
+    ASSERT_TRUE(mixed);
+    auto refused = transport::client_config(*mixed, test_certs::slurp(server.certificate));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+    EXPECT_EQ(transport::c_string("abc"), "abc");
+    EXPECT_FALSE(transport::c_string(nullptr));
+}
+
+} // namespace
