@@ -1,10 +1,8 @@
 #include "Platform/Cursor.hpp"
 
-namespace platform {
+#include "Platform/Live.hpp"
 
-namespace {
-std::atomic<CursorService*> g_live_cursor{nullptr};
-}
+namespace platform {
 
 bool SimulatedCursor::hide_cursor() {
     std::lock_guard lock(mutex_);
@@ -44,18 +42,18 @@ void SimulatedCursor::reset() {
     fail_show = false;
 }
 
+using LiveCursor = Live<CursorService, SimulatedCursor>;
+
 SimulatedCursor& simulated_cursor() {
-    static SimulatedCursor cursor;
-    return cursor;
+    return LiveCursor::simulated();
 }
 
 CursorService& live_cursor() {
-    if (CursorService* backend = g_live_cursor.load()) return *backend;
-    return simulated_cursor();
+    return LiveCursor::get();
 }
 
 void set_live_cursor(CursorService* backend) {
-    g_live_cursor.store(backend);
+    LiveCursor::install(backend);
 }
 
 } // namespace platform

@@ -7,10 +7,12 @@
 //   - live_<facility>(): the backend adapters use by default. It is the process-wide simulated
 //     instance (simulated_<facility>()) until set_live_<facility>() installs another backend,
 //     which lets a real window-system backend take its place without touching the adapters.
+//     Platform/Live.hpp does this bookkeeping for every facility.
 // Tests build their own simulated instances and hand them to the adapters, or script the
 // process-wide ones and reset() them.
 #pragma once
 
 #include "Platform/Clock.hpp"
+#include "Platform/Live.hpp"
 #include "Platform/RunLoop.hpp"
 #include "Platform/SerialQueue.hpp"

@@ -1,5 +1,7 @@
 #include "Platform/Events.hpp"
 
+#include "Platform/Live.hpp"
+
 #include <atomic>
 #include <cmath>
 
@@ -8,8 +10,6 @@
 namespace platform {
 
 namespace {
-
-std::atomic<EventSystem*> g_live_events{nullptr};
 
 std::int64_t truncate_to_integer(double value) {
     if (!std::isfinite(value)) return 0;
@@ -56,18 +56,18 @@ void Event::set_real(EventField field, double value) {
     f->real = value;
 }
 
+using LiveEvents = Live<EventSystem, SimulatedEventSystem>;
+
 SimulatedEventSystem& simulated_events() {
-    static SimulatedEventSystem simulated;
-    return simulated;
+    return LiveEvents::simulated();
 }
 
 EventSystem& live_events() {
-    if (EventSystem* backend = g_live_events.load()) return *backend;
-    return simulated_events();
+    return LiveEvents::get();
 }
 
 void set_live_events(EventSystem* backend) {
-    g_live_events.store(backend);
+    LiveEvents::install(backend);
 }
 
 } // namespace platform

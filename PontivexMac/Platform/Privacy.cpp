@@ -1,10 +1,8 @@
 #include "Platform/Privacy.hpp"
 
-namespace platform {
+#include "Platform/Live.hpp"
 
-namespace {
-std::atomic<PrivacyService*> g_live_privacy{nullptr};
-}
+namespace platform {
 
 bool SimulatedPrivacy::request_listen_event_access() {
     if (!input_monitoring) {
@@ -30,18 +28,18 @@ void SimulatedPrivacy::reset() {
     accessibility_prompts = 0;
 }
 
+using LivePrivacy = Live<PrivacyService, SimulatedPrivacy>;
+
 SimulatedPrivacy& simulated_privacy() {
-    static SimulatedPrivacy privacy;
-    return privacy;
+    return LivePrivacy::simulated();
 }
 
 PrivacyService& live_privacy() {
-    if (PrivacyService* backend = g_live_privacy.load()) return *backend;
-    return simulated_privacy();
+    return LivePrivacy::get();
 }
 
 void set_live_privacy(PrivacyService* backend) {
-    g_live_privacy.store(backend);
+    LivePrivacy::install(backend);
 }
 
 } // namespace platform

@@ -1,10 +1,8 @@
 #include "Platform/Workspace.hpp"
 
-namespace platform {
+#include "Platform/Live.hpp"
 
-namespace {
-std::atomic<Workspace*> g_live_workspace{nullptr};
-}
+namespace platform {
 
 SimulatedWorkspace::SimulatedWorkspace(Dispatcher* notices) : notices_(notices) {}
 
@@ -161,18 +159,18 @@ void SimulatedWorkspace::reset() {
     activation = Activation::Immediate;
 }
 
+using LiveWorkspace = Live<Workspace, SimulatedWorkspace>;
+
 SimulatedWorkspace& simulated_workspace() {
-    static SimulatedWorkspace workspace;
-    return workspace;
+    return LiveWorkspace::simulated();
 }
 
 Workspace& live_workspace() {
-    if (Workspace* backend = g_live_workspace.load()) return *backend;
-    return simulated_workspace();
+    return LiveWorkspace::get();
 }
 
 void set_live_workspace(Workspace* backend) {
-    g_live_workspace.store(backend);
+    LiveWorkspace::install(backend);
 }
 
 } // namespace platform
