@@ -112,6 +112,35 @@ PX_API void px_topology_free(PxTopology* topology);
 
 
 /* ==== begin: identity vault ==== */
+/*
+ * The device identity and trust store. The host keeps the vault document as an opaque blob and
+ * serves it through two callbacks, which may run on several threads at once and must never call a
+ * writing vault entry point (px_vault_revoke) themselves. Every buffer the core passes belongs to
+ * the core: a callback copies what it keeps. `context` is passed unchanged and must stay valid for
+ * as long as the vault (or anything made from it) lives.
+ */
+typedef struct PxVault PxVault;
+
+/* Copies the stored document into buffer and answers its length (0..capacity), -2 when no
+ * document is stored; any other value reports a failure. */
+typedef int64_t (*PxVaultLoadFn)(void* context, uint8_t* buffer, uint64_t capacity);
+/* Compare-and-swap: with expected_digest NULL stores only when nothing is stored, otherwise only
+ * when the SHA-256 of the stored document equals the 32 bytes given. Answers true when stored. */
+typedef bool (*PxVaultStoreFn)(void* context, const uint8_t* expected_digest, const uint8_t* bytes,
+                               uint64_t length);
+
+/* Opens the vault for platform "mac" or "windows", creating the identity on first use and renewing
+ * the certificate when due. NULL on any failure. Blocks while the callbacks run. */
+PX_API PxVault* px_vault_open(const char* platform, void* context, PxVaultLoadFn load,
+                              PxVaultStoreFn store);
+PX_API void px_vault_free(PxVault* vault);
+/* The 64-character device id plus NUL; needs capacity >= 65. Answers 64 or -1. */
+PX_API int64_t px_vault_device_id(const PxVault* vault, char* buffer, uint64_t capacity);
+/* All trust records as a compact JSON array of {"device_id","epoch","state"}; answers the text
+ * length (without the NUL) or -1. */
+PX_API int64_t px_vault_peers(const PxVault* vault, char* buffer, uint64_t capacity);
+/* Withdraws trust in a peer: its record becomes "revoked" with a fresh epoch. */
+PX_API bool px_vault_revoke(PxVault* vault, const char* peer_id);
 
 /* ==== end: identity vault ==== */
 

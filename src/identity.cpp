@@ -1,0 +1,370 @@
+// Device identity: helpers, the key pair, the self-issued certificate and document validation.
+#include "identity.hpp"
+
+#include "crypto.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace identity {
+namespace {
+
+template <class T, void (*F)(T*)> struct Deleter {
+    void operator()(T* p) const noexcept { F(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using P8Ptr =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using EkuPtr =
+    std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+constexpr std::string_view kSubjectName = "pontivex device";
+constexpr int kSerialBytes = 16;
+
+EVP_PKEY* pkey(const KeyPair& key) {
+    return static_cast<EVP_PKEY*>(key.native());
+}
+
+px::Status fill_random(std::uint8_t* out, std::size_t size) {
+    if (!crypto::random_bytes({out, size})) return denied();
+    return {};
+}
+
+// A whole DER certificate: no byte may follow it.
+X509Ptr parse_certificate(std::span<const std::uint8_t> der) {
+    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) return nullptr;
+    return cert;
+}
+
+// One DER element header at p (tag and definite length); answers the content start and length.
+bool der_element(const unsigned char*& p, const unsigned char* end, long& length, int& tag,
+                 int& klass) {
+    const unsigned char* q = p;
+    const int flags = ASN1_get_object(&q, &length, &tag, &klass, end - p);
+    if (flags & 0x80) return false;
+    if ((flags & 0x01) != 0) return false; // indefinite length is not DER
+    p = q;
+    return true;
+}
+
+// The SubjectPublicKeyInfo exactly as its bytes stand inside the certificate: walk
+// Certificate -> TBSCertificate -> [0] version, serial, signature, issuer, validity, subject, SPKI.
+std::optional<std::span<const std::uint8_t>> raw_spki(std::span<const std::uint8_t> der) {
+    const unsigned char* p = der.data();
+    const unsigned char* end = p + der.size();
+    long len = 0;
+    int tag = 0, klass = 0;
+    if (!der_element(p, end, len, tag, klass) || tag != V_ASN1_SEQUENCE) return std::nullopt;
+    end = p + len;
+    if (!der_element(p, end, len, tag, klass) || tag != V_ASN1_SEQUENCE) return std::nullopt;
+    end = p + len;
+    for (int field = 0; field < 7; ++field) {
+        const unsigned char* start = p;
+        if (!der_element(p, end, len, tag, klass)) return std::nullopt;
+        if (field == 0 && !(klass == V_ASN1_CONTEXT_SPECIFIC && tag == 0)) ++field; // no version
+        if (field == 6) {
+            if (tag != V_ASN1_SEQUENCE) return std::nullopt;
+            return std::span<const std::uint8_t>(start, static_cast<std::size_t>(p + len - start));
+        }
+        p += len;
+    }
+    return std::nullopt;
+}
+
+// The DER bytes of a name as they stand in the certificate.
+std::span<const std::uint8_t> name_der(const X509_NAME* name) {
+    const unsigned char* der = nullptr;
+    std::size_t len = 0;
+    if (X509_NAME_get0_der(name, &der, &len) != 1) return {};
+    return {der, len};
+}
+
+bool exactly_one_extension(X509* cert, int nid) {
+    const int first = X509_get_ext_by_NID(cert, nid, -1);
+    return first >= 0 && X509_get_ext_by_NID(cert, nid, first) < 0;
+}
+
+px::Result<std::uint64_t> unix_time(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return denied();
+    const time_t seconds = timegm(&tm);
+    if (seconds < 0) return denied();
+    return static_cast<std::uint64_t>(seconds);
+}
+
+bool is_p256_signing_key(EVP_PKEY* key) {
+    if (!key || !EVP_PKEY_is_a(key, "EC")) return false;
+    char group[64] = {};
+    std::size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                       &len) != 1)
+        return false;
+    return std::string_view(group, len) == SN_X9_62_prime256v1;
+}
+
+} // namespace
+
+px::Unexpected<px::Error> denied() {
+    return px::fail(px::ErrorKind::PermissionDenied, "identity or trust operation rejected");
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+Digest hash(std::span<const std::uint8_t> bytes) {
+    return crypto::sha256({bytes});
+}
+
+std::uint64_t now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+bool valid_id(std::string_view text) {
+    if (text.size() != kDeviceIdLength) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+px::Result<std::array<std::uint8_t, 16>> random16() {
+    std::array<std::uint8_t, 16> out{};
+    if (!fill_random(out.data(), out.size())) return denied();
+    return out;
+}
+
+px::Result<std::array<std::uint8_t, 32>> random32() {
+    std::array<std::uint8_t, 32> out{};
+    if (!fill_random(out.data(), out.size())) return denied();
+    return out;
+}
+
+std::string_view role_dns_name(std::string_view role) {
+    if (role == kRoleMac) return kMacDnsName;
+    if (role == kRoleWindows) return kWindowsDnsName;
+    return {};
+}
+
+// ---- key pair ----
+
+void KeyPair::Free::operator()(void* key) const noexcept {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key));
+}
+
+px::Result<KeyPair> KeyPair::generate() {
+    KeyPair pair;
+    pair.key_.reset(EVP_EC_gen(SN_X9_62_prime256v1));
+    if (!pair.key_) return denied();
+    return pair;
+}
+
+px::Result<KeyPair> KeyPair::from_pkcs8(std::span<const std::uint8_t> der) {
+    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return denied();
+    const unsigned char* p = der.data();
+    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+    if (!p8 || p != der.data() + der.size()) return denied();
+    PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
+    if (!is_p256_signing_key(key.get())) return denied();
+    KeyPair pair;
+    pair.key_.reset(key.release());
+    return pair;
+}
+
+px::Result<px::SecretBytes> KeyPair::pkcs8() const {
+    P8Ptr p8(EVP_PKEY2PKCS8(pkey(*this)));
+    if (!p8) return denied();
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
+    if (len <= 0) return denied();
+    px::SecretBytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p) != len) return denied();
+    return out;
+}
+
+px::Result<std::string> KeyPair::device_id() const {
+    const int len = i2d_PUBKEY(pkey(*this), nullptr);
+    if (len <= 0) return denied();
+    std::vector<std::uint8_t> spki(static_cast<std::size_t>(len));
+    unsigned char* p = spki.data();
+    if (i2d_PUBKEY(pkey(*this), &p) != len) return denied();
+    return hex(hash(spki));
+}
+
+// ---- certificates ----
+
+px::Result<std::string> certificate_id(std::span<const std::uint8_t> der) {
+    if (!parse_certificate(der)) return denied();
+    auto spki = raw_spki(der);
+    if (!spki) return denied();
+    return hex(hash(*spki));
+}
+
+px::Result<std::uint64_t> certificate_not_after(std::span<const std::uint8_t> der) {
+    X509Ptr cert = parse_certificate(der);
+    if (!cert) return denied();
+    return unix_time(X509_get0_notAfter(cert.get()));
+}
+
+px::Result<std::vector<std::uint8_t>> issue_certificate(const KeyPair& key, std::string_view role,
+                                                        std::uint64_t now) {
+    const std::string_view dns = role_dns_name(role);
+    const std::uint64_t not_before = now < kCertificateBackdate ? 0 : now - kCertificateBackdate;
+    if (dns.empty() || !key.native() || not_before > kLastCertificateTime) return denied();
+
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return denied();
+
+    std::array<std::uint8_t, kSerialBytes> serial{};
+    if (!fill_random(serial.data(), serial.size())) return denied();
+    serial[0] &= 0x7F; // positive
+    serial[0] |= 0x01; // and no leading zero byte
+    BnPtr bn(BN_bin2bn(serial.data(), kSerialBytes, nullptr));
+    if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) return denied();
+
+    if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(not_before)) ||
+        !ASN1_TIME_set(X509_getm_notAfter(cert.get()),
+                       static_cast<time_t>(not_before + kCertificateLifetime)))
+        return denied();
+
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    if (!X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(kSubjectName.data()),
+                                    static_cast<int>(kSubjectName.size()), -1, 0) ||
+        X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), pkey(key)) != 1)
+        return denied();
+
+    NamesPtr names(GENERAL_NAMES_new());
+    GENERAL_NAME* dns_name = GENERAL_NAME_new();
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    if (!names || !dns_name || !text ||
+        !ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size()))) {
+        GENERAL_NAME_free(dns_name);
+        ASN1_IA5STRING_free(text);
+        return denied();
+    }
+    GENERAL_NAME_set0_value(dns_name, GEN_DNS, text);
+    if (!sk_GENERAL_NAME_push(names.get(), dns_name)) {
+        GENERAL_NAME_free(dns_name);
+        return denied();
+    }
+    if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) !=
+        1)
+        return denied();
+
+    EkuPtr usage(sk_ASN1_OBJECT_new_null());
+    if (!usage || !sk_ASN1_OBJECT_push(usage.get(), OBJ_nid2obj(NID_client_auth)) ||
+        !sk_ASN1_OBJECT_push(usage.get(), OBJ_nid2obj(NID_server_auth)) ||
+        X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, usage.get(), 0, X509V3_ADD_DEFAULT) != 1)
+        return denied();
+
+    if (X509_sign(cert.get(), pkey(key), EVP_sha256()) <= 0) return denied();
+
+    const int len = i2d_X509(cert.get(), nullptr);
+    if (len <= 0) return denied();
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(len));
+    unsigned char* p = der.data();
+    if (i2d_X509(cert.get(), &p) != len) return denied();
+    return der;
+}
+
+// ---- validation ----
+
+px::Result<std::string> validate_snapshot_id(const Snapshot& s, std::string_view role) {
+    const std::string_view dns = role_dns_name(role);
+    if (s.version != kDocumentVersion) return denied();
+    if (s.identity.role != role || dns.empty()) return denied();
+    if (s.peers.size() > kMaxPeers) return denied();
+    if (s.revision == 0) return denied();
+    if (s.failures > kMaxFailures) return denied();
+    if (s.pairing_generation > s.revision) return denied();
+
+    auto key = KeyPair::from_pkcs8(s.identity.private_key.span());
+    if (!key) return denied();
+
+    // Parsed without the trailing-byte check here; certificate_id below refuses those.
+    const auto& der = s.identity.certificate;
+    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return denied();
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return denied();
+
+    if (!exactly_one_extension(cert.get(), NID_subject_alt_name)) return denied();
+    NamesPtr names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+    if (!names) return denied();
+    if (!exactly_one_extension(cert.get(), NID_ext_key_usage)) return denied();
+    EkuPtr usage(static_cast<EXTENDED_KEY_USAGE*>(
+        X509_get_ext_d2i(cert.get(), NID_ext_key_usage, nullptr, nullptr)));
+    if (!usage) return denied();
+
+    const auto issuer = name_der(X509_get_issuer_name(cert.get()));
+    const auto subject = name_der(X509_get_subject_name(cert.get()));
+    if (issuer.empty() || issuer.size() != subject.size() ||
+        std::memcmp(issuer.data(), subject.data(), issuer.size()) != 0)
+        return denied();
+
+    EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
+    if (!cert_key || X509_verify(cert.get(), cert_key) != 1) return denied();
+
+    bool named = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names.get(), i);
+        if (n->type != GEN_DNS) continue;
+        const auto* text = n->d.dNSName;
+        const std::string_view value(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                     static_cast<std::size_t>(ASN1_STRING_length(text)));
+        if (value == dns) named = true;
+    }
+    if (!named) return denied();
+
+    bool server = false, client = false;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(usage.get()); ++i) {
+        const int nid = OBJ_obj2nid(sk_ASN1_OBJECT_value(usage.get(), i));
+        server = server || nid == NID_server_auth;
+        client = client || nid == NID_client_auth;
+    }
+    if (!server || !client) return denied();
+
+    auto own = certificate_id(der);
+    if (!own) return denied();
+    auto key_id = key->device_id();
+    if (!key_id || *key_id != *own) return denied();
+
+    for (std::size_t i = 0; i < s.peers.size(); ++i) {
+        const TrustRecord& r = s.peers[i];
+        if (!valid_id(r.device_id) || r.device_id == *own) return denied();
+        for (std::size_t j = 0; j < i; ++j)
+            if (s.peers[j].device_id == r.device_id) return denied();
+        if (r.epoch == Epoch{}) return denied();
+    }
+    return std::move(*own);
+}
+
+px::Status validate_snapshot(const Snapshot& snapshot, std::string_view role) {
+    auto id = validate_snapshot_id(snapshot, role);
+    if (!id) return denied();
+    return {};
+}
+
+} // namespace identity
