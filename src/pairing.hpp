@@ -3,9 +3,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "network.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 
@@ -30,6 +35,13 @@ using Exporter = std::array<std::uint8_t, kExporterSize>;
 using Digest = crypto::Digest;
 using Bytes = std::span<const std::uint8_t>;
 
+// Returns the error of a failed step from the enclosing function.
+#define PAIRING_TRY(expr)                                                                          \
+    do {                                                                                           \
+        if (auto pairing_try_status = (expr); !pairing_try_status)                                 \
+            return px::unexpected(std::move(pairing_try_status).error());                          \
+    } while (0)
+
 inline constexpr std::string_view kRejectedText = "identity or trust operation rejected";
 
 // The one error every pairing refusal answers.
@@ -39,6 +51,89 @@ inline px::Unexpected<px::Error> rejected() {
 
 // HMAC-SHA256 key bytes; wiped when released.
 using Key = px::SecretBytes;
+
+// ---- messages ----
+
+inline constexpr std::uint16_t kFrameType = 12;
+inline constexpr std::size_t kHeaderSize = 34;
+inline constexpr std::size_t kMaxBody = 2014;
+inline constexpr std::size_t kMaxFrame = kHeaderSize + kMaxBody;
+inline constexpr std::uint16_t kCodeEntryVersion = 1;
+inline constexpr std::uint16_t kComparisonVersion = 2;
+inline constexpr std::uint8_t kCodeEntryLastStage = 10;
+inline constexpr std::uint8_t kComparisonLastStage = 12;
+inline constexpr std::size_t kKeyExchangeDataSize = 33;
+inline constexpr std::size_t kStageDataSize = 32;
+
+struct Message {
+    std::uint16_t version = 0;
+    Operation operation{};
+    std::uint8_t stage = 0;
+    std::vector<std::uint8_t> data;
+
+    bool valid() const noexcept;
+    // A whole type-12 frame; the rejection error for an invalid message or a body over the cap.
+    static px::Result<std::vector<std::uint8_t>> encode(const Message& message);
+    // A whole frame, header included; every fault is the rejection error.
+    static px::Result<Message> decode(Bytes frame);
+};
+
+// The payload length a frame header announces, once its fixed fields have been checked.
+px::Result<std::size_t> body_length(Bytes header);
+
+// ---- deadlines, attempts and the control ----
+
+// Every pairing run ends within this window.
+inline constexpr std::chrono::seconds kWindow{120};
+// Poll interval of a listener waiting for its one connection.
+inline constexpr std::chrono::milliseconds kAcceptPoll{50};
+
+// Whole seconds left until the deadline, at least one.
+std::uint64_t seconds_left(std::uint64_t deadline, std::uint64_t now) noexcept;
+
+// The application's handle on a running pairing: cancels it from any thread and bounds it to
+// 120 seconds from the control's creation.
+class PairControl {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Not cancelled, not finished, a fresh connect attempt; the window starts now.
+    static std::shared_ptr<PairControl> create(Clock clock = {});
+
+    // Cancels once the window has passed; the rejection error once the attempt is cancelled.
+    px::Status check();
+    // Marks the run finished so that later cancels have no effect.
+    px::Status finish();
+    // True when the cancellation took effect; false once finished.
+    bool cancel();
+
+    bool window_over() const;
+    const std::shared_ptr<network::ConnectAttempt>& attempt() const noexcept { return attempt_; }
+
+    explicit PairControl(Clock clock);
+
+private:
+    std::mutex mutex_;
+    bool cancelled_ = false;
+    bool finished_ = false;
+    std::shared_ptr<network::ConnectAttempt> attempt_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// ---- the caller's callback ----
+
+enum class Event : std::uint32_t {
+    ShowCode = 1,    // code entry, connecting side: the code to show
+    ConfirmPeer = 2, // code entry, both sides: the peer's device id
+    EnterCode = 3,   // code entry, listening side: reply with the six typed digits and a NUL
+    Listening = 4,   // every listening side: the listener's address
+    Compare = 5,     // numeric comparison: the document {"code","peer"}
+};
+inline constexpr std::size_t kReplyCapacity = 7;
+
+// Answers whether the user accepts; reply is empty except for EnterCode.
+using Callback = std::function<bool(Event, const char* text, std::span<std::uint8_t> reply)>;
 
 // Proof of one stage: HMAC-SHA256(key, transcript || stage).
 Digest proof(const Key& key, const Digest& transcript, std::uint8_t stage);

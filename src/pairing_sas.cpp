@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "json.hpp"
+
 namespace pairing_sas {
 namespace {
 
@@ -72,6 +74,12 @@ px::Result<Value> check_commitment(const Context& context, std::uint8_t role, By
     Value out{};
     std::copy(value.begin(), value.end(), out.begin());
     return out;
+}
+
+px::SecretBytes comparison_document(std::string_view code, std::string_view peer) {
+    auto doc = json::Value::object();
+    doc.add("code", json::Value::string(code)).add("peer", json::Value::string(peer));
+    return json::write_secret(doc, json::Form::Compact, json::KeyOrder::Ascending);
 }
 
 } // namespace pairing_sas

@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "network.hpp"
 #include "pairing.hpp"
+
+namespace identity {
+class Vault;
+}
 
 namespace pairing_sas {
 
@@ -45,5 +50,17 @@ struct Context {
 // The revealed value when it matches its commitment; else the rejection error.
 px::Result<Value> check_commitment(const Context& context, std::uint8_t role, Bytes commitment,
                                    Bytes value);
+
+// The comparison document shown with event 5: {"code","peer"}, compact, in that key order.
+px::SecretBytes comparison_document(std::string_view code, std::string_view peer);
+
+// Connects to the peer at address ("host:port"), which must present the intended device id.
+px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::string_view address,
+                                  std::string_view intended_peer, const pairing::Callback& callback,
+                                  const std::shared_ptr<pairing::PairControl>& control);
+// Owns the bound listener and closes it on every path.
+px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, network::Fd listener,
+                                  const pairing::Callback& callback,
+                                  const std::shared_ptr<pairing::PairControl>& control);
 
 } // namespace pairing_sas

@@ -175,3 +175,13 @@ TEST(Code, NewCodeRedrawsBiasedValuesAndKeepsLeadingZeros) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Comparison, DocumentIsCompactWithCodeThenPeer) {
+    const std::string peer = repeat("0A", 32);
+    auto doc = pairing_sas::comparison_document("000042", peer);
+    EXPECT_EQ(doc.view(), "{\"code\":\"000042\",\"peer\":\"" + peer + "\"}");
+}
+
+} // namespace
