@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "network.hpp"
+#include "protocol.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 
@@ -155,5 +156,19 @@ px::Result<SecureStream> accept(network::Fd socket, const ServerSetup& setup);
 // IP address that the server's certificate must carry.
 px::Result<SecureStream> connect(const ClientSetup& setup, std::string_view address,
                                  std::string_view server_name);
+
+// ---- session frames ----
+
+// Runs the decoder of the frame's type over the whole frame; the decoded value is dropped.
+px::Result<void, protocol::DecodeError> validate_frame(std::span<const std::uint8_t> frame);
+// The invalid-data error of a frame that failed its decoder: "protocol error: " and the word.
+px::Error protocol_error(const protocol::DecodeError& error);
+
+// One whole validated session frame (header included) of types 1 to 11 and 13 to 18. A
+// cancellable stream must deliver it within 3 seconds.
+px::Result<std::vector<std::uint8_t>> receive_frame(SecureStream& stream);
+px::Result<protocol::Event> receive_event(SecureStream& stream);
+// Writes the encoded event and flushes, so it leaves before the call returns.
+px::Status send_event(SecureStream& stream, const protocol::Event& event);
 
 } // namespace transport

@@ -8,6 +8,7 @@
 
 #include "file_certificates.hpp"
 #include "network.hpp"
+#include "topology.hpp"
 #include "transport.hpp"
 
 namespace {
@@ -206,6 +207,116 @@ TEST_F(FileEndpoints, FileLoaders) {
     EXPECT_EQ(refused.error().kind, ErrorKind::Other);
     EXPECT_EQ(transport::c_string("abc"), "abc");
     EXPECT_FALSE(transport::c_string(nullptr));
+}
+
+// A frame written out by hand: header fields as given, then the payload bytes.
+std::vector<std::uint8_t> raw_frame(std::uint16_t type, std::uint16_t payload_length,
+                                    std::vector<std::uint8_t> payload = {},
+                                    std::uint16_t version = 1, const char* magic = "PTVX") {
+    std::vector<std::uint8_t> f(magic, magic + 4);
+    auto be = [&](std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    be(version, 2);
+    be(type, 2);
+    be(0x0102030405060708, 8); // stream id
+    be(1, 8);                  // sequence
+    be(0xAABBCCDDEEFF0011, 8); // time stamp
+    be(payload_length, 2);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+TEST_F(FileEndpoints, FrameReadersCheckHeaderLimitsAndPayload) {
+    auto out = handshake(client_setup(client, server), server_setup(server, client));
+    ASSERT_TRUE(out.client);
+    ASSERT_TRUE(out.server);
+    auto& writer = *out.client;
+    auto& reader = *out.server;
+
+    const std::vector<std::uint8_t> motion = raw_frame(1, 8, {0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFE});
+    struct Case {
+        const char* why;
+        std::vector<std::uint8_t> bytes; // only what the reader consumes
+        std::string error;               // empty: the frame comes back whole
+    };
+    const Case cases[] = {
+        {"motion event", motion, ""},
+        {"pairing frame on a session stream", raw_frame(12, 10), "invalid frame header"},
+        {"file control is read by polling only", raw_frame(19, 10), "invalid frame header"},
+        {"type 0", raw_frame(0, 0), "invalid frame header"},
+        {"type 20", raw_frame(20, 0), "invalid frame header"},
+        {"header version 2", raw_frame(1, 8, {}, 2), "invalid frame header"},
+        {"magic PTVY", raw_frame(1, 8, {}, 1, "PTVY"), "invalid frame header"},
+        {"event payload 31 over the first filter", raw_frame(1, 31), "frame exceeds limit"},
+        {"pointer motion of 50 bytes", raw_frame(15, 16), "frame exceeds limit"},
+        {"pointer motion of 52 bytes", raw_frame(15, 18), "frame exceeds limit"},
+        {"topology payload 16351", raw_frame(10, 16351), "frame exceeds limit"},
+        {"motion payload 9 passes the filter, fails its decoder",
+         raw_frame(1, 9, std::vector<std::uint8_t>(9, 0)), "protocol error: length"},
+        {"stream still aligned after the failures", motion, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(writer.write_all(c.bytes));
+        auto r = transport::receive_frame(reader);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(*r, c.bytes);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+            EXPECT_EQ(r.error().text, c.error);
+        }
+    }
+
+    // A topology frame is returned whole.
+    topology::TopologyUpdate update;
+    update.device_id = std::string(64, 'A');
+    update.generation = 1;
+    topology::DisplayDescriptor display;
+    display.id = "D1";
+    display.name = "Main";
+    display.width = display.logical_width = display.native_width = 1920;
+    display.height = display.logical_height = display.native_height = 1080;
+    display.scale_milli = 1000;
+    display.primary = true;
+    update.displays.push_back(display);
+    auto topo = topology::encode(update, 1, 2);
+    ASSERT_TRUE(topo);
+    ASSERT_TRUE(writer.write_all(*topo));
+    auto whole = transport::receive_frame(reader);
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(*whole, *topo);
+
+    // The event reader: an event round trip, then frames of other types.
+    protocol::Event key{input::Key{0x04, 0, true}, 7, 9, 123};
+    ASSERT_TRUE(transport::send_event(writer, key));
+    auto got = transport::receive_event(reader);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->sequence, 9u);
+    EXPECT_EQ(got->timestamp, 123u);
+    ASSERT_TRUE(std::holds_alternative<input::Key>(got->kind));
+
+    ASSERT_TRUE(writer.write_all(raw_frame(17, 8, {0, 0, 0, 0, 0, 0, 0, 1})));
+    auto entered = transport::receive_event(reader);
+    ASSERT_FALSE(entered);
+    EXPECT_EQ(entered.error().text, "protocol error: type");
+    ASSERT_GT(topo->size(), 64u);
+    ASSERT_TRUE(writer.write_all(*topo));
+    auto longer = transport::receive_event(reader);
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error().text, "protocol error: length");
+}
+
+TEST_F(FileEndpoints, FrameReaderGivesUpAfterThreeSeconds) {
+    auto out = handshake(client_setup(client, server), server_setup(server, client));
+    ASSERT_TRUE(out.server);
+    ASSERT_TRUE(out.client->write_all(std::vector<std::uint8_t>(10, 'P')));
+    auto r = transport::receive_frame(*out.server);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
 }
 
 } // namespace
