@@ -1,5 +1,7 @@
 #include "L10n.hpp"
 
+#include "json.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -7,29 +9,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <rapidjson/reader.h>
 #include <unistd.h>
 
 namespace L10n {
 namespace {
-
-// Accepts exactly one object of string members and refuses a repeated key.
-struct DictionaryHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DictionaryHandler> {
-    Dictionary entries;
-    std::string key;
-    int depth = 0;
-
-    bool Default() { return false; }
-    bool StartObject() { return depth++ == 0; }
-    bool EndObject(rapidjson::SizeType) { return --depth == 0; }
-    bool Key(const char* s, rapidjson::SizeType n, bool) {
-        key.assign(s, n);
-        return !entries.contains(key);
-    }
-    bool String(const char* s, rapidjson::SizeType n, bool) {
-        return depth == 1 && entries.emplace(key, std::string(s, n)).second;
-    }
-};
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,15 +60,16 @@ Process& process() {
 
 } // namespace
 
-std::optional<Dictionary> parse_dictionary(std::string_view json) {
-    DictionaryHandler handler;
-    rapidjson::Reader reader;
-    rapidjson::MemoryStream stream(json.data(), json.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
-    constexpr unsigned kFlags =
-        rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
-    if (!reader.Parse<kFlags>(input, handler) || handler.depth != 0) return std::nullopt;
-    return std::move(handler.entries);
+std::optional<Dictionary> parse_dictionary(std::string_view text) {
+    auto document = json::parse(text, kMaxDictionaryBytes);  // refuses a repeated key
+    if (!document || !document->is_object()) return std::nullopt;
+    Dictionary entries;
+    for (const json::Member& member : document->members()) {
+        auto value = member.value.string();
+        if (!value) return std::nullopt;
+        entries.emplace(std::string(member.key), std::string(*value));
+    }
+    return entries;
 }
 
 Dictionary load_dictionary(const std::vector<std::filesystem::path>& directories) {

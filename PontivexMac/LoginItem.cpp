@@ -2,6 +2,7 @@
 
 #include "L10n.hpp"
 #include "Platform/Autostart.hpp"
+#include "Platform/Urls.hpp"
 
 LoginItem::State LoginItem::state_from_status(long status) {
     switch (status) {
@@ -23,6 +24,8 @@ LoginItem::State LoginItem::defaultRead() {
 px::Status LoginItem::defaultChange(bool enabled) {
     return platform::AutostartEntry::live().set_registered(enabled);
 }
+
+void LoginItem::defaultOpenSettings() { platform::live_url_opener().open_url(kLoginItemsSettings); }
 
 LoginItem::LoginItem(Read read, Change change, OpenSettings open_settings)
     : read_(std::move(read)), change_(std::move(change)), open_settings_(std::move(open_settings)) {

@@ -27,9 +27,13 @@ public:
     // The live calls: the desktop's autostart entry of this program.
     static State defaultRead();
     static px::Status defaultChange(bool enabled);
+    // The system's login-item settings.
+    static void defaultOpenSettings();
+    static constexpr const char* kLoginItemsSettings =
+        "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 
     explicit LoginItem(Read read = defaultRead, Change change = defaultChange,
-                       OpenSettings open_settings = {});
+                       OpenSettings open_settings = defaultOpenSettings);
     LoginItem(const LoginItem&) = delete;
     LoginItem& operator=(const LoginItem&) = delete;
 

@@ -16,7 +16,7 @@ MacInstanceLease::acquire(std::string_view name, std::optional<std::filesystem::
         return px::unexpected(InitError{LeaseError::unavailable});
     }
     std::filesystem::path file = folder / (std::string(name) + std::string(kLockSuffix));
-    platform::FileDescriptor descriptor = platform::open_lock_file(file);
+    network::Fd descriptor = platform::open_lock_file(file);
     if (!descriptor.valid()) return px::unexpected(InitError{LeaseError::unavailable});
     if (!platform::try_lock_exclusive(descriptor.get())) {
         return px::unexpected(InitError{LeaseError::occupied});

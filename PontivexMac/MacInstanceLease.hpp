@@ -33,8 +33,8 @@ public:
     int descriptor() const noexcept { return descriptor_.get(); }
 
 private:
-    explicit MacInstanceLease(platform::FileDescriptor descriptor)
+    explicit MacInstanceLease(network::Fd descriptor)
         : descriptor_(std::move(descriptor)) {}
 
-    platform::FileDescriptor descriptor_;
+    network::Fd descriptor_;
 };

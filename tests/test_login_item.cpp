@@ -5,6 +5,7 @@
 #include "L10n.hpp"
 #include "LoginItem.hpp"
 #include "Platform/Autostart.hpp"
+#include "Platform/Urls.hpp"
 #include "platform_fixtures.hpp"
 
 namespace {
@@ -122,6 +123,11 @@ TEST(AutostartEntry, LiveDefaultsFollowXdgConfigHome) {
     item.setEnabled(false);
     EXPECT_EQ(item.state(), State::disabled);
     ::unsetenv("XDG_CONFIG_HOME");
+
+    platform::simulated_url_opener().reset();
+    item.openSystemSettings();
+    EXPECT_EQ(platform::simulated_url_opener().opened(),
+              (std::vector<std::string>{LoginItem::kLoginItemsSettings}));
 }
 
 } // namespace

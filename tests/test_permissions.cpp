@@ -2,6 +2,10 @@
 
 #include "L10n.hpp"
 #include "MacPermissions.hpp"
+#include "Platform/Privacy.hpp"
+#include "Platform/Urls.hpp"
+#include "Platform/Privacy.hpp"
+#include "Platform/Urls.hpp"
 
 namespace {
 
@@ -106,6 +110,32 @@ TEST(Permissions, GuideTexts) {
             << "untranslated: " << text;
     }
     L10n::set_language("pl");
+}
+
+// The live access on the simulated desktop's permission states and URL opener.
+TEST(Permissions, LiveAccessOnTheDesktop) {
+    auto& privacy = platform::simulated_privacy();
+    auto& urls = platform::simulated_url_opener();
+    privacy.reset();
+    urls.reset();
+    privacy.accessibility = false;
+    privacy.user_accepts_prompts = true;
+    urls.refuse(kPane + "?Privacy_Accessibility");
+
+    MacPermissionAccess live = MacPermissionAccess::live();
+    EXPECT_EQ(live.read(), (MacPermissionStatus{false, true}));
+    auto result = live.request(MacPermissionAccess::Kind::accessibility);
+    EXPECT_EQ(result.status, (MacPermissionStatus{true, true}));
+    EXPECT_TRUE(result.opened) << "the pane without anchor opened";
+    EXPECT_EQ(privacy.accessibility_prompts.load(), 1);
+    EXPECT_EQ(privacy.input_monitoring_prompts.load(), 0);
+    EXPECT_EQ(urls.opened(), (std::vector<std::string>{kPane + "?Privacy_Accessibility", kPane}));
+
+    live.revealApplication();
+    ASSERT_EQ(urls.revealed().size(), 1u);
+    EXPECT_TRUE(urls.revealed()[0].starts_with("file:///"));
+    privacy.reset();
+    urls.reset();
 }
 
 } // namespace

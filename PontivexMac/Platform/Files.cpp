@@ -86,11 +86,11 @@ std::error_code write_private_file(const std::filesystem::path& path,
                                    std::span<const std::uint8_t> data) {
     std::random_device random;
     std::filesystem::path temporary;
-    FileDescriptor file;
+    network::Fd file;
     for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
         temporary = path;
         temporary += ".tmp-" + std::to_string(random());
-        file = FileDescriptor(
+        file = network::Fd(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.valid() && errno != EEXIST) return last_error();
     }
@@ -104,33 +104,14 @@ std::error_code write_private_file(const std::filesystem::path& path,
         ::unlink(temporary.c_str());
         return failed;
     }
-    FileDescriptor parent(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+    network::Fd parent(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.valid()) ::fsync(parent.get());
     return {};
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int FileDescriptor::release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void FileDescriptor::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-FileDescriptor open_lock_file(const std::filesystem::path& path) {
-    return FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+network::Fd open_lock_file(const std::filesystem::path& path) {
+    return network::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 bool try_lock_exclusive(int fd) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <system_error>
 
+#include "network.hpp"
 #include "result.hpp"
 
 namespace platform {
@@ -40,29 +41,9 @@ bool is_private(const DirectoryStatus& status);
 std::error_code write_private_file(const std::filesystem::path& path,
                                    std::span<const std::uint8_t> data);
 
-// The file descriptor of a file opened without following a symbolic link; closed on destruction.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept;
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
-
 // Opens (creating with mode 0600) a lock file: O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, so a
 // symbolic link in its place is refused and a child process started with exec holds nothing.
-FileDescriptor open_lock_file(const std::filesystem::path& path);
+network::Fd open_lock_file(const std::filesystem::path& path);
 
 // An exclusive, non-blocking flock on fd; false when another open file holds it (or it fails).
 bool try_lock_exclusive(int fd);

@@ -178,7 +178,7 @@ bool usable_directory(const std::filesystem::path& directory) {
 
 KeychainRead file_copy(const std::filesystem::path& directory, const KeychainQuery& query) {
     if (!usable_directory(directory)) return {errSecIO, std::nullopt};
-    FileDescriptor file(
+    network::Fd file(
         ::open(item_file(directory, query).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return {errno == ENOENT ? errSecItemNotFound : errSecIO, std::nullopt};
     struct stat st {};
