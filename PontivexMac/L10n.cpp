@@ -61,7 +61,7 @@ Process& process() {
 } // namespace
 
 std::optional<Dictionary> parse_dictionary(std::string_view text) {
-    auto document = json::parse(text, kMaxDictionaryBytes);  // refuses a repeated key
+    auto document = json::parse(text, kMaxDictionaryBytes); // refuses a repeated key
     if (!document || !document->is_object()) return std::nullopt;
     Dictionary entries;
     for (const json::Member& member : document->members()) {

@@ -25,7 +25,9 @@ px::Status LoginItem::defaultChange(bool enabled) {
     return platform::AutostartEntry::live().set_registered(enabled);
 }
 
-void LoginItem::defaultOpenSettings() { platform::live_url_opener().open_url(kLoginItemsSettings); }
+void LoginItem::defaultOpenSettings() {
+    platform::live_url_opener().open_url(kLoginItemsSettings);
+}
 
 LoginItem::LoginItem(Read read, Change change, OpenSettings open_settings)
     : read_(std::move(read)), change_(std::move(change)), open_settings_(std::move(open_settings)) {

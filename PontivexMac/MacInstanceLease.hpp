@@ -33,8 +33,7 @@ public:
     int descriptor() const noexcept { return descriptor_.get(); }
 
 private:
-    explicit MacInstanceLease(network::Fd descriptor)
-        : descriptor_(std::move(descriptor)) {}
+    explicit MacInstanceLease(network::Fd descriptor) : descriptor_(std::move(descriptor)) {}
 
     network::Fd descriptor_;
 };

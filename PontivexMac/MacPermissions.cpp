@@ -8,7 +8,8 @@ MacPermissionAccess MacPermissionAccess::live() {
     return {
         [] {
             platform::PrivacyService& privacy = platform::live_privacy();
-            return MacPermissionStatus{privacy.accessibility_trusted(), privacy.listen_event_access()};
+            return MacPermissionStatus{privacy.accessibility_trusted(),
+                                       privacy.listen_event_access()};
         },
         [] { return platform::live_privacy().accessibility_trusted_with_prompt(true); },
         [] { return platform::live_privacy().request_listen_event_access(); },

@@ -4,8 +4,6 @@
 #include "MacPermissions.hpp"
 #include "Platform/Privacy.hpp"
 #include "Platform/Urls.hpp"
-#include "Platform/Privacy.hpp"
-#include "Platform/Urls.hpp"
 
 namespace {
 

@@ -105,7 +105,7 @@ std::error_code write_private_file(const std::filesystem::path& path,
         return failed;
     }
     network::Fd parent(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.valid()) ::fsync(parent.get());
     return {};
 }

@@ -57,7 +57,9 @@ UrlOpener& live_url_opener() {
     return simulated_url_opener();
 }
 
-void set_live_url_opener(UrlOpener* backend) { g_live_url_opener.store(backend); }
+void set_live_url_opener(UrlOpener* backend) {
+    g_live_url_opener.store(backend);
+}
 
 std::string application_url() {
     std::error_code ec;
@@ -66,4 +68,4 @@ std::string application_url() {
     return "file://" + program.parent_path().string() + "/";
 }
 
-}  // namespace platform
+} // namespace platform

@@ -45,4 +45,4 @@ void set_live_url_opener(UrlOpener* backend);
 // The URL of this program's bundle: the directory that holds its executable.
 std::string application_url();
 
-}  // namespace platform
+} // namespace platform

@@ -1,0 +1,241 @@
+#include "Platform/Displays.hpp"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+std::atomic<DisplayService*> g_live_displays{nullptr};
+}
+
+SimulatedDisplays::SimulatedDisplays() {
+    displays_ = {built_in()};
+}
+
+SimulatedDisplays::Display SimulatedDisplays::built_in() {
+    Display d;
+    d.id = 1;
+    d.uuid = "37D8832A-2D66-02CA-B9F7-8F30A301B230";
+    d.name = "Built-in Retina Display";
+    d.bounds = {0, 0, 1440, 900};
+    d.backing_scale = 2.0;
+    d.mode = DisplayMode{2880, 1800};
+    d.pixels_wide = 1440;
+    d.pixels_high = 900;
+    return d;
+}
+
+SimulatedDisplays::Display* SimulatedDisplays::find(DisplayId id) {
+    for (auto& d : displays_) {
+        if (d.id == id) return &d;
+    }
+    return nullptr;
+}
+
+std::vector<Screen> SimulatedDisplays::screens() {
+    std::lock_guard lock(mutex_);
+    std::vector<Screen> out;
+    for (const auto& d : displays_) {
+        if (!d.has_screen || !d.active) continue;
+        Screen s;
+        s.number = std::holds_alternative<std::monostate>(d.screen_number)
+                       ? decltype(s.number){d.id}
+                       : d.screen_number;
+        s.localized_name = d.name;
+        s.frame = d.frame.value_or(d.bounds);
+        s.backing_scale = d.backing_scale;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::optional<std::string> SimulatedDisplays::display_uuid(DisplayId id) {
+    std::lock_guard lock(mutex_);
+    Display* d = find(id);
+    return d ? d->uuid : std::nullopt;
+}
+
+Rect SimulatedDisplays::display_bounds(DisplayId id) {
+    std::lock_guard lock(mutex_);
+    Display* d = find(id);
+    return d ? d->bounds : Rect{};
+}
+
+std::optional<DisplayMode> SimulatedDisplays::display_mode(DisplayId id) {
+    std::lock_guard lock(mutex_);
+    Display* d = find(id);
+    return d && d->active ? d->mode : std::nullopt;
+}
+
+std::uint32_t SimulatedDisplays::pixels_wide(DisplayId id) {
+    std::lock_guard lock(mutex_);
+    Display* d = find(id);
+    return d ? d->pixels_wide : 0;
+}
+
+std::uint32_t SimulatedDisplays::pixels_high(DisplayId id) {
+    std::lock_guard lock(mutex_);
+    Display* d = find(id);
+    return d ? d->pixels_high : 0;
+}
+
+double SimulatedDisplays::rotation(DisplayId id) {
+    std::lock_guard lock(mutex_);
+    Display* d = find(id);
+    return d ? d->rotation : 0;
+}
+
+bool SimulatedDisplays::is_active(DisplayId id) {
+    std::lock_guard lock(mutex_);
+    Display* d = find(id);
+    return d && d->active;
+}
+
+DisplayId SimulatedDisplays::main_display() {
+    std::lock_guard lock(mutex_);
+    return main_;
+}
+
+DisplayService::Token SimulatedDisplays::register_reconfiguration(Reconfiguration callback) {
+    std::lock_guard lock(registry_->mutex);
+    Token token = registry_->next_token++;
+    registry_->callbacks.emplace(
+        token,
+        Registration{RunLoop::current(), std::make_shared<Reconfiguration>(std::move(callback))});
+    return token;
+}
+
+void SimulatedDisplays::remove_reconfiguration(Token token) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->callbacks.erase(token);
+}
+
+std::size_t SimulatedDisplays::callback_count() const {
+    std::lock_guard lock(registry_->mutex);
+    return registry_->callbacks.size();
+}
+
+void SimulatedDisplays::notify(DisplayId id, std::uint32_t flags) {
+    std::vector<std::pair<Token, Registration>> targets;
+    {
+        std::lock_guard lock(registry_->mutex);
+        targets.assign(registry_->callbacks.begin(), registry_->callbacks.end());
+    }
+    for (auto& [token, registration] : targets) {
+        auto loop = registration.loop.lock();
+        if (!loop) continue;
+        // A callback removed before its turn does not hear of the change.
+        loop->post(
+            [registry = registry_, token = token, callback = registration.callback, id, flags] {
+                {
+                    std::lock_guard lock(registry->mutex);
+                    if (!registry->callbacks.contains(token)) return;
+                }
+                (*callback)(id, flags);
+            });
+    }
+}
+
+void SimulatedDisplays::set_displays(std::vector<Display> displays, DisplayId main) {
+    std::vector<DisplayId> ids;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& d : displays_)
+            ids.push_back(d.id);
+        displays_ = std::move(displays);
+        main_ = main;
+        for (const auto& d : displays_)
+            ids.push_back(d.id);
+    }
+    for (DisplayId id : ids)
+        notify(id, kDisplayBeginConfiguration | kDisplaySetMode);
+}
+
+void SimulatedDisplays::set_mode(DisplayId id, DisplayMode mode) {
+    {
+        std::lock_guard lock(mutex_);
+        Display* d = find(id);
+        if (!d) return;
+        // A new resolution: the mode's pixels and the points of the bounds change together.
+        if (d->mode && d->mode->pixel_width && d->mode->pixel_height) {
+            d->bounds.width = d->bounds.width * mode.pixel_width / d->mode->pixel_width;
+            d->bounds.height = d->bounds.height * mode.pixel_height / d->mode->pixel_height;
+            d->frame.reset();
+        }
+        d->mode = mode;
+    }
+    notify(id, kDisplaySetMode);
+}
+
+void SimulatedDisplays::move(DisplayId id, double x, double y) {
+    {
+        std::lock_guard lock(mutex_);
+        Display* d = find(id);
+        if (!d) return;
+        d->bounds.x = x;
+        d->bounds.y = y;
+        if (d->frame) {
+            d->frame->x = x;
+            d->frame->y = y;
+        }
+    }
+    notify(id, kDisplayMoved);
+}
+
+void SimulatedDisplays::rotate(DisplayId id, double degrees) {
+    {
+        std::lock_guard lock(mutex_);
+        Display* d = find(id);
+        if (!d) return;
+        d->rotation = degrees;
+    }
+    notify(id, kDisplaySetMode);
+}
+
+void SimulatedDisplays::add(Display display) {
+    DisplayId id = display.id;
+    {
+        std::lock_guard lock(mutex_);
+        displays_.push_back(std::move(display));
+    }
+    notify(id, kDisplayAdd);
+}
+
+void SimulatedDisplays::remove(DisplayId id) {
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(displays_, [id](const Display& d) { return d.id == id; });
+    }
+    notify(id, kDisplayRemove);
+}
+
+void SimulatedDisplays::set_main(DisplayId id) {
+    {
+        std::lock_guard lock(mutex_);
+        main_ = id;
+    }
+    notify(id, kDisplaySetMain);
+}
+
+void SimulatedDisplays::reset() {
+    std::lock_guard lock(mutex_);
+    displays_ = {built_in()};
+    main_ = 1;
+    std::lock_guard registrations(registry_->mutex);
+    registry_->callbacks.clear();
+}
+
+SimulatedDisplays& simulated_displays() {
+    static SimulatedDisplays displays;
+    return displays;
+}
+
+DisplayService& live_displays() {
+    if (DisplayService* backend = g_live_displays.load()) return *backend;
+    return simulated_displays();
+}
+
+void set_live_displays(DisplayService* backend) {
+    g_live_displays.store(backend);
+}
+
+} // namespace platform

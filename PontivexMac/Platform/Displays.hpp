@@ -1,0 +1,135 @@
+// Displays: the screens of the desktop in their order, and per display its UUID, bounds in global
+// points, current mode, rotation, whether it is active and which one is main; reconfiguration
+// callbacks tell of every change, on the run loop of the thread that registered them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Platform/Events.hpp"
+#include "Platform/RunLoop.hpp"
+
+namespace platform {
+
+using DisplayId = std::uint32_t;
+
+struct DisplayMode {
+    std::uint32_t pixel_width = 0;
+    std::uint32_t pixel_height = 0;
+};
+
+// One screen as the screen list shows it. Its display number may be missing or not a number.
+struct Screen {
+    std::variant<std::monostate, std::string, std::uint32_t> number;
+    std::string localized_name;
+    Rect frame; // size in points
+    double backing_scale = 1.0;
+};
+
+// Reconfiguration flags, as the display services number them.
+inline constexpr std::uint32_t kDisplayBeginConfiguration = 1u << 0;
+inline constexpr std::uint32_t kDisplayMoved = 1u << 1;
+inline constexpr std::uint32_t kDisplaySetMain = 1u << 2;
+inline constexpr std::uint32_t kDisplaySetMode = 1u << 3;
+inline constexpr std::uint32_t kDisplayAdd = 1u << 4;
+inline constexpr std::uint32_t kDisplayRemove = 1u << 5;
+
+class DisplayService {
+public:
+    virtual ~DisplayService() = default;
+    virtual std::vector<Screen> screens() = 0;
+    // Unknown displays answer none, an empty rectangle, zero pixels, rotation 0, inactive.
+    virtual std::optional<std::string> display_uuid(DisplayId id) = 0;
+    virtual Rect display_bounds(DisplayId id) = 0;
+    virtual std::optional<DisplayMode> display_mode(DisplayId id) = 0;
+    virtual std::uint32_t pixels_wide(DisplayId id) = 0;
+    virtual std::uint32_t pixels_high(DisplayId id) = 0;
+    virtual double rotation(DisplayId id) = 0;
+    virtual bool is_active(DisplayId id) = 0;
+    virtual DisplayId main_display() = 0;
+
+    using Reconfiguration = std::function<void(DisplayId, std::uint32_t flags)>;
+    using Token = std::uint64_t;
+    // The callback runs on the calling thread's run loop; none runs once it is removed.
+    virtual Token register_reconfiguration(Reconfiguration callback) = 0;
+    virtual void remove_reconfiguration(Token token) = 0;
+};
+
+// A scriptable set of displays. By default one built-in Retina display of 1440 x 900 points.
+class SimulatedDisplays final : public DisplayService {
+public:
+    struct Display {
+        DisplayId id = 1;
+        std::optional<std::string> uuid;
+        std::string name;
+        Rect bounds;               // global points
+        std::optional<Rect> frame; // the screen's frame; bounds when none
+        double backing_scale = 1.0;
+        std::optional<DisplayMode> mode; // none: no current mode
+        std::uint32_t pixels_wide = 0;
+        std::uint32_t pixels_high = 0;
+        double rotation = 0;
+        bool active = true;
+        bool has_screen = true;
+        // The screen's display number: by default the display id.
+        std::variant<std::monostate, std::string, std::uint32_t> screen_number = std::monostate{};
+    };
+
+    SimulatedDisplays();
+
+    std::vector<Screen> screens() override;
+    std::optional<std::string> display_uuid(DisplayId id) override;
+    Rect display_bounds(DisplayId id) override;
+    std::optional<DisplayMode> display_mode(DisplayId id) override;
+    std::uint32_t pixels_wide(DisplayId id) override;
+    std::uint32_t pixels_high(DisplayId id) override;
+    double rotation(DisplayId id) override;
+    bool is_active(DisplayId id) override;
+    DisplayId main_display() override;
+    Token register_reconfiguration(Reconfiguration callback) override;
+    void remove_reconfiguration(Token token) override;
+
+    // Scripting. Each change tells every registered callback (for the display it concerns).
+    static Display built_in();
+    void set_displays(std::vector<Display> displays, DisplayId main); // in screen-list order
+    void set_mode(DisplayId id, DisplayMode mode);
+    void move(DisplayId id, double x, double y);
+    void rotate(DisplayId id, double degrees);
+    void add(Display display);
+    void remove(DisplayId id);
+    void set_main(DisplayId id);
+    std::size_t callback_count() const;
+    void reset();
+
+private:
+    Display* find(DisplayId id);
+    void notify(DisplayId id, std::uint32_t flags);
+
+    struct Registration {
+        std::weak_ptr<RunLoop> loop;
+        std::shared_ptr<Reconfiguration> callback;
+    };
+    // Shared with notices already posted, which may run after this object is gone.
+    struct Registry {
+        std::mutex mutex;
+        std::map<Token, Registration> callbacks;
+        Token next_token = 1;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Display> displays_;
+    DisplayId main_ = 1;
+    std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+};
+
+DisplayService& live_displays();
+SimulatedDisplays& simulated_displays();
+void set_live_displays(DisplayService* backend);
+
+} // namespace platform
