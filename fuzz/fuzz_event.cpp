@@ -6,7 +6,7 @@
 #include "protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> bytes(data, data + size);  // exact-size copy: ASan sees overreads
+    std::vector<std::uint8_t> bytes(data, data + size); // exact-size copy: ASan sees overreads
     auto event = protocol::decode(bytes);
     if (event && protocol::encode(*event) != bytes) std::abort();
     return 0;

@@ -167,6 +167,21 @@ PX_API bool px_vault_revoke(PxVault* vault, const char* peer_id);
 
 /* ==== begin: pointer messages and local pointer ==== */
 
+/* Pointer message frames (types 15 to 18). Each answers the frame length (51, 54, 42, 54) or -1
+ * for a zero lease, stream id or sequence, a delta outside -32768..32768, a clear byte above 1, a
+ * negative route id, or a null or short buffer; nothing is written then. */
+PX_API int64_t px_pointer_motion_encode(uint64_t lease, int32_t dx, int32_t dy, uint8_t clear,
+                                        uint64_t stream_id, uint64_t sequence, uint8_t* out,
+                                        size_t capacity);
+PX_API int64_t px_pointer_return_encode(uint64_t lease, int32_t route_id, int32_t x, int32_t y,
+                                        uint64_t stream_id, uint64_t sequence, uint8_t* out,
+                                        size_t capacity);
+PX_API int64_t px_pointer_entered_encode(uint64_t lease, uint64_t stream_id, uint64_t sequence,
+                                         uint8_t* out, size_t capacity);
+PX_API int64_t px_pointer_position_encode(uint64_t lease, int32_t route_id, int32_t x, int32_t y,
+                                          uint64_t stream_id, uint64_t sequence, uint8_t* out,
+                                          size_t capacity);
+
 /* ==== end: pointer messages and local pointer ==== */
 
 

@@ -2,6 +2,7 @@
 #include "pontivex.h"
 
 #include "ffi_support.hpp"
+#include "pointer_motion.hpp"
 #include "protocol.hpp"
 #include "topology.hpp"
 
@@ -225,6 +226,55 @@ extern "C" void px_topology_free(PxTopology* topology) {
 
 
 // ==== begin: pointer messages and local pointer ====
+
+namespace {
+
+int64_t copy_frame(const protocol::Decoded<std::vector<std::uint8_t>>& frame, uint8_t* out,
+                   size_t capacity) {
+    return frame ? ffi::copy_bytes(*frame, out, capacity) : -1;
+}
+
+}  // namespace
+
+extern "C" int64_t px_pointer_motion_encode(uint64_t lease, int32_t dx, int32_t dy, uint8_t clear,
+                                            uint64_t stream_id, uint64_t sequence, uint8_t* out,
+                                            size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        // A clear byte above 1 would make a frame the peer's decoder refuses.
+        if (!out || clear > 1) return -1;
+        return copy_frame(pointer_motion::encode({lease, dx, dy, clear == 1}, stream_id, sequence),
+                          out, capacity);
+    });
+}
+
+extern "C" int64_t px_pointer_return_encode(uint64_t lease, int32_t route_id, int32_t x,
+                                            int32_t y, uint64_t stream_id, uint64_t sequence,
+                                            uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!out || route_id < 0) return -1;
+        pointer_motion::PointerReturn m{lease, static_cast<std::uint32_t>(route_id), x, y};
+        return copy_frame(pointer_motion::encode_return(m, stream_id, sequence), out, capacity);
+    });
+}
+
+extern "C" int64_t px_pointer_entered_encode(uint64_t lease, uint64_t stream_id, uint64_t sequence,
+                                             uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!out) return -1;
+        return copy_frame(pointer_motion::encode_entered({lease}, stream_id, sequence), out,
+                          capacity);
+    });
+}
+
+extern "C" int64_t px_pointer_position_encode(uint64_t lease, int32_t route_id, int32_t x,
+                                              int32_t y, uint64_t stream_id, uint64_t sequence,
+                                              uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!out || route_id < 0) return -1;
+        pointer_motion::PointerPosition m{lease, static_cast<std::uint32_t>(route_id), x, y};
+        return copy_frame(pointer_motion::encode_position(m, stream_id, sequence), out, capacity);
+    });
+}
 
 // ==== end: pointer messages and local pointer ====
 

@@ -69,6 +69,12 @@ inline Bytes frame(std::uint16_t type, std::uint64_t stream, std::uint64_t seque
     return out;
 }
 
+// A copy of b with the byte at `at` replaced.
+inline Bytes with_byte(Bytes b, std::size_t at, std::uint8_t v) {
+    b.at(at) = v;
+    return b;
+}
+
 // One frame a decoder must refuse, with the kind (and version or type value) it must report.
 struct DecodeCase {
     const char* why;

@@ -55,11 +55,6 @@ TEST(EventCodec, FirstHeaderWrittenOutInFull) {
     EXPECT_EQ(protocol::encode({input::Motion{16, -16}, 1, 2, 3}), want);
 }
 
-Bytes with(Bytes b, std::size_t at, std::uint8_t v) {
-    b[at] = v;
-    return b;
-}
-
 TEST(EventCodec, DecodeErrorsInCheckOrder) {
     const Bytes button = event_frame(3, hex("01 00"));
     Bytes long_frame = event_frame(7, Bytes(31, 0)); // 65 bytes, payload length consistent
@@ -67,21 +62,21 @@ TEST(EventCodec, DecodeErrorsInCheckOrder) {
     bad_type_long.resize(65);
     const DecodeCase cases[] = {
         {"33 bytes is short", Bytes(button.begin(), button.begin() + 33), DecodeKind::Short, 0},
-        {"magic PTVY", with(button, 3, 'Y'), DecodeKind::Magic, 0},
-        {"bad magic is found before version 2", with(with(button, 5, 2), 0, 'Q'), DecodeKind::Magic,
-         0},
-        {"header version 2", with(button, 5, 2), DecodeKind::Version, 2},
+        {"magic PTVY", with_byte(button, 3, 'Y'), DecodeKind::Magic, 0},
+        {"bad magic is found before version 2", with_byte(with_byte(button, 5, 2), 0, 'Q'),
+         DecodeKind::Magic, 0},
+        {"header version 2", with_byte(button, 5, 2), DecodeKind::Version, 2},
         {"65 bytes fails before the type is looked at", bad_type_long, DecodeKind::Length, 0},
         {"65-byte release all", long_frame, DecodeKind::Length, 0},
-        {"payload length field one short", with(button, 33, 1), DecodeKind::Length, 0},
-        {"type 10 in an event frame", with(button, 7, 10), DecodeKind::Type, 10},
-        {"type 0", with(button, 7, 0), DecodeKind::Type, 0},
+        {"payload length field one short", with_byte(button, 33, 1), DecodeKind::Length, 0},
+        {"type 10 in an event frame", with_byte(button, 7, 10), DecodeKind::Type, 10},
+        {"type 0", with_byte(button, 7, 0), DecodeKind::Type, 0},
         {"release all with one payload byte", event_frame(7, hex("00")), DecodeKind::Length, 0},
         {"motion frame whose payload length says 9", event_frame(1, Bytes(9, 0)),
          DecodeKind::Length, 0},
-        {"button 0", with(button, 34, 0), DecodeKind::Payload, 0},
-        {"button 5", with(button, 34, 5), DecodeKind::Payload, 0},
-        {"button pressed byte 2", with(button, 35, 2), DecodeKind::Payload, 0},
+        {"button 0", with_byte(button, 34, 0), DecodeKind::Payload, 0},
+        {"button 5", with_byte(button, 34, 5), DecodeKind::Payload, 0},
+        {"button pressed byte 2", with_byte(button, 35, 2), DecodeKind::Payload, 0},
         {"key pressed byte 2", event_frame(5, hex("0004 00 02")), DecodeKind::Payload, 0},
     };
     expect_refusals([](const Bytes& b) { return protocol::decode(b); }, cases);

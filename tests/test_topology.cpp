@@ -123,11 +123,6 @@ TEST(TopologyCodec, CapabilityExtensionForms) {
     }
 }
 
-Bytes set(Bytes b, std::size_t at, std::uint8_t v) {
-    b.at(at) = v;
-    return b;
-}
-
 TEST(TopologyCodec, DecodeErrorsInCheckOrder) {
     const Bytes good = frame(10, 1, 1, 0, topology_payload({display_bytes()}, kLocalExtension));
     Bytes sixty_five = topology_payload({}, {});
@@ -141,12 +136,12 @@ TEST(TopologyCodec, DecodeErrorsInCheckOrder) {
     bad_utf8_name[4 + 2 + 2 + 2] = 0xC0; // first byte of "Main"
     const DecodeCase cases[] = {
         {"33 bytes", Bytes(good.begin(), good.begin() + 33), DecodeKind::Short, 0},
-        {"magic", set(good, 0, 'X'), DecodeKind::Magic, 0},
-        {"header version 2", set(good, 5, 2), DecodeKind::Version, 2},
-        {"type 11 is checked before the length", set(set(good, 7, 11), 33, 0), DecodeKind::Type,
-         11},
+        {"magic", with_byte(good, 0, 'X'), DecodeKind::Magic, 0},
+        {"header version 2", with_byte(good, 5, 2), DecodeKind::Version, 2},
+        {"type 11 is checked before the length", with_byte(with_byte(good, 7, 11), 33, 0),
+         DecodeKind::Type, 11},
         {"frame of 16385 bytes", oversize, DecodeKind::Length, 0},
-        {"payload length disagrees", set(good, 33, good[33] - 1), DecodeKind::Length, 0},
+        {"payload length disagrees", with_byte(good, 33, good[33] - 1), DecodeKind::Length, 0},
         {"payload of one byte", frame(10, 1, 1, 0, hex("00")), DecodeKind::Length, 0},
         {"payload version 2", frame(10, 1, 1, 0, hex("0002")), DecodeKind::Version, 2},
         {"device id truncated", frame(10, 1, 1, 0, hex("0001 0010 41")), DecodeKind::Length, 0},

@@ -1,0 +1,12 @@
+// Pointer position decoder: never crashes; a decoded message re-encodes to the same frame.
+#include "pointer_motion.hpp"
+#include "roundtrip.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check_roundtrip(
+        data, size, [](const auto& b) { return pointer_motion::decode_position(b); },
+        [](const auto& m, auto stream, auto seq) {
+            return pointer_motion::encode_position(m, stream, seq);
+        });
+    return 0;
+}
