@@ -103,6 +103,34 @@ PX_API void px_topology_free(PxTopology* topology);
 
 /* ==== begin: application settings and desk arrangement files ==== */
 
+/* Application settings ("settings-v1.json"). Writes the settings as compact JSON plus a NUL into out
+ * and answers the text length; a missing file is first created with the defaults. -1 for a null
+ * or non-UTF-8 path, a file that does not read or validate, or a capacity not above the length
+ * (pass 16385 bytes). */
+PX_API int64_t px_app_settings_load(const char* path, char* out, size_t capacity);
+/* Validates the JSON text (at most 16384 bytes, no NUL needed) and stores it atomically in its file
+ * form: 1 saved, 0 not saved (the previous file is then untouched). */
+PX_API bool px_app_settings_save(const char* path, const uint8_t* json, size_t length);
+
+/* Desk arrangement files. The stored arrangement as compact JSON plus a NUL (a version 0 file is
+ * upgraded and written back); the text length, or -1. */
+PX_API int64_t px_app_desk_load(const char* path, char* out, size_t capacity);
+/* The pair file's path for two device ids (in either order) under base_dir, after taking over an
+ * older "desk-v1.json" naming exactly this pair; -1 on failure or a capacity below 4096. */
+PX_API int64_t px_app_desk_pair_path(const char* base_dir, const char* device_id_a,
+                                     const char* device_id_b, char* out, size_t capacity);
+/* Results of px_app_desk_save. */
+#define PX_DESK_SAVED 0
+#define PX_DESK_INVALID_INPUT 1
+#define PX_DESK_UNRESOLVED 2
+#define PX_DESK_TOPOLOGY_CHANGED 3
+#define PX_DESK_NOT_WRITTEN 4
+/* Stores an arrangement (JSON, at most 131072 bytes) that resolves against both topologies, whose
+ * generations must still be the given ones. */
+PX_API uint8_t px_app_desk_save(const char* path, const uint8_t* json, size_t length,
+                                const PxTopology* local, const PxTopology* remote,
+                                uint64_t local_generation, uint64_t remote_generation);
+
 /* ==== end: application settings and desk arrangement files ==== */
 
 

@@ -3,11 +3,92 @@
 
 #include "ffi_support.hpp"
 
+#include <filesystem>
+
+#include "app_settings.hpp"
+#include "config.hpp"
+#include "topology.hpp"
+
 // ==== begin: run gate and setup steps ====
 
 // ==== end: run gate and setup steps ====
 
-
 // ==== begin: application settings and desk arrangement files ====
+
+namespace {
+
+constexpr std::size_t kMinPairPathCapacity = 4096;
+
+std::string_view bytes_view(const std::uint8_t* bytes, std::size_t length) {
+    return {reinterpret_cast<const char*>(bytes), length};
+}
+
+// Copies text and a NUL when the text is shorter than capacity; else -1.
+int64_t copy_result(std::string_view text, char* out, size_t capacity) {
+    return static_cast<int64_t>(ffi::copy_text(text, out, capacity));
+}
+
+} // namespace
+
+extern "C" int64_t px_app_settings_load(const char* path, char* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        auto p = ffi::text_arg(path);
+        if (!p) return -1;
+        auto settings = app::AppSettings::load(std::filesystem::path(*p));
+        if (!settings) return -1;
+        return copy_result(app::write_compact(*settings), out, capacity);
+    });
+}
+
+extern "C" bool px_app_settings_save(const char* path, const uint8_t* json, size_t length) {
+    return ffi::guard(false, [&] {
+        auto p = ffi::text_arg(path);
+        if (!p || !json || length > app::kMaxSettingsBytes) return false;
+        auto settings = app::AppSettings::decode(bytes_view(json, length));
+        return settings && app::AppSettings::save(*settings, std::filesystem::path(*p));
+    });
+}
+
+extern "C" int64_t px_app_desk_load(const char* path, char* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        auto p = ffi::text_arg(path);
+        if (!p) return -1;
+        auto desk = config::read_desk_file(std::filesystem::path(*p), true);
+        if (!desk) return -1;
+        return copy_result(config::write_compact(*desk), out, capacity);
+    });
+}
+
+extern "C" int64_t px_app_desk_pair_path(const char* base_dir, const char* device_id_a,
+                                         const char* device_id_b, char* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        auto base = ffi::text_arg(base_dir);
+        auto a = ffi::text_arg(device_id_a);
+        auto b = ffi::text_arg(device_id_b);
+        if (!base || !a || !b || !out || capacity < kMinPairPathCapacity) return -1;
+        auto path = config::DeskConfig::prepare_pair(std::filesystem::path(*base), *a, *b);
+        if (!path) return -1;
+        return copy_result(path->native(), out, capacity);
+    });
+}
+
+extern "C" uint8_t px_app_desk_save(const char* path, const uint8_t* json, size_t length,
+                                    const PxTopology* local, const PxTopology* remote,
+                                    uint64_t local_generation, uint64_t remote_generation) {
+    return ffi::guard<uint8_t>(PX_DESK_NOT_WRITTEN, [&]() -> uint8_t {
+        auto p = ffi::text_arg(path);
+        if (!p || !local || !remote) return PX_DESK_INVALID_INPUT;
+        if (local_generation != local->value.generation ||
+            remote_generation != remote->value.generation)
+            return PX_DESK_TOPOLOGY_CHANGED;
+        if (!json || length > config::kMaxDeskFile) return PX_DESK_INVALID_INPUT;
+        auto desk = config::read_json(bytes_view(json, length));
+        if (!desk || !desk->validate()) return PX_DESK_INVALID_INPUT;
+        if (!virtual_desk::VirtualDeskV1::resolve(desk->placements, local->value, remote->value))
+            return PX_DESK_UNRESOLVED;
+        if (!config::DeskConfig::save(*desk, std::filesystem::path(*p))) return PX_DESK_NOT_WRITTEN;
+        return PX_DESK_SAVED;
+    });
+}
 
 // ==== end: application settings and desk arrangement files ====
