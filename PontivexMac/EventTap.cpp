@@ -1,0 +1,347 @@
+#include "EventTap.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "MacInputInjector.hpp"
+#include "PhysicalKey.hpp"
+
+using platform::EventField;
+using platform::EventType;
+
+namespace {
+
+constexpr std::int64_t kSeedKeyCodes = 128; // key codes 0 to 127
+constexpr std::int64_t kSeedButtons = 3;    // left, right, middle
+constexpr double kFixedPointOne = 65536.0;  // one line in 16.16 fixed point
+constexpr double kInt32Min = static_cast<double>(std::numeric_limits<std::int32_t>::min());
+constexpr double kInt32Max = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+
+bool isMotion(EventType type) {
+    return type == EventType::MouseMoved || type == EventType::LeftMouseDragged ||
+           type == EventType::RightMouseDragged || type == EventType::OtherMouseDragged;
+}
+
+// A pointer delta as a whole number of points. Locally a sub-point motion is kept as one point so
+// it is never lost; remotely it is dropped.
+std::int32_t motionDelta(double value, bool local) {
+    if (!std::isfinite(value)) return 0;
+    double truncated = std::trunc(std::clamp(value, kInt32Min, kInt32Max));
+    if (local && value != 0.0 && truncated == 0.0) return value > 0 ? 1 : -1;
+    return static_cast<std::int32_t>(truncated);
+}
+
+// Lines to 16.16 fixed point, halves away from zero.
+std::int32_t scrollFixedPoint(double lines) {
+    double product = lines * kFixedPointOne;
+    if (!std::isfinite(product)) return 0;
+    return static_cast<std::int32_t>(std::clamp(std::round(product), kInt32Min, kInt32Max));
+}
+
+std::uint64_t modifierFlag(std::uint16_t usage) {
+    switch (usage) {
+    case 0xE1:
+    case 0xE5:
+        return platform::kFlagShift;
+    case 0xE2:
+    case 0xE6:
+        return platform::kFlagAlternate;
+    case 0xE3:
+    case 0xE7:
+        return platform::kFlagCommand;
+    default:
+        return platform::kFlagControl; // 0xE0, 0xE4
+    }
+}
+
+} // namespace
+
+EventTap::System EventTap::System::live() {
+    return System{&platform::live_events(), &platform::live_privacy(), &platform::system_clock()};
+}
+
+EventTap::EventTap(std::function<void(const CapturedInput&)> handler,
+                   std::function<void()> onDisabled, std::function<void()> onEmergency,
+                   std::unique_ptr<MacCursorVisibility> cursor, std::function<bool()> canRoute,
+                   std::function<void(std::uint64_t)> onCapture,
+                   std::function<bool()> forwardMotion, System system)
+    : system_(system), liveness_(std::make_shared<Liveness>(Liveness{this})),
+      handler_(std::move(handler)), onDisabled_(std::move(onDisabled)),
+      canRoute_(std::move(canRoute)), forwardMotion_(std::move(forwardMotion)),
+      onCapture_(std::move(onCapture)), runLoop_(platform::RunLoop::current()),
+      cursor_(std::move(cursor)), onEmergency_(std::move(onEmergency)) {
+    if (!cursor_) {
+        // The cursor reports failures on the main queue; the tap acts on them on its own loop.
+        std::weak_ptr<Liveness> weak = liveness_;
+        std::weak_ptr<platform::RunLoop> loop = runLoop_;
+        cursor_ = MacCursorVisibility::live([weak, loop] {
+            auto target = loop.lock();
+            if (!target) return;
+            target->post([weak] {
+                auto alive = weak.lock();
+                if (!alive || !alive->tap) return;
+                EventTap& tap = *alive->tap;
+                if (!tap.cursor_->failed()) return;
+                tap.setRemoteActive(false);
+                tap.onDisabled_();
+            });
+        });
+    }
+}
+
+EventTap::~EventTap() {
+    stop();
+    liveness_->tap = nullptr;
+}
+
+bool EventTap::isOwnInjection(const platform::Event& event) {
+    return event.integer(EventField::SourceUserData) == MacInputInjector::eventTag;
+}
+
+bool EventTap::hasInputMonitoring() {
+    return platform::live_privacy().listen_event_access();
+}
+
+bool EventTap::hasAccessibility() {
+    return platform::live_privacy().accessibility_trusted();
+}
+
+bool EventTap::requestInputMonitoring() {
+    return platform::live_privacy().request_listen_event_access();
+}
+
+bool EventTap::requestAccessibility() {
+    return platform::live_privacy().accessibility_trusted_with_prompt(true);
+}
+
+px::Result<void, EventTapError> EventTap::start() {
+    // The permissions are checked first, also while the tap runs.
+    if (!system_.privacy->listen_event_access())
+        return px::unexpected(EventTapError::inputMonitoringRequired);
+    if (!system_.privacy->accessibility_trusted())
+        return px::unexpected(EventTapError::accessibilityRequired);
+    if (port_) return {};
+
+    auto& events = *system_.events;
+    const auto combined = platform::SourceState::CombinedSession;
+    for (std::int64_t code = 0; code < kSeedKeyCodes; ++code) {
+        if (!events.key_state(combined, static_cast<std::uint16_t>(code))) continue;
+        auto usage = PhysicalKey::usage(code);
+        if (usage && PhysicalKey::isModifier(*usage))
+            heldModifiers_.insert(code);
+        else if (usage != PhysicalKey::kCapsLock)
+            heldKeys_.insert(code);
+    }
+    for (std::int64_t button = 0; button < kSeedButtons; ++button)
+        if (events.button_state(combined, button)) heldButtons_.insert(button);
+
+    auto port =
+        events.create_tap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
+                          platform::TapOptions::Default, kEventMask, &EventTap::tapCallback, this);
+    if (!port) return px::unexpected(EventTapError::couldNotCreateTap);
+    auto source = events.create_tap_source(port);
+    if (!source) {
+        events.invalidate_tap(port);
+        return px::unexpected(EventTapError::couldNotCreateTap);
+    }
+    port_ = port;
+    source_ = source;
+    runLoop_->add_source(source_);
+    events.enable_tap(port_, true);
+    return {};
+}
+
+void EventTap::stop() {
+    setRemoteActive(false);
+    previousLocalMotion_.reset();
+    heldModifiers_.clear();
+    heldKeys_.clear();
+    heldButtons_.clear();
+    if (source_) runLoop_->remove_source(source_);
+    if (port_) system_.events->invalidate_tap(port_);
+    source_.reset();
+    port_.reset();
+}
+
+bool EventTap::setRemoteActive(bool want) {
+    const bool allowed = want ? canRoute_() : true;
+    const bool target = want && allowed;
+    const bool ok = cursor_->setRemote(target);
+    if (ok) {
+        if (target != remoteActive_) previousLocalMotion_.reset();
+        remoteActive_ = target;
+    } else {
+        remoteActive_ = false;
+    }
+    return allowed && ok;
+}
+
+void EventTap::remoteCheck() {
+    if (!remoteActive_) return;
+    if (!canRoute_() || cursor_->failed()) {
+        setRemoteActive(false);
+        onDisabled_();
+    }
+}
+
+platform::Event* EventTap::tapCallback(EventType type, platform::Event* event, void* userInfo) {
+    if (!userInfo || !event) return event;
+    auto* tap = static_cast<EventTap*>(userInfo);
+    return tap->process(*event, type) ? nullptr : event;
+}
+
+bool EventTap::process(platform::Event& event, EventType type) {
+    if (isOwnInjection(event)) return false;
+    if (type == EventType::TapDisabledByTimeout || type == EventType::TapDisabledByUserInput) {
+        setRemoteActive(false);
+        onDisabled_();
+        if (port_) system_.events->enable_tap(port_, true);
+        return false;
+    }
+    remoteCheck();
+    const bool localPass = isMotion(type) ? !forwardMotion_() : true;
+    onCapture_(system_.clock->now_ns());
+
+    switch (type) {
+    case EventType::LeftMouseDown:
+    case EventType::LeftMouseUp:
+    case EventType::RightMouseDown:
+    case EventType::RightMouseUp:
+    case EventType::OtherMouseDown:
+    case EventType::OtherMouseUp:
+        handleButton(event, type);
+        break;
+    case EventType::MouseMoved:
+    case EventType::LeftMouseDragged:
+    case EventType::RightMouseDragged:
+    case EventType::OtherMouseDragged:
+        handleMotion(event);
+        break;
+    case EventType::ScrollWheel:
+        handleScroll(event);
+        break;
+    case EventType::KeyDown:
+    case EventType::KeyUp:
+        handleKey(event, type);
+        break;
+    case EventType::FlagsChanged:
+        handleFlagsChanged(event);
+        break;
+    default:
+        break;
+    }
+
+    remoteCheck();
+    if (remoteActive_) return true;
+    if (localPass) return false;
+    return forwardMotion_();
+}
+
+void EventTap::handleButton(const platform::Event& event, EventType type) {
+    std::int64_t number;
+    bool down;
+    switch (type) {
+    case EventType::LeftMouseDown:
+    case EventType::LeftMouseUp:
+        number = 0;
+        down = type == EventType::LeftMouseDown;
+        break;
+    case EventType::RightMouseDown:
+    case EventType::RightMouseUp:
+        number = 1;
+        down = type == EventType::RightMouseDown;
+        break;
+    default:
+        number = event.integer(EventField::MouseButtonNumber);
+        down = type == EventType::OtherMouseDown;
+        break;
+    }
+    if (down)
+        heldButtons_.insert(number);
+    else
+        heldButtons_.erase(number);
+    handler_(captured::Button{number, down});
+}
+
+void EventTap::handleMotion(const platform::Event& event) {
+    const platform::Point location = event.location();
+    platform::Point fallback{};
+    if (previousLocalMotion_)
+        fallback = {location.x - previousLocalMotion_->x, location.y - previousLocalMotion_->y};
+    const bool local = !remoteActive_;
+    if (local)
+        previousLocalMotion_ = location;
+    else
+        previousLocalMotion_.reset();
+
+    double dx = event.real(EventField::MouseDeltaX);
+    double dy = event.real(EventField::MouseDeltaY);
+    if (local && dx == 0.0) dx = fallback.x;
+    if (local && dy == 0.0) dy = fallback.y;
+    handler_(
+        captured::Move{motionDelta(dx, local), motionDelta(dy, local), location.x, location.y});
+}
+
+void EventTap::handleScroll(const platform::Event& event) {
+    handler_(captured::Scroll{scrollFixedPoint(event.real(EventField::ScrollFixedPtDeltaAxis1)),
+                              scrollFixedPoint(event.real(EventField::ScrollFixedPtDeltaAxis2))});
+}
+
+void EventTap::handleKey(const platform::Event& event, EventType type) {
+    const std::int64_t code = event.integer(EventField::KeyboardKeycode);
+    const bool down = type == EventType::KeyDown;
+    if (down) {
+        if (code == kEscapeKeyCode && event.integer(EventField::KeyboardAutorepeat) == 0) {
+            const double now = system_.clock->now_seconds();
+            if (now - lastEscapeTime_ <= kEmergencyInterval) {
+                ++escapeCount_;
+                lastEscapeTime_ = now;
+                if (escapeCount_ >= kEmergencyPresses) {
+                    // Control comes back; this press is not handed on and reaches local
+                    // applications.
+                    escapeCount_ = 0;
+                    setRemoteActive(false);
+                    onEmergency_();
+                    return;
+                }
+            } else {
+                escapeCount_ = 1;
+                lastEscapeTime_ = now;
+            }
+        }
+        heldKeys_.insert(code);
+    } else {
+        heldKeys_.erase(code);
+    }
+    auto usage = PhysicalKey::usage(code);
+    if (!usage) return;
+    handler_(captured::Key{*usage, PhysicalKey::location(*usage), down});
+}
+
+void EventTap::handleFlagsChanged(const platform::Event& event) {
+    const std::int64_t code = event.integer(EventField::KeyboardKeycode);
+    auto usage = PhysicalKey::usage(code);
+    if (!usage) return;
+    if (*usage == PhysicalKey::kCapsLock) {
+        // Each flags change of the lock key, on or off, is one press and release.
+        handler_(captured::Key{*usage, PhysicalKey::kStandard, true});
+        handler_(captured::Key{*usage, PhysicalKey::kStandard, false});
+        return;
+    }
+    const std::uint8_t location = PhysicalKey::location(*usage);
+    if (PhysicalKey::isModifier(*usage)) {
+        // Down only when its flag is set and this very key is not held yet, so with both keys of a
+        // kind down, releasing one (the flag still set) is its release.
+        const bool down =
+            (event.flags() & modifierFlag(*usage)) != 0 && !heldModifiers_.count(code);
+        if (down)
+            heldModifiers_.insert(code);
+        else
+            heldModifiers_.erase(code);
+        handler_(captured::Key{*usage, location, down});
+        return;
+    }
+    heldModifiers_.erase(code);
+    handler_(captured::Key{*usage, location, false});
+}
