@@ -12,7 +12,8 @@ MacClipboard::ReadResult MacClipboard::read() {
     if (count == version_) return {false, std::nullopt};
     const std::vector<std::string> types = board_.types();
     const bool withheld = std::any_of(types.begin(), types.end(), [](const std::string& type) {
-        return type == platform::kPasteboardTypeConcealed || type == platform::kPasteboardTypeFileURL;
+        return type == platform::kPasteboardTypeConcealed ||
+               type == platform::kPasteboardTypeFileURL;
     });
     std::optional<std::string> text;
     if (!withheld) text = board_.string_for_type(platform::kPasteboardTypeString);
@@ -26,7 +27,9 @@ MacClipboard::ReadResult MacClipboard::read() {
     return {true, std::nullopt};
 }
 
-void MacClipboard::markCurrentSeen() { version_ = board_.change_count(); }
+void MacClipboard::markCurrentSeen() {
+    version_ = board_.change_count();
+}
 
 bool MacClipboard::write(const std::string& text, const std::function<bool()>& stillValid) {
     if (!stillValid()) return false;

@@ -20,14 +20,15 @@ public:
     static platform::Pasteboard& defaultBoard() { return platform::live_pasteboard(); }
 
     struct ReadResult {
-        bool changed = false;             // new contents were seen and consumed
-        std::optional<std::string> text;  // usable plain text among them
+        bool changed = false;            // new contents were seen and consumed
+        std::optional<std::string> text; // usable plain text among them
         bool operator==(const ReadResult&) const = default;
     };
     ReadResult read();
     void markCurrentSeen();
     // Writes text unless stillValid says otherwise or the user copied something not yet read.
-    bool write(const std::string& text, const std::function<bool()>& stillValid = [] { return true; });
+    bool write(
+        const std::string& text, const std::function<bool()>& stillValid = [] { return true; });
 
     std::int64_t version() const { return version_; }
 

@@ -24,7 +24,7 @@ TEST_F(ClipboardFixture, ReadTable) {
         Read want;
     };
     const std::string max(1048576, 'a');
-    const std::string multibyte = std::string(1048574, 'a') + "\xc5\x82";  // 1,048,576 bytes
+    const std::string multibyte = std::string(1048574, 'a') + "\xc5\x82"; // 1,048,576 bytes
     const Case cases[] = {
         {"short plain text", "hello", {}, {true, "hello"}},
         {"exactly 1,048,576 bytes", max, {}, {true, max}},

@@ -15,7 +15,8 @@ std::int64_t SimulatedPasteboard::change_count() {
 std::vector<std::string> SimulatedPasteboard::types() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& [type, value] : contents_) out.push_back(type);
+    for (const auto& [type, value] : contents_)
+        out.push_back(type);
     return out;
 }
 
@@ -51,7 +52,8 @@ bool SimulatedPasteboard::write_objects(const std::vector<PasteboardItem>& items
     {
         std::lock_guard lock(mutex_);
         for (const auto& item : items) {
-            for (const auto& [type, value] : item.values) contents_.emplace(type, value);
+            for (const auto& [type, value] : item.values)
+                contents_.emplace(type, value);
         }
         ++writes_;
         action = std::exchange(after_write_, nullptr);
@@ -66,7 +68,8 @@ void SimulatedPasteboard::user_copies(std::optional<std::string> text,
     contents_.clear();
     ++change_count_;
     if (text) contents_[kPasteboardTypeString] = *text;
-    for (auto& type : extra_types) contents_.emplace(std::move(type), "");
+    for (auto& type : extra_types)
+        contents_.emplace(std::move(type), "");
 }
 
 void SimulatedPasteboard::during_next_read(std::function<void()> action) {
@@ -112,6 +115,8 @@ Pasteboard& live_pasteboard() {
     return simulated_pasteboard();
 }
 
-void set_live_pasteboard(Pasteboard* backend) { g_live_pasteboard.store(backend); }
+void set_live_pasteboard(Pasteboard* backend) {
+    g_live_pasteboard.store(backend);
+}
 
-}  // namespace platform
+} // namespace platform

@@ -2,8 +2,8 @@
 // increments, and items written whole.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,7 +44,8 @@ public:
     std::int64_t change_count() override;
     std::vector<std::string> types() override;
     std::optional<std::string> string_for_type(const std::string& type) override;
-    bool set_string(PasteboardItem& item, const std::string& text, const std::string& type) override;
+    bool set_string(PasteboardItem& item, const std::string& text,
+                    const std::string& type) override;
     std::int64_t clear_contents() override;
     bool write_objects(const std::vector<PasteboardItem>& items) override;
 
@@ -74,4 +75,4 @@ Pasteboard& live_pasteboard();
 SimulatedPasteboard& simulated_pasteboard();
 void set_live_pasteboard(Pasteboard* backend);
 
-}  // namespace platform
+} // namespace platform

@@ -1,0 +1,87 @@
+#include "Platform/NetworkPath.hpp"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+std::atomic<NetworkPathService*> g_live_network_path{nullptr};
+}
+
+void SimulatedNetworkPath::deliver(Token token, const Monitor& monitor, const NetworkPath& path) {
+    monitor.queue->async([registry = registry_, token, update = monitor.update, path] {
+        {
+            std::lock_guard lock(registry->mutex);
+            if (!registry->monitors.contains(token)) return;
+        }
+        (*update)(path);
+    });
+}
+
+NetworkPathService::Token
+SimulatedNetworkPath::start_monitor(Dispatcher& queue,
+                                    std::function<void(const NetworkPath&)> update) {
+    Monitor monitor{&queue,
+                    std::make_shared<std::function<void(const NetworkPath&)>>(std::move(update))};
+    Token token;
+    {
+        std::lock_guard lock(registry_->mutex);
+        token = registry_->next_token++;
+        registry_->monitors.emplace(token, monitor);
+    }
+    deliver(token, monitor, path());
+    return token;
+}
+
+void SimulatedNetworkPath::cancel_monitor(Token token) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->monitors.erase(token);
+}
+
+void SimulatedNetworkPath::set_path(NetworkPath path) {
+    {
+        std::lock_guard lock(mutex_);
+        path_ = path;
+    }
+    std::vector<std::pair<Token, Monitor>> targets;
+    {
+        std::lock_guard lock(registry_->mutex);
+        targets.assign(registry_->monitors.begin(), registry_->monitors.end());
+    }
+    for (const auto& [token, monitor] : targets)
+        deliver(token, monitor, path);
+}
+
+NetworkPath SimulatedNetworkPath::path() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+}
+
+std::size_t SimulatedNetworkPath::monitor_count() const {
+    std::lock_guard lock(registry_->mutex);
+    return registry_->monitors.size();
+}
+
+void SimulatedNetworkPath::reset() {
+    {
+        std::lock_guard lock(mutex_);
+        path_ = default_path();
+    }
+    std::lock_guard lock(registry_->mutex);
+    registry_->monitors.clear();
+}
+
+SimulatedNetworkPath& simulated_network_path() {
+    static SimulatedNetworkPath path;
+    return path;
+}
+
+NetworkPathService& live_network_path() {
+    if (NetworkPathService* backend = g_live_network_path.load()) return *backend;
+    return simulated_network_path();
+}
+
+void set_live_network_path(NetworkPathService* backend) {
+    g_live_network_path.store(backend);
+}
+
+} // namespace platform
