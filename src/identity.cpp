@@ -5,6 +5,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -25,10 +26,15 @@ using P8Ptr =
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 using EkuPtr =
     std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
+using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 
 constexpr std::string_view kSubjectName = "pontivex device";
 constexpr int kSerialBytes = 16;
+constexpr int kP256ScalarSize = 32;
+constexpr std::size_t kP256PointSize = 65; // uncompressed: 0x04, x, y
 
 EVP_PKEY* pkey(const KeyPair& key) {
     return static_cast<EVP_PKEY*>(key.native());
@@ -179,13 +185,74 @@ px::Result<KeyPair> KeyPair::generate() {
     return pair;
 }
 
+// The EC key is rebuilt from its private scalar alone (the public point is recomputed, never
+// taken from the document). This also avoids OpenSSL's generic decoder, which costs most of a
+// millisecond per call, and every vault operation parses the key.
 px::Result<KeyPair> KeyPair::from_pkcs8(std::span<const std::uint8_t> der) {
     if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return denied();
     const unsigned char* p = der.data();
     P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
     if (!p8 || p != der.data() + der.size()) return denied();
-    PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
-    if (!is_p256_signing_key(key.get())) return denied();
+
+    const ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* inner = nullptr;
+    int inner_len = 0;
+    const X509_ALGOR* algor = nullptr;
+    if (PKCS8_pkey_get0(&algorithm, &inner, &inner_len, &algor, p8.get()) != 1 ||
+        OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey)
+        return denied();
+    int param_type = 0;
+    const void* param = nullptr;
+    X509_ALGOR_get0(nullptr, &param_type, &param, algor);
+    if (param_type != V_ASN1_OBJECT ||
+        OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) != NID_X9_62_prime256v1)
+        return denied();
+
+    // ECPrivateKey ::= SEQUENCE { version 1, privateKey OCTET STRING (32 bytes), ... }
+    const unsigned char* q = inner;
+    const unsigned char* end = inner + inner_len;
+    long len = 0;
+    int tag = 0, klass = 0;
+    auto element = [&](int want) {
+        return der_element(q, end, len, tag, klass) && klass == V_ASN1_UNIVERSAL && tag == want;
+    };
+    if (!element(V_ASN1_SEQUENCE) || q + len != end) return denied();
+    if (!element(V_ASN1_INTEGER) || len != 1 || *q != 1) return denied();
+    q += len;
+    if (!element(V_ASN1_OCTET_STRING) || len != kP256ScalarSize) return denied();
+
+    GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    BnPtr scalar(BN_secure_new());
+    PointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
+    if (!group || !scalar || !point || !BN_bin2bn(q, kP256ScalarSize, scalar.get()) ||
+        BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0 ||
+        EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1)
+        return denied();
+    std::array<unsigned char, kP256PointSize> public_point{};
+    if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
+                           public_point.data(), public_point.size(),
+                           nullptr) != public_point.size())
+        return denied();
+
+    std::array<unsigned char, kP256ScalarSize> native_scalar{};
+    if (BN_bn2nativepad(scalar.get(), native_scalar.data(), kP256ScalarSize) != kP256ScalarSize)
+        return denied();
+    char group_name[] = SN_X9_62_prime256v1;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),
+        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, native_scalar.data(),
+                                native_scalar.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, public_point.data(),
+                                          public_point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    const bool built = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) == 1;
+    px::wipe(native_scalar.data(), native_scalar.size());
+    PkeyPtr key(raw);
+    if (!built || !is_p256_signing_key(key.get())) return denied();
     KeyPair pair;
     pair.key_.reset(key.release());
     return pair;
@@ -203,11 +270,17 @@ px::Result<px::SecretBytes> KeyPair::pkcs8() const {
 }
 
 px::Result<std::string> KeyPair::device_id() const {
-    const int len = i2d_PUBKEY(pkey(*this), nullptr);
-    if (len <= 0) return denied();
-    std::vector<std::uint8_t> spki(static_cast<std::size_t>(len));
-    unsigned char* p = spki.data();
-    if (i2d_PUBKEY(pkey(*this), &p) != len) return denied();
+    // SubjectPublicKeyInfo of a P-256 key: the fixed algorithm header and the uncompressed point.
+    static constexpr std::uint8_t kHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                                               0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48,
+                                               0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+    std::array<std::uint8_t, sizeof kHeader + kP256PointSize> spki{};
+    std::copy(std::begin(kHeader), std::end(kHeader), spki.begin());
+    std::size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(pkey(*this), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        spki.data() + sizeof kHeader, kP256PointSize, &len) != 1 ||
+        len != kP256PointSize || spki[sizeof kHeader] != POINT_CONVERSION_UNCOMPRESSED)
+        return denied();
     return hex(hash(spki));
 }
 
@@ -302,12 +375,13 @@ px::Result<std::string> validate_snapshot_id(const Snapshot& s, std::string_view
     auto key = KeyPair::from_pkcs8(s.identity.private_key.span());
     if (!key) return denied();
 
-    // Parsed without the trailing-byte check here; certificate_id below refuses those.
+    // Bytes after the certificate are refused only at rule 15, as certificate_id does.
     const auto& der = s.identity.certificate;
     if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return denied();
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) return denied();
+    const bool whole = p == der.data() + der.size();
 
     if (!exactly_one_extension(cert.get(), NID_subject_alt_name)) return denied();
     NamesPtr names(static_cast<GENERAL_NAMES*>(
@@ -346,19 +420,20 @@ px::Result<std::string> validate_snapshot_id(const Snapshot& s, std::string_view
     }
     if (!server || !client) return denied();
 
-    auto own = certificate_id(der);
-    if (!own) return denied();
+    const auto spki = whole ? raw_spki(der) : std::nullopt; // certificate_id, parsed once
+    if (!spki) return denied();
+    const std::string own = hex(hash(*spki));
     auto key_id = key->device_id();
-    if (!key_id || *key_id != *own) return denied();
+    if (!key_id || *key_id != own) return denied();
 
     for (std::size_t i = 0; i < s.peers.size(); ++i) {
         const TrustRecord& r = s.peers[i];
-        if (!valid_id(r.device_id) || r.device_id == *own) return denied();
+        if (!valid_id(r.device_id) || r.device_id == own) return denied();
         for (std::size_t j = 0; j < i; ++j)
             if (s.peers[j].device_id == r.device_id) return denied();
         if (r.epoch == Epoch{}) return denied();
     }
-    return std::move(*own);
+    return own;
 }
 
 px::Status validate_snapshot(const Snapshot& snapshot, std::string_view role) {

@@ -112,45 +112,9 @@ TEST(MemoryStorage, CompareExchange) {
     EXPECT_EQ((*m.load())->view(), std::string_view("\4\5", 2));
 }
 
-// Host callbacks over a byte string, as an application would write them.
-struct Host {
-    std::optional<std::vector<std::uint8_t>> doc;
-    int loads = 0;
-    int stores = 0;
-    std::optional<std::int64_t> load_answer; // forced answer of the load callback
-    bool refuse_stores = false;
-    std::uint64_t capacity_seen = 0;
-    bool buffer_was_zero = true;
-};
-
-std::int64_t host_load(void* context, std::uint8_t* buffer, std::uint64_t capacity) {
-    auto* h = static_cast<Host*>(context);
-    ++h->loads;
-    h->capacity_seen = capacity;
-    for (std::uint64_t i = 0; i < capacity; ++i)
-        h->buffer_was_zero &= buffer[i] == 0;
-    if (h->load_answer) {
-        std::memset(buffer, 'x', capacity);
-        return *h->load_answer;
-    }
-    if (!h->doc) return -2;
-    if (h->doc->size() > capacity) return -1;
-    std::memcpy(buffer, h->doc->data(), h->doc->size());
-    return static_cast<std::int64_t>(h->doc->size());
-}
-
-bool host_store(void* context, const std::uint8_t* expected, const std::uint8_t* bytes,
-                std::uint64_t length) {
-    auto* h = static_cast<Host*>(context);
-    ++h->stores;
-    if (h->refuse_stores) return false;
-    if (expected ? !h->doc || identity::hash(*h->doc) !=
-                                  *reinterpret_cast<const identity::Digest*>(expected)
-                 : h->doc.has_value())
-        return false;
-    h->doc.emplace(bytes, bytes + length);
-    return true;
-}
+using Host = vault_fixture::MemoryHost;
+constexpr auto host_load = &Host::load;
+constexpr auto host_store = &Host::store;
 
 TEST(CallbackStore, LoadAnswers) {
     struct Case {
@@ -172,10 +136,17 @@ TEST(CallbackStore, LoadAnswers) {
         SCOPED_TRACE(c.why);
         Host host;
         host.load_answer = c.answer;
+        std::uint64_t capacity = 0;
+        bool zero = true;
+        host.on_load = [&](const std::uint8_t* buffer, std::uint64_t n) {
+            capacity = n;
+            for (std::uint64_t i = 0; i < n; ++i)
+                zero &= buffer[i] == 0;
+        };
         pairing_ffi::CallbackStore store(host_load, host_store, &host);
         auto loaded = store.load();
-        EXPECT_EQ(host.capacity_seen, 262144u);
-        EXPECT_TRUE(host.buffer_was_zero);
+        EXPECT_EQ(capacity, 262144u);
+        EXPECT_TRUE(zero) << "the buffer handed to the host is zero-filled";
         ASSERT_EQ(loaded.has_value(), c.ok);
         if (!c.ok) {
             EXPECT_TRUE(identity::is_denied(loaded.error()));
@@ -221,7 +192,7 @@ TEST(VaultEntryPoints, OpenCreatesStoresAndReopens) {
     EXPECT_EQ(host.loads, 3);
     EXPECT_EQ(host.stores, 1);
     ASSERT_TRUE(host.doc);
-    std::string text(host.doc->begin(), host.doc->end());
+    std::string text(host.doc->view());
     EXPECT_EQ(
         text.rfind(R"({"version":1,"revision":1,"identity":{"role":"mac","certificate":[)", 0), 0u);
     auto snapshot =

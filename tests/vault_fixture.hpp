@@ -2,12 +2,63 @@
 // through the vaults' own pairing steps, as a completed pairing leaves it.
 #pragma once
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "identity.hpp"
+#include "pontivex.h"
 
 namespace vault_fixture {
+
+// Host storage for px_vault_open: the document in memory (kept in a wiping buffer, as a host
+// that keeps secrets would), with counters and knobs for tests. Pass the host as the context.
+struct MemoryHost {
+    std::optional<px::SecretBytes> doc;
+    int loads = 0;
+    int stores = 0;
+    std::optional<std::int64_t> load_answer; // forced answer of the load callback
+    bool refuse_stores = false;
+    std::function<void(const std::uint8_t* buffer, std::uint64_t capacity)> on_load;
+    std::function<void(const std::uint8_t* bytes, std::uint64_t length)> on_store;
+
+    static std::int64_t load(void* context, std::uint8_t* buffer, std::uint64_t capacity) {
+        auto* h = static_cast<MemoryHost*>(context);
+        ++h->loads;
+        if (h->on_load) h->on_load(buffer, capacity);
+        if (h->load_answer) {
+            std::memset(buffer, 'x', capacity);
+            return *h->load_answer;
+        }
+        if (!h->doc) return -2;
+        if (h->doc->size() > capacity) return -1;
+        if (!h->doc->empty()) std::memcpy(buffer, h->doc->data(), h->doc->size());
+        return static_cast<std::int64_t>(h->doc->size());
+    }
+
+    static bool store(void* context, const std::uint8_t* expected, const std::uint8_t* bytes,
+                      std::uint64_t length) {
+        auto* h = static_cast<MemoryHost*>(context);
+        ++h->stores;
+        if (h->on_store) h->on_store(bytes, length);
+        if (h->refuse_stores) return false;
+        if (expected) {
+            identity::Digest want;
+            std::memcpy(want.data(), expected, want.size());
+            if (!h->doc || identity::hash(h->doc->span()) != want) return false;
+        } else if (h->doc) {
+            return false;
+        }
+        h->doc = px::SecretBytes(std::span<const std::uint8_t>(bytes, length));
+        return true;
+    }
+
+    PxVault* open(const char* platform = "mac") {
+        return px_vault_open(platform, this, &MemoryHost::load, &MemoryHost::store);
+    }
+};
 
 inline std::shared_ptr<identity::Vault> open_vault(
     std::string_view role = identity::kRoleMac,
