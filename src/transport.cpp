@@ -213,6 +213,27 @@ px::Status set_alpn_client(SSL_CTX* ctx, std::string_view id) {
     return {};
 }
 
+px::Status use_identity(SSL_CTX* ctx, std::span<const std::uint8_t> certificate,
+                        std::span<const std::uint8_t> pkcs8_key) {
+    ERR_clear_error();
+    auto own = parse_certificate(certificate);
+    if (!own) return px::fail(ErrorKind::Other, "invalid certificate");
+    const unsigned char* p = pkcs8_key.data();
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8_key.size())),
+        PKCS8_PRIV_KEY_INFO_free);
+    if (!info || p != pkcs8_key.data() + pkcs8_key.size()) {
+        ERR_clear_error();
+        return px::fail(ErrorKind::Other, "invalid private key");
+    }
+    PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+    if (!key) return px::unexpected(other("invalid private key"));
+    if (SSL_CTX_use_certificate(ctx, own.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+        return px::unexpected(other("certificate and key refused"));
+    return {};
+}
+
 void note_verify_failure(SSL* ssl, std::string_view text) {
     if (BIO* bio = SSL_get_rbio(ssl)) link_of(bio)->verify_failure = text;
 }
@@ -449,22 +470,8 @@ px::Result<TlsConfig> file_config(const FileIdentity& identity,
     ERR_clear_error();
     TlsConfig ctx = share(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return px::unexpected(other("TLS configuration refused"));
-    auto own = parse_certificate(identity.certificate);
-    if (!own) return px::fail(ErrorKind::Other, "invalid certificate");
-    const unsigned char* p = identity.key.data();
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(identity.key.size())),
-        PKCS8_PRIV_KEY_INFO_free);
-    if (!info || p != identity.key.data() + identity.key.size()) {
-        ERR_clear_error();
-        return px::fail(ErrorKind::Other, "invalid private key");
-    }
-    PkeyPtr key(EVP_PKCS82PKEY(info.get()));
-    if (!key) return px::unexpected(other("invalid private key"));
-    if (SSL_CTX_use_certificate(ctx.get(), own.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
-        SSL_CTX_check_private_key(ctx.get()) != 1)
-        return px::unexpected(other("certificate and key refused"));
+    if (auto s = use_identity(ctx.get(), identity.certificate, identity.key.span()); !s)
+        return px::unexpected(s.error());
 
     auto anchor = parse_certificate(trusted);
     if (!anchor) return px::fail(ErrorKind::Other, "invalid trusted certificate");

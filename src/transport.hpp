@@ -55,6 +55,11 @@ std::vector<std::uint8_t> certificate_der(X509* certificate);
 px::Status set_alpn_server(SSL_CTX* ctx, std::string_view id);
 px::Status set_alpn_client(SSL_CTX* ctx, std::string_view id);
 
+// Installs the own certificate (DER, the whole chain) and its PKCS#8 DER private key; a key that
+// the library refuses or that does not match the certificate fails with kind other.
+px::Status use_identity(SSL_CTX* ctx, std::span<const std::uint8_t> certificate,
+                        std::span<const std::uint8_t> pkcs8_key);
+
 // Lets a caller-supplied certificate verifier say why it refused; the handshake error carries it.
 void note_verify_failure(SSL* ssl, std::string_view text);
 

@@ -1,0 +1,146 @@
+// The pinned transport between two devices: TLS 1.3 with the vault's self-issued identity on both
+// sides, each side pinning the other's certificate to the vault's trust records, and the stored
+// endpoints that bind a session connection to a session lease.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "identity.hpp"
+#include "network.hpp"
+#include "result.hpp"
+#include "secret.hpp"
+#include "transport.hpp"
+
+namespace paired_transport {
+
+// ALPN ids: every connection offers, and every listener accepts, exactly one.
+inline constexpr std::string_view kTrustedAlpn = "tandemdesk-trusted/1";
+inline constexpr std::string_view kFileAlpn = "korvan-file/1";
+inline constexpr std::string_view kPairingAlpn = "tandemdesk-pairing/1";
+inline constexpr std::string_view kSasAlpn = "pontivex-pairing-sas/2";
+
+inline constexpr std::string_view kSasExporterLabel = "EXPORTER-Pontivex-pairing-sas-v2";
+inline constexpr std::string_view kExporterLabel = "EXPORTER-Tandemdesk-pairing-v1";
+inline constexpr std::size_t kExportSize = 32;
+
+// Largest identity certificate a peer may present.
+inline constexpr std::size_t kMaxCertificate = 8192;
+
+// Peer platforms as the connection entry points report them.
+inline constexpr std::uint8_t kPlatformMac = 1;
+inline constexpr std::uint8_t kPlatformWindows = 2;
+
+// The certificate verifier of both TLS sides for one connection.
+class Verifier {
+public:
+    static constexpr std::string_view kDebugName = "TandemdeskVerifier";
+
+    Verifier(std::optional<std::string> expected, std::shared_ptr<identity::Vault> vault)
+        : expected_(std::move(expected)), vault_(std::move(vault)) {}
+
+    // The checks both roles run first on the peer's end-entity certificate. Failures carry the
+    // text that the handshake error reports.
+    px::Status pin_check(std::span<const std::uint8_t> der, std::size_t intermediates) const;
+    // The connecting side's verdict on the server, and the accepting side's on the client.
+    px::Status verify_server(std::span<const std::uint8_t> der, std::size_t intermediates) const;
+    px::Status verify_client(std::span<const std::uint8_t> der, std::size_t intermediates) const;
+
+    // Installs this verifier as the configuration's certificate verifier; the verifier must
+    // outlive every connection made from the configuration.
+    void install(SSL_CTX* ctx, bool server) const;
+
+private:
+    std::optional<std::string> expected_;
+    std::shared_ptr<identity::Vault> vault_;
+};
+
+// Blocking mode, no-delay, 3-second read and write time-outs, in this order.
+px::Status socket_config(int fd);
+
+// Opens a pinned TLS 1.3 connection to "host:port". With an expected peer the ALPN id is always
+// "tandemdesk-trusted/1". The attempt, when given, receives the phases 3, 4 and 5 and can stop
+// every step from another thread.
+px::Result<transport::SecureStream> connect_tls(std::shared_ptr<identity::Vault> vault,
+                                                std::optional<std::string> expected,
+                                                std::string_view address,
+                                                std::shared_ptr<network::ConnectAttempt> attempt,
+                                                std::string_view alpn);
+// The accepting side over an accepted TCP connection (closed on every failure).
+px::Result<transport::SecureStream> accept_tls(std::shared_ptr<identity::Vault> vault,
+                                               std::optional<std::string> expected,
+                                               network::Fd socket,
+                                               std::shared_ptr<network::ConnectAttempt> attempt,
+                                               std::string_view alpn);
+
+// 32 bytes of keying material with the label and no context value.
+px::Result<px::SecretBytes> export_keying_material(const transport::SecureStream& stream,
+                                                   std::string_view label);
+px::Result<px::SecretBytes> sas_exporter(const transport::SecureStream& stream);
+px::Result<px::SecretBytes> exporter(const transport::SecureStream& stream);
+
+// The device id of the certificate the peer presented.
+px::Result<std::string> peer_id(const transport::SecureStream& stream);
+// kPlatformMac or kPlatformWindows, from the first role DNS name among the peer's names.
+px::Result<std::uint8_t> peer_platform(const transport::SecureStream& stream);
+
+// One trusted peer with the shared vault. Immutable; its trust is checked on every connection.
+class Endpoint {
+public:
+    struct Session {
+        transport::SecureStream stream;
+        std::shared_ptr<identity::SessionLease> lease;
+    };
+
+    // Fails with the vault's error unless the peer has an active trust record.
+    static px::Result<Endpoint> create(std::shared_ptr<identity::Vault> vault, std::string peer_id);
+
+    px::Result<Session> connect(std::string_view address) const;
+    px::Result<Session> connect_attempt(std::string_view address,
+                                        std::shared_ptr<network::ConnectAttempt> attempt) const;
+    px::Result<Session> accept(network::Fd socket) const;
+
+    const std::string& peer_id() const { return peer_id_; }
+    const std::shared_ptr<identity::Vault>& vault() const { return vault_; }
+
+private:
+    Endpoint(std::shared_ptr<identity::Vault> vault, std::string peer_id)
+        : peer_id_(std::move(peer_id)), vault_(std::move(vault)) {}
+    px::Result<Session> with_lease(transport::SecureStream stream,
+                                   const network::ConnectAttempt* attempt) const;
+
+    std::string peer_id_;
+    std::shared_ptr<identity::Vault> vault_;
+};
+
+// The file data link: always the endpoint's peer and "korvan-file/1"; the address is the one the
+// caller found (none, or the error met while getting it, fail as they are).
+px::Result<transport::SecureStream>
+file_connect(const Endpoint& endpoint,
+             const px::Result<std::optional<network::SocketAddress>>& address,
+             std::shared_ptr<network::ConnectAttempt> attempt);
+px::Result<transport::SecureStream> file_accept(const Endpoint& endpoint, network::Fd socket,
+                                                std::shared_ptr<network::ConnectAttempt> attempt);
+
+// Pairing connections: no expected peer.
+px::Result<transport::SecureStream>
+enrollment_connect(std::shared_ptr<identity::Vault> vault, std::string_view address,
+                   std::shared_ptr<network::ConnectAttempt> attempt);
+px::Result<transport::SecureStream>
+sas_enrollment_connect(std::shared_ptr<identity::Vault> vault, std::string_view address,
+                       std::shared_ptr<network::ConnectAttempt> attempt);
+px::Result<transport::SecureStream>
+sas_enrollment_accept(std::shared_ptr<identity::Vault> vault, network::Fd socket,
+                      std::shared_ptr<network::ConnectAttempt> attempt);
+px::Result<transport::SecureStream>
+accept_attempt(std::shared_ptr<identity::Vault> vault, std::optional<std::string> expected,
+               network::Fd socket, std::shared_ptr<network::ConnectAttempt> attempt);
+px::Result<transport::SecureStream> pairing_connect(std::shared_ptr<identity::Vault> vault,
+                                                    std::optional<std::string> expected,
+                                                    std::string_view address);
+
+} // namespace paired_transport
