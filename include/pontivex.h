@@ -225,6 +225,43 @@ PX_API int64_t px_pointer_position_encode(uint64_t lease, int32_t route_id, int3
 
 /* ==== begin: discovery ==== */
 
+/*
+ * Discovery of other devices on the local network over DNS-SD ("_pontivex._tcp.local."), with
+ * our own multicast DNS responder on a thread of its own.
+ *
+ * Kinds (px_discovery_new, px_discovery_isolated_new): 0 browse only (device id not read),
+ * 1 controller presence, 2 receiver input, 3 receiver pairing by code entry, 4 receiver pairing by
+ * numeric comparison, 5 receiver presence. Modes (px_discovery_mac_new, platform "mac"):
+ * 0 controller presence, 1 receiver input, 2 receiver pairing by numeric comparison.
+ * A presence instance advertises a listener of its own on an ephemeral port; every other instance
+ * needs a port. Constructors answer NULL for a bad kind or mode, a missing or invalid device id
+ * where one is needed, or when discovery cannot start.
+ */
+typedef struct PxDiscovery PxDiscovery;
+
+PX_API PxDiscovery* px_discovery_new(const char* device_id, uint32_t kind, uint16_t port,
+                                     bool ipv6);
+PX_API PxDiscovery* px_discovery_mac_new(const char* device_id, uint8_t mode, uint16_t port,
+                                         bool ipv6);
+/* Loopback only (127.0.0.1), multicast on the given UDP port (at least 1024). */
+PX_API PxDiscovery* px_discovery_isolated_new(const char* device_id, uint32_t kind, uint16_t port,
+                                              uint16_t mdns_port);
+PX_API void px_discovery_free(PxDiscovery* discovery);
+/* Empties the cache, advances the network epoch and restarts the responder. */
+PX_API void px_discovery_network_changed(PxDiscovery* discovery);
+/* The network epoch (starts at 1); 0 for NULL. */
+PX_API uint64_t px_discovery_epoch(PxDiscovery* discovery);
+/* The next endpoint of an input-compatible peer, round robin, as "a.b.c.d:port" or
+ * "[v6%scope]:port"; stores the epoch first, then copies the text when it fits. Answers the text
+ * length or -1. */
+PX_API int64_t px_discovery_next(PxDiscovery* discovery, const char* peer_device_id, char* out,
+                                 size_t capacity, uint64_t* epoch_out);
+/* Whether an endpoint handed out under epoch is still current for the peer. */
+PX_API bool px_discovery_valid(PxDiscovery* discovery, const char* peer_device_id,
+                               const char* endpoint, uint64_t epoch);
+/* The snapshot JSON of nearby devices; answers its length or -1 (buffer missing or too small). */
+PX_API int64_t px_discovery_snapshot(PxDiscovery* discovery, char* out, size_t capacity);
+
 /* ==== end: discovery ==== */
 
 

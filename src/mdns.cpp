@@ -21,6 +21,7 @@
 
 #include "ffi_support.hpp"
 #include "mdns_wire.hpp"
+#include "network.hpp"
 
 namespace mdns {
 
@@ -47,7 +48,7 @@ constexpr milliseconds kConflictWindow{10000};
 constexpr milliseconds kConflictPause{5000};
 
 constexpr milliseconds kMulticastGap{1000};   // least time between two multicasts of a record
-constexpr milliseconds kProbeDefenceGap{250};  // ... when defending against a probe
+constexpr milliseconds kProbeDefenceGap{250}; // ... when defending against a probe
 constexpr int kSharedDelayMinMs = 20;
 constexpr int kSharedDelayMaxMs = 120;
 constexpr int kTruncatedDelayMinMs = 400;
@@ -57,8 +58,8 @@ constexpr milliseconds kFirstQueryMaxDelay{120};
 constexpr milliseconds kFirstQueryInterval{1000};
 constexpr milliseconds kMaxQueryInterval{3600 * 1000};
 constexpr milliseconds kMaxResolveInterval{60 * 1000};
-constexpr milliseconds kGoodbyeHold{1000};      // a goodbye or a flushed record lingers this long
-constexpr milliseconds kCacheFlushGrace{1000};  // records younger than this survive a flush
+constexpr milliseconds kGoodbyeHold{1000};     // a goodbye or a flushed record lingers this long
+constexpr milliseconds kCacheFlushGrace{1000}; // records younger than this survive a flush
 constexpr int kRefreshPercent[] = {80, 85, 90, 95};
 constexpr int kRefreshStages = 4;
 
@@ -67,7 +68,7 @@ constexpr std::size_t kMaxServices = 64;
 constexpr std::size_t kMaxBrowses = 16;
 constexpr std::size_t kMaxInstancesPerBrowse = 256;
 constexpr std::size_t kPacketsPerWake = 64;
-constexpr std::size_t kSendLimit = 1460;  // fits an Ethernet frame with IPv6 and UDP headers
+constexpr std::size_t kSendLimit = 1460; // fits an Ethernet frame with IPv6 and UDP headers
 constexpr std::size_t kMaxTxtTotal = 8900;
 constexpr milliseconds kDefaultCheckInterval{1000};
 constexpr milliseconds kErrorEventGap{1000};
@@ -77,31 +78,11 @@ const std::array<std::uint8_t, 4> kGroup4 = {224, 0, 0, 251};
 const std::array<std::uint8_t, 16> kGroup6 = {0xff, 0x02, 0, 0, 0, 0, 0, 0,
                                               0,    0,    0, 0, 0, 0, 0, 0xfb};
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+using network::Fd;
 
-private:
-    int fd_ = -1;
-};
-
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 bool set_int(int fd, int level, int option, int value) {
     return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
@@ -123,7 +104,7 @@ px::Result<Fd> open_socket(bool v6, std::uint16_t port) {
              set_int(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255) &&
              set_int(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255) &&
              set_int(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
-        set_int(s, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);  // older kernels lack it: filtered below
+        set_int(s, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0); // older kernels lack it: filtered below
     } else {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -201,7 +182,8 @@ std::string name_type_prefix(const Name& name, std::uint16_t type) {
 
 std::string record_key(const Record& r, unsigned ifindex) {
     std::string k = name_type_prefix(r.name, r.type);
-    for (int i = 3; i >= 0; --i) k.push_back(static_cast<char>(ifindex >> (8 * i)));
+    for (int i = 3; i >= 0; --i)
+        k.push_back(static_cast<char>(ifindex >> (8 * i)));
     const auto data = r.canonical_rdata();
     k.append(data.begin(), data.end());
     return k;
@@ -218,7 +200,8 @@ void add_unique(std::vector<Record>& list, const Record& r) {
 }
 
 bool contains_record(const std::vector<Record>& list, const Record& r) {
-    return std::any_of(list.begin(), list.end(), [&](const Record& x) { return same_record(x, r); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Record& x) { return same_record(x, r); });
 }
 
 bool kind_matches(InterfaceKind kind, const LocalAddress& a) {
@@ -234,19 +217,13 @@ bool kind_matches(InterfaceKind kind, const LocalAddress& a) {
 }
 
 std::optional<TxtProperty> txt_property(const std::string& s) {
-    if (s.empty() || s[0] == '=') return std::nullopt;  // empty strings and missing keys are skipped
+    if (s.empty() || s[0] == '=') return std::nullopt; // empty strings and missing keys are skipped
     const auto eq = s.find('=');
     if (eq == std::string::npos) return TxtProperty{s, std::nullopt};
     return TxtProperty{s.substr(0, eq), std::vector<std::uint8_t>(s.begin() + eq + 1, s.end())};
 }
 
-void name_thread(const char* name) {
-    char shortened[16] = {};
-    std::strncpy(shortened, name, 15);
-    ::pthread_setname_np(::pthread_self(), shortened);
-}
-
-}  // namespace
+} // namespace
 
 class Engine {
 public:
@@ -317,7 +294,8 @@ public:
         std::lock_guard lock(mu_);
         if (shutdown_requested_) return px::fail(px::ErrorKind::Other, "responder shut down");
         std::erase_if(browses_, [&](const Browse& b) { return same_name(b.type, *type); });
-        if (browses_.size() >= kMaxBrowses) return px::fail(px::ErrorKind::Other, "too many browses");
+        if (browses_.size() >= kMaxBrowses)
+            return px::fail(px::ErrorKind::Other, "too many browses");
         Browse b;
         b.type = *type;
         b.type_text = type_text;
@@ -374,9 +352,9 @@ private:
         std::string instance_base, instance_label, host_base;
         int instance_suffix = 1, host_suffix = 1;
         Phase phase = Phase::Probing;
-        int step = 0;  // probes or announcements sent in this phase
+        int step = 0; // probes or announcements sent in this phase
         Time next{};
-        bool announced = false;  // at least one announcement went out since the last probe
+        bool announced = false; // at least one announcement went out since the last probe
         std::deque<Time> conflicts;
 
         Name full() const { return type.prefixed(instance_label); }
@@ -388,7 +366,7 @@ private:
         Time received{};
         Time expires{};
         int refresh_stage = 0;
-        bool dying = false;  // said goodbye or flushed: gone for browsing, deleted soon
+        bool dying = false; // said goodbye or flushed: gone for browsing, deleted soon
     };
 
     struct Instance {
@@ -464,9 +442,8 @@ private:
         std::vector<Link> out;
         for (const auto& a : addrs_) {
             if (a.v6 && !sock6_) continue;
-            if (std::any_of(out.begin(), out.end(), [&](const Link& l) {
-                    return l.ifindex == a.ifindex && l.v6 == a.v6;
-                }))
+            if (std::any_of(out.begin(), out.end(),
+                            [&](const Link& l) { return l.ifindex == a.ifindex && l.v6 == a.v6; }))
                 continue;
             out.push_back({a.ifindex, a.v6, a.bytes});
         }
@@ -474,8 +451,9 @@ private:
     }
 
     bool link_enabled(unsigned ifindex, bool v6) const {
-        return std::any_of(addrs_.begin(), addrs_.end(),
-                           [&](const LocalAddress& a) { return a.ifindex == ifindex && a.v6 == v6; });
+        return std::any_of(addrs_.begin(), addrs_.end(), [&](const LocalAddress& a) {
+            return a.ifindex == ifindex && a.v6 == v6;
+        });
     }
 
     void membership(const LocalAddress& a, bool join, Time now) {
@@ -492,8 +470,8 @@ private:
             std::memcpy(&m.imr_multiaddr, kGroup4.data(), 4);
             std::memcpy(&m.imr_address, a.bytes.data(), 4);
             m.imr_ifindex = static_cast<int>(a.ifindex);
-            rc = ::setsockopt(sock4_.get(), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
-                              &m, sizeof m);
+            rc = ::setsockopt(sock4_.get(), IPPROTO_IP,
+                              join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m);
         }
         if (rc != 0 && join && errno != EADDRINUSE) emit_error(errno_text("join group"), now);
     }
@@ -506,8 +484,10 @@ private:
             if (address_enabled(a)) fresh.push_back(a);
         if (!sock6_ && std::any_of(fresh.begin(), fresh.end(), [](auto& a) { return a.v6; })) {
             auto s = open_socket(true, port_);
-            if (s) sock6_ = std::move(*s);
-            else emit_error(s.error().text, now);
+            if (s)
+                sock6_ = std::move(*s);
+            else
+                emit_error(s.error().text, now);
         }
         const auto old_links = links();
         std::vector<LocalAddress> added, removed;
@@ -518,8 +498,9 @@ private:
         addrs_ = std::move(fresh);
         const auto new_links = links();
         auto has = [](const std::vector<Link>& ls, const Link& l) {
-            return std::any_of(ls.begin(), ls.end(),
-                               [&](const Link& x) { return x.ifindex == l.ifindex && x.v6 == l.v6; });
+            return std::any_of(ls.begin(), ls.end(), [&](const Link& x) {
+                return x.ifindex == l.ifindex && x.v6 == l.v6;
+            });
         };
         for (const auto& l : old_links)
             if (!has(new_links, l)) membership({l.ifindex, l.v6, l.local, false}, false, now);
@@ -541,7 +522,8 @@ private:
                 events_->push({ResponderEvent::Kind::AddressRemoved, address_text(a.v6, a.bytes)});
         }
         for (auto& s : services_) {
-            if (!added.empty()) start_probing(s, now);  // a new link: claim the names there too
+            if (!added.empty())
+                start_probing(s, now); // a new link: claim the names there too
             else if (s.phase == Phase::Announcing || s.announced) {
                 s.phase = Phase::Announcing;
                 s.step = 0;
@@ -588,7 +570,8 @@ private:
         r.type = rr::TXT;
         r.cache_flush = true;
         r.ttl = kOtherTtl;
-        for (const auto& [k, v] : s.desc.txt) r.txt.push_back(k + "=" + v);
+        for (const auto& [k, v] : s.desc.txt)
+            r.txt.push_back(k + "=" + v);
         return r;
     }
 
@@ -623,7 +606,8 @@ private:
     std::vector<Record> all_records(const Service& s, unsigned ifindex) const {
         std::vector<Record> out = {ptr_record(s), enumeration_record(s), srv_record(s),
                                    txt_record(s)};
-        for (auto& r : host_records(s, ifindex)) out.push_back(std::move(r));
+        for (auto& r : host_records(s, ifindex))
+            out.push_back(std::move(r));
         return out;
     }
 
@@ -666,19 +650,20 @@ private:
 
     // Packs answers (all of them, over several packets when needed) and as many additional
     // records as fit.
-    static std::vector<std::vector<std::uint8_t>> response_packets(
-        const std::vector<Record>& answers, const std::vector<Record>& additionals,
-        std::uint16_t id = 0, const std::vector<Question>& echo = {}) {
+    static std::vector<std::vector<std::uint8_t>>
+    response_packets(const std::vector<Record>& answers, const std::vector<Record>& additionals,
+                     std::uint16_t id = 0, const std::vector<Question>& echo = {}) {
         std::vector<std::vector<std::uint8_t>> out;
         std::size_t next = 0;
         while (next < answers.size()) {
             MessageWriter w(id, kFlagResponse | kFlagAuthoritative, kSendLimit);
-            for (const auto& q : echo) w.add_question(q);
+            for (const auto& q : echo)
+                w.add_question(q);
             while (next < answers.size() &&
                    w.add_record(MessageWriter::Section::Answer, answers[next]))
                 ++next;
             if (w.record_count() == 0) {
-                ++next;  // a record too large for any packet is left out
+                ++next; // a record too large for any packet is left out
                 continue;
             }
             if (next == answers.size())
@@ -695,12 +680,14 @@ private:
     }
 
     void note_multicast(const Link& link, const std::vector<Record>& records, Time now) {
-        for (const auto& r : records) last_multicast_[sent_key(link, r)] = now;
+        for (const auto& r : records)
+            last_multicast_[sent_key(link, r)] = now;
     }
 
     void send_response(const Link& link, const std::vector<Record>& answers,
                        const std::vector<Record>& additionals, Time now) {
-        for (const auto& p : response_packets(answers, additionals)) multicast(link, p, now);
+        for (const auto& p : response_packets(answers, additionals))
+            multicast(link, p, now);
         note_multicast(link, answers, now);
     }
 
@@ -720,7 +707,8 @@ private:
                 }
             }
             if (s.phase == Phase::Announcing && now >= s.next && s.step < kAnnounceCount) {
-                for (const auto& link : links()) send_response(link, all_records(s, link.ifindex), {}, now);
+                for (const auto& link : links())
+                    send_response(link, all_records(s, link.ifindex), {}, now);
                 ++s.step;
                 s.next = now + kAnnounceInterval * (1 << (s.step - 1));
                 if (!s.announced) {
@@ -760,10 +748,13 @@ private:
             start_probing(s, now);
             return;
         }
-        if (host_name) s.host.labels.front() = s.host_base + "-" + std::to_string(++s.host_suffix);
-        else s.instance_label = s.instance_base + " (" + std::to_string(++s.instance_suffix) + ")";
-        if (s.instance_label.size() > kMaxLabel) s.instance_label = s.instance_base.substr(0, 40) +
-                                                                    " (" + std::to_string(s.instance_suffix) + ")";
+        if (host_name)
+            s.host.labels.front() = s.host_base + "-" + std::to_string(++s.host_suffix);
+        else
+            s.instance_label = s.instance_base + " (" + std::to_string(++s.instance_suffix) + ")";
+        if (s.instance_label.size() > kMaxLabel)
+            s.instance_label =
+                s.instance_base.substr(0, 40) + " (" + std::to_string(s.instance_suffix) + ")";
         events_->push({ResponderEvent::Kind::NameChanged, s.full().text()});
         s.conflicts.push_back(now);
         while (!s.conflicts.empty() && now - s.conflicts.front() > kConflictWindow)
@@ -797,10 +788,9 @@ private:
             for (const Name& name : {s.full(), s.host}) {
                 std::vector<std::vector<std::uint8_t>> theirs, ours;
                 auto flat = [](const Record& r) {
-                    std::vector<std::uint8_t> v = {static_cast<std::uint8_t>(r.klass >> 8),
-                                                   static_cast<std::uint8_t>(r.klass),
-                                                   static_cast<std::uint8_t>(r.type >> 8),
-                                                   static_cast<std::uint8_t>(r.type)};
+                    std::vector<std::uint8_t> v = {
+                        static_cast<std::uint8_t>(r.klass >> 8), static_cast<std::uint8_t>(r.klass),
+                        static_cast<std::uint8_t>(r.type >> 8), static_cast<std::uint8_t>(r.type)};
                     const auto d = r.canonical_rdata();
                     v.insert(v.end(), d.begin(), d.end());
                     return v;
@@ -809,9 +799,12 @@ private:
                     if (same_name(r.name, name)) theirs.push_back(flat(r));
                 if (theirs.empty()) continue;
                 std::vector<Record> mine;
-                if (same_name(name, s.full())) mine = {srv_record(s), txt_record(s)};
-                else mine = host_records(s, 0);
-                for (const auto& r : mine) ours.push_back(flat(r));
+                if (same_name(name, s.full()))
+                    mine = {srv_record(s), txt_record(s)};
+                else
+                    mine = host_records(s, 0);
+                for (const auto& r : mine)
+                    ours.push_back(flat(r));
                 std::sort(theirs.begin(), theirs.end());
                 std::sort(ours.begin(), ours.end());
                 if (ours < theirs) {
@@ -843,7 +836,8 @@ private:
                         add_unique(additionals, txt_record(s));
                     }
                     if (r.type == rr::PTR || r.type == rr::SRV)
-                        for (const auto& h : host_records(s, link.ifindex)) add_unique(additionals, h);
+                        for (const auto& h : host_records(s, link.ifindex))
+                            add_unique(additionals, h);
                 }
             }
         }
@@ -880,14 +874,17 @@ private:
         });
         if (answers.empty()) return;
         milliseconds delay{0};
-        if (m.flags & kFlagTruncated) delay = random_ms(kTruncatedDelayMinMs, kTruncatedDelayMaxMs);
+        if (m.flags & kFlagTruncated)
+            delay = random_ms(kTruncatedDelayMinMs, kTruncatedDelayMaxMs);
         else if (std::any_of(answers.begin(), answers.end(),
                              [](const Record& r) { return !is_unique_type(r.type); }))
             delay = random_ms(kSharedDelayMinMs, kSharedDelayMaxMs);
         for (auto& p : pending_) {
             if (p.link.ifindex == link.ifindex && p.link.v6 == link.v6) {
-                for (const auto& r : answers) add_unique(p.answers, r);
-                for (const auto& r : additionals) add_unique(p.additionals, r);
+                for (const auto& r : answers)
+                    add_unique(p.answers, r);
+                for (const auto& r : additionals)
+                    add_unique(p.additionals, r);
                 p.at = std::min(p.at, now + delay);
                 return;
             }
@@ -924,7 +921,8 @@ private:
             for (auto it = cache_.lower_bound(prefix);
                  it != cache_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
                 auto& e = it->second;
-                if (it->first != mine && e.ifindex == ifindex && now - e.received > kCacheFlushGrace)
+                if (it->first != mine && e.ifindex == ifindex &&
+                    now - e.received > kCacheFlushGrace)
                     retire(e, now);
             }
         }
@@ -956,8 +954,7 @@ private:
         if (cache_.size() != before) dirty_ = true;
     }
 
-    template <class F>
-    void each_cached(const Name& name, std::uint16_t type, F&& f) const {
+    template <class F> void each_cached(const Name& name, std::uint16_t type, F&& f) const {
         const std::string prefix = name_type_prefix(name, type);
         for (auto it = cache_.lower_bound(prefix);
              it != cache_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
@@ -978,7 +975,8 @@ private:
         for (auto& b : browses_) {
             std::map<std::string, Name> targets;
             each_cached(b.type, rr::PTR, [&](const CacheEntry& e) {
-                if (targets.size() < kMaxInstancesPerBrowse) targets.emplace(e.rec.target.key(), e.rec.target);
+                if (targets.size() < kMaxInstancesPerBrowse)
+                    targets.emplace(e.rec.target.key(), e.rec.target);
             });
             for (auto it = b.instances.begin(); it != b.instances.end();) {
                 if (targets.count(it->first)) {
@@ -986,8 +984,12 @@ private:
                     continue;
                 }
                 if (it->second.emitted)
-                    b.stream->push({BrowseEvent::Kind::Removed, it->second.last.full_name,
-                                    b.type_text, {}, {}, 0});
+                    b.stream->push({BrowseEvent::Kind::Removed,
+                                    it->second.last.full_name,
+                                    b.type_text,
+                                    {},
+                                    {},
+                                    0});
                 it = b.instances.erase(it);
             }
             for (const auto& [key, target] : targets) {
@@ -997,7 +999,8 @@ private:
                 auto event = resolve(b, target);
                 if (!event) continue;
                 if (inst.emitted && inst.last.port == event->port && inst.last.txt == event->txt &&
-                    inst.last.addresses == event->addresses && inst.last.full_name == event->full_name)
+                    inst.last.addresses == event->addresses &&
+                    inst.last.full_name == event->full_name)
                     continue;
                 inst.emitted = true;
                 inst.last = *event;
@@ -1010,7 +1013,8 @@ private:
         const CacheEntry* srv = newest(instance, rr::SRV);
         const CacheEntry* txt = newest(instance, rr::TXT);
         if (!srv || !txt) return std::nullopt;
-        BrowseEvent ev{BrowseEvent::Kind::Resolved, instance.text(), b.type_text, {}, {}, srv->rec.port};
+        BrowseEvent ev{
+            BrowseEvent::Kind::Resolved, instance.text(), b.type_text, {}, {}, srv->rec.port};
         for (const auto& s : txt->rec.txt)
             if (auto p = txt_property(s)) ev.txt.push_back(std::move(*p));
         for (std::uint16_t type : {rr::A, rr::AAAA}) {
@@ -1087,10 +1091,12 @@ private:
         for (auto& [key, e] : cache_) {
             if (e.refresh_stage >= kRefreshStages || now < refresh_time(e)) continue;
             if (wanted.count(name_type_prefix(e.rec.name, e.rec.type))) ask(e.rec.name, e.rec.type);
-            while (e.refresh_stage < kRefreshStages && now >= refresh_time(e)) ++e.refresh_stage;
+            while (e.refresh_stage < kRefreshStages && now >= refresh_time(e))
+                ++e.refresh_stage;
         }
         if (questions.empty()) return;
-        for (const auto& link : links()) send_query(link, questions, now);
+        for (const auto& link : links())
+            send_query(link, questions, now);
     }
 
     void send_query(const Link& link, const std::vector<Question>& questions, Time now) {
@@ -1109,7 +1115,8 @@ private:
         std::size_t next_q = 0, next_k = 0;
         while (next_q < questions.size() || next_k < known.size() || next_q == 0) {
             MessageWriter w(0, 0, kSendLimit);
-            while (next_q < questions.size() && w.add_question(questions[next_q])) ++next_q;
+            while (next_q < questions.size() && w.add_question(questions[next_q]))
+                ++next_q;
             while (next_k < known.size() &&
                    w.add_record(MessageWriter::Section::Answer, known[next_k]))
                 ++next_k;
@@ -1136,7 +1143,7 @@ private:
             handle_query(*m, p.link, p.from, p.from_len, from_port, now);
             return;
         }
-        if (from_port != port_) return;  // responses from other ports are not multicast DNS
+        if (from_port != port_) return; // responses from other ports are not multicast DNS
         for (const auto* section : {&m->answers, &m->additionals}) {
             for (const auto& r : *section) {
                 check_conflict(r, now);
@@ -1166,7 +1173,7 @@ private:
             msg.msg_controllen = sizeof control;
             const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
             if (n < 0) return;
-            if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any mDNS message
+            if (msg.msg_flags & MSG_TRUNC) continue; // larger than any mDNS message
             p.data.resize(static_cast<std::size_t>(n));
             p.from_len = msg.msg_namelen;
             p.link.v6 = v6;
@@ -1223,8 +1230,10 @@ private:
         if (!s.announced) return;
         for (const auto& link : links()) {
             auto records = all_records(s, link.ifindex);
-            for (auto& r : records) r.ttl = 0;
-            for (const auto& p : response_packets(records, {})) multicast(link, p, now);
+            for (auto& r : records)
+                r.ttl = 0;
+            for (const auto& p : response_packets(records, {}))
+                multicast(link, p, now);
         }
     }
 
@@ -1234,7 +1243,8 @@ private:
         if (active_) sooner(next_check_);
         for (const auto& s : services_)
             if (s.phase == Phase::Probing || s.step < kAnnounceCount) sooner(s.next);
-        for (const auto& p : pending_) sooner(p.at);
+        for (const auto& p : pending_)
+            sooner(p.at);
         for (const auto& b : browses_) {
             sooner(b.next_query);
             for (const auto& [k, inst] : b.instances)
@@ -1249,13 +1259,15 @@ private:
     }
 
     void run() {
-        name_thread("px-mdns");
+        name_current_thread("px-mdns");
         std::unique_lock lock(mu_);
         for (;;) {
             Time now = Clock::now();
             if (shutdown_requested_) {
-                for (const auto& s : services_) goodbye(s, now);
-                for (auto& [key, reply] : unregister_requests_) reply->push({true, {}});
+                for (const auto& s : services_)
+                    goodbye(s, now);
+                for (auto& [key, reply] : unregister_requests_)
+                    reply->push({true, {}});
                 services_.clear();
                 browses_.clear();
                 shutdown_requested_->push({true, {}});
@@ -1263,8 +1275,8 @@ private:
             }
             tick(now);
             const int timeout = wait_ms(Clock::now());
-            pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {sock4_.get(), POLLIN, 0},
-                             {sock6_.get(), POLLIN, 0}};
+            pollfd fds[3] = {
+                {wake_.get(), POLLIN, 0}, {sock4_.get(), POLLIN, 0}, {sock6_.get(), POLLIN, 0}};
             lock.unlock();
             ::poll(fds, sock6_ ? 3 : 2, timeout);
             std::vector<Received> packets;
@@ -1276,7 +1288,8 @@ private:
             }
             lock.lock();
             now = Clock::now();
-            for (const auto& p : packets) handle_packet(p, now);
+            for (const auto& p : packets)
+                handle_packet(p, now);
         }
     }
 
@@ -1303,6 +1316,12 @@ private:
     ReplyStream shutdown_requested_;
 };
 
+void name_current_thread(const char* name) {
+    char shortened[16] = {};
+    std::strncpy(shortened, name, sizeof shortened - 1);
+    ::pthread_setname_np(::pthread_self(), shortened);
+}
+
 px::Result<std::unique_ptr<Responder>> Responder::create(std::uint16_t port) {
     if (port == 0) return px::fail(px::ErrorKind::InvalidInput, "mDNS port 0");
     auto sock = open_socket(false, port);
@@ -1321,12 +1340,18 @@ px::Result<std::unique_ptr<Responder>> Responder::create(std::uint16_t port) {
 Responder::Responder(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
 Responder::~Responder() = default;
 
-EventStream Responder::events() { return engine_->events(); }
+EventStream Responder::events() {
+    return engine_->events();
+}
 void Responder::set_interface_check_interval(std::chrono::milliseconds interval) {
     engine_->set_check_interval(interval);
 }
-void Responder::disable_interface(InterfaceKind kind) { engine_->configure(kind, false); }
-void Responder::enable_interface(InterfaceKind kind) { engine_->configure(kind, true); }
+void Responder::disable_interface(InterfaceKind kind) {
+    engine_->configure(kind, false);
+}
+void Responder::enable_interface(InterfaceKind kind) {
+    engine_->configure(kind, true);
+}
 
 px::Result<std::string> Responder::check(const ServiceDescription& d) {
     auto invalid = [](const char* why) { return px::fail(px::ErrorKind::InvalidInput, why); };
@@ -1360,10 +1385,14 @@ px::Result<std::string> Responder::register_service(const ServiceDescription& se
 px::Result<BrowseStream> Responder::browse(const std::string& service_type) {
     return engine_->browse(service_type);
 }
-void Responder::stop_browse(const std::string& service_type) { engine_->stop_browse(service_type); }
+void Responder::stop_browse(const std::string& service_type) {
+    engine_->stop_browse(service_type);
+}
 ReplyStream Responder::unregister(const std::string& full_name) {
     return engine_->unregister(full_name);
 }
-ReplyStream Responder::shutdown() { return engine_->shutdown(); }
+ReplyStream Responder::shutdown() {
+    return engine_->shutdown();
+}
 
-}  // namespace mdns
+} // namespace mdns

@@ -20,11 +20,10 @@
 namespace mdns {
 
 inline constexpr std::uint16_t kDefaultPort = 5353;
-inline constexpr std::size_t kMaxQueuedItems = 4096;  // per event stream; the oldest drop first
+inline constexpr std::size_t kMaxQueuedItems = 4096; // per event stream; the oldest drop first
 
 // A thread-safe queue of events or replies: take without waiting, or wait up to a deadline.
-template <class T>
-class Stream {
+template <class T> class Stream {
 public:
     void push(T item) {
         {
@@ -65,25 +64,25 @@ enum class AddressScope : std::uint8_t { Any, Ipv4Loopback, Ipv4 };
 
 struct IpAddress {
     bool v6 = false;
-    std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4 bytes
-    std::uint32_t scope_id = 0;            // index of the interface it was learnt on
+    std::array<std::uint8_t, 16> bytes{}; // IPv4 in the first 4 bytes
+    std::uint32_t scope_id = 0;           // index of the interface it was learnt on
 
     friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
 struct ServiceDescription {
-    std::string service_type;   // "_pontivex._tcp.local."
-    std::string instance_name;  // one label, UTF-8
-    std::string host_name;      // "name.local."
+    std::string service_type;  // "_pontivex._tcp.local."
+    std::string instance_name; // one label, UTF-8
+    std::string host_name;     // "name.local."
     std::uint16_t port = 0;
-    std::vector<std::pair<std::string, std::string>> txt;  // key, value; written "key=value"
+    std::vector<std::pair<std::string, std::string>> txt; // key, value; written "key=value"
     AddressScope addresses = AddressScope::Any;
 };
 
 struct ResponderEvent {
     enum class Kind : std::uint8_t { Announced, Error, AddressAdded, AddressRemoved, NameChanged };
     Kind kind;
-    std::string text;  // full name for Announced and NameChanged, a description otherwise
+    std::string text; // full name for Announced and NameChanged, a description otherwise
 };
 
 using TxtProperty = std::pair<std::string, std::optional<std::vector<std::uint8_t>>>;
@@ -93,9 +92,9 @@ struct BrowseEvent {
     Kind kind;
     std::string full_name;
     std::string service_type;
-    std::vector<TxtProperty> txt;      // in the received order; a key without "=" has no value
-    std::vector<IpAddress> addresses;  // Resolved only
-    std::uint16_t port = 0;            // Resolved only
+    std::vector<TxtProperty> txt;     // in the received order; a key without "=" has no value
+    std::vector<IpAddress> addresses; // Resolved only
+    std::uint16_t port = 0;           // Resolved only
 };
 
 struct Reply {
@@ -107,6 +106,9 @@ using EventStream = std::shared_ptr<Stream<ResponderEvent>>;
 using BrowseStream = std::shared_ptr<Stream<BrowseEvent>>;
 using ReplyStream = std::shared_ptr<Stream<Reply>>;
 
+// Names the calling thread; Linux keeps the first 15 bytes of a longer name.
+void name_current_thread(const char* name);
+
 class Engine;
 
 class Responder {
@@ -114,7 +116,7 @@ public:
     // Opens the UDP socket on port; no interface is used until something is registered or
     // browsed, so the interface configuration below takes effect before any packet leaves.
     static px::Result<std::unique_ptr<Responder>> create(std::uint16_t port);
-    ~Responder();  // shuts down (with goodbyes) when shutdown was not asked for
+    ~Responder(); // shuts down (with goodbyes) when shutdown was not asked for
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
 
@@ -137,4 +139,4 @@ private:
     std::unique_ptr<Engine> engine_;
 };
 
-}  // namespace mdns
+} // namespace mdns

@@ -7,13 +7,15 @@ namespace mdns {
 namespace {
 
 constexpr std::uint8_t kPointerMask = 0xC0;
-constexpr std::size_t kRecordFixed = 10;  // type, class, TTL, data length after the name
+constexpr std::size_t kRecordFixed = 10; // type, class, TTL, data length after the name
 
 px::Unexpected<px::Error> bad(const char* what) {
     return px::fail(px::ErrorKind::InvalidData, what);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string label_text(std::string_view label) {
     std::string out;
@@ -138,7 +140,8 @@ private:
 void put_name_plain(std::vector<std::uint8_t>& out, const Name& name, bool lowered) {
     for (const auto& label : name.labels) {
         out.push_back(static_cast<std::uint8_t>(label.size()));
-        for (char c : label) out.push_back(static_cast<std::uint8_t>(lowered ? lower(c) : c));
+        for (char c : label)
+            out.push_back(static_cast<std::uint8_t>(lowered ? lower(c) : c));
     }
     out.push_back(0);
 }
@@ -148,11 +151,12 @@ void put16_to(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-}  // namespace
+} // namespace
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = lower(c);
+    for (char& c : out)
+        c = lower(c);
     return out;
 }
 
@@ -180,11 +184,14 @@ std::string Name::text() const {
     return out;
 }
 
-std::string Name::key() const { return lower_ascii(text()); }
+std::string Name::key() const {
+    return lower_ascii(text());
+}
 
 std::size_t Name::wire_size() const {
     std::size_t n = 1;
-    for (const auto& l : labels) n += 1 + l.size();
+    for (const auto& l : labels)
+        n += 1 + l.size();
     return n;
 }
 
@@ -246,10 +253,10 @@ std::vector<std::uint8_t> Record::canonical_rdata() const {
     case rr::TXT:
         for (const auto& s : txt) {
             out.push_back(static_cast<std::uint8_t>(std::min(s.size(), kMaxTxtString)));
-            out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                              s.size(), kMaxTxtString)));
+            out.insert(out.end(), s.begin(),
+                       s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), kMaxTxtString)));
         }
-        if (txt.empty()) out.push_back(0);  // an empty TXT record holds one empty string
+        if (txt.empty()) out.push_back(0); // an empty TXT record holds one empty string
         break;
     default:
         out = raw;
@@ -262,8 +269,7 @@ bool same_rdata(const Record& a, const Record& b) {
 }
 
 bool same_record(const Record& a, const Record& b) {
-    return a.type == b.type && a.klass == b.klass && same_name(a.name, b.name) &&
-           same_rdata(a, b);
+    return a.type == b.type && a.klass == b.klass && same_name(a.name, b.name) && same_rdata(a, b);
 }
 
 px::Result<Message> parse(std::span<const std::uint8_t> packet) {
@@ -275,7 +281,8 @@ px::Result<Message> parse(std::span<const std::uint8_t> packet) {
     std::uint16_t counts[4];
     (void)in.u16(pos, m.id);
     (void)in.u16(pos, m.flags);
-    for (auto& c : counts) (void)in.u16(pos, c);
+    for (auto& c : counts)
+        (void)in.u16(pos, c);
     // Each question needs at least 5 bytes and each record 11, so counts beyond what the packet
     // can hold are refused before anything is reserved.
     const std::size_t room = packet.size() - kHeaderSize;
@@ -310,10 +317,13 @@ MessageWriter::MessageWriter(std::uint16_t id, std::uint16_t flags, std::size_t 
     out_.reserve(512);
     put16(id);
     put16(flags);
-    for (int i = 0; i < 4; ++i) put16(0);
+    for (int i = 0; i < 4; ++i)
+        put16(0);
 }
 
-void MessageWriter::put16(std::uint16_t v) { put16_to(out_, v); }
+void MessageWriter::put16(std::uint16_t v) {
+    put16_to(out_, v);
+}
 
 void MessageWriter::put32(std::uint32_t v) {
     put16(static_cast<std::uint16_t>(v >> 16));
@@ -332,7 +342,8 @@ void MessageWriter::put_name(const Name& name) {
                 return;
             }
         }
-        if (out_.size() < 0x3FFF) suffixes_.emplace_back(key, static_cast<std::uint16_t>(out_.size()));
+        if (out_.size() < 0x3FFF)
+            suffixes_.emplace_back(key, static_cast<std::uint16_t>(out_.size()));
         out_.push_back(static_cast<std::uint8_t>(name.labels[i].size()));
         out_.insert(out_.end(), name.labels[i].begin(), name.labels[i].end());
     }
@@ -373,7 +384,7 @@ bool MessageWriter::add_record(Section section, const Record& r) {
         put16(r.priority);
         put16(r.weight);
         put16(r.port);
-        put_name(r.target);  // compressed, as RFC 6762 section 18.14 allows
+        put_name(r.target); // compressed, as RFC 6762 section 18.14 allows
         break;
     default: {
         const auto data = r.canonical_rdata();
@@ -399,4 +410,4 @@ std::vector<std::uint8_t> MessageWriter::finish() {
     return std::move(out_);
 }
 
-}  // namespace mdns
+} // namespace mdns

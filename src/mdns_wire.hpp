@@ -15,7 +15,7 @@
 
 namespace mdns {
 
-inline constexpr std::size_t kMaxPacket = 9000;  // largest mDNS message (RFC 6762 section 17)
+inline constexpr std::size_t kMaxPacket = 9000; // largest mDNS message (RFC 6762 section 17)
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kMaxLabel = 63;
 inline constexpr std::size_t kMaxNameWire = 255;
@@ -29,7 +29,7 @@ inline constexpr std::uint16_t AAAA = 28;
 inline constexpr std::uint16_t SRV = 33;
 inline constexpr std::uint16_t NSEC = 47;
 inline constexpr std::uint16_t ANY = 255;
-}  // namespace rr
+} // namespace rr
 
 inline constexpr std::uint16_t kClassIn = 1;
 inline constexpr std::uint16_t kClassAny = 255;
@@ -61,7 +61,7 @@ struct Question {
     Name name;
     std::uint16_t type = 0;
     std::uint16_t klass = kClassIn;
-    bool unicast_response = false;  // the QU bit
+    bool unicast_response = false; // the QU bit
 };
 
 struct Record {
@@ -122,9 +122,9 @@ private:
     void rollback(std::size_t size, std::size_t suffixes);
 
     std::vector<std::uint8_t> out_;
-    std::vector<std::pair<std::string, std::uint16_t>> suffixes_;  // name key -> offset
+    std::vector<std::pair<std::string, std::uint16_t>> suffixes_; // name key -> offset
     std::array<std::uint16_t, 4> counts_{};
     std::size_t limit_;
 };
 
-}  // namespace mdns
+} // namespace mdns

@@ -1,0 +1,100 @@
+// Discovery for one application: a responder that advertises the device's own instance, a browser
+// that fills the discovery cache, the network epoch, and the presence listener.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "discovery.hpp"
+#include "network.hpp"
+#include "result.hpp"
+
+namespace discovery_runtime {
+
+inline constexpr std::uint16_t kMdnsPort = 5353;
+inline constexpr std::uint16_t kLowestIsolatedPort = 1024;
+inline constexpr auto kPassInterval = std::chrono::milliseconds(25);
+inline constexpr auto kPresenceInterval = std::chrono::milliseconds(50);
+inline constexpr auto kRebrowseInterval = std::chrono::seconds(30);
+inline constexpr auto kReplyWait = std::chrono::milliseconds(500);
+inline constexpr auto kInterfaceCheck = std::chrono::seconds(1);
+inline constexpr std::uint64_t kFirstBackoffMs = 250;
+inline constexpr std::uint64_t kMaxBackoffMs = 8000;
+inline constexpr std::size_t kEventsPerPass = 128;
+inline constexpr std::size_t kAcceptsPerBatch = 16;
+
+struct DiscoveryOptions {
+    std::optional<discovery::Advertisement> advertisement;
+    std::uint16_t port = 0;
+    std::uint16_t mdns_port = kMdnsPort;
+    bool ipv6 = false;
+    bool isolated = false;
+};
+
+struct State {
+    discovery::DiscoveryCache cache;
+    std::uint64_t epoch = 1;
+    std::optional<std::string> last_error;
+    bool announced = false;
+};
+
+// A started responder with its instance and its browse.
+struct Running {
+    std::unique_ptr<mdns::Responder> responder;
+    mdns::EventStream events;
+    mdns::BrowseStream browse;
+    std::optional<std::string> full_name;
+};
+
+class Discovery {
+public:
+    static px::Result<std::unique_ptr<Discovery>> with_options(DiscoveryOptions options);
+    static px::Result<std::unique_ptr<Discovery>>
+    create(std::optional<discovery::Advertisement> advertisement, std::uint16_t port, bool ipv6);
+    static px::Result<std::unique_ptr<Discovery>>
+    isolated(std::optional<discovery::Advertisement> advertisement, std::uint16_t port,
+             std::uint16_t mdns_port);
+    ~Discovery();
+    Discovery(const Discovery&) = delete;
+    Discovery& operator=(const Discovery&) = delete;
+
+    void network_changed();
+    std::uint64_t epoch();
+    std::optional<std::pair<discovery::SocketAddress, std::uint64_t>> next(std::string_view peer);
+    bool valid(std::string_view peer, const discovery::SocketAddress& endpoint,
+               std::uint64_t epoch);
+    std::string snapshot();
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        State state;
+        std::atomic<bool> restart{false};
+        std::atomic<bool> stop{false};
+        std::chrono::steady_clock::time_point start;
+        DiscoveryOptions options;
+
+        std::uint64_t now_ms() const;
+        void advance_epoch(); // under the lock
+    };
+
+    Discovery() = default;
+    static void discovery_thread(std::shared_ptr<Shared> shared, Running running);
+    std::uint64_t now_ms() const { return shared_->now_ms(); }
+
+    std::shared_ptr<Shared> shared_;
+    std::thread discovery_;
+    std::thread presence_;
+};
+
+// Body of the presence thread: accepts and closes connections until stop is set.
+void presence(network::Fd listener, const std::atomic<bool>& stop);
+
+} // namespace discovery_runtime
