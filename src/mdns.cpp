@@ -1067,7 +1067,9 @@ private:
                 b.next_query = now + b.interval;
                 b.interval = std::min(b.interval * 2, kMaxQueryInterval);
             }
-            for (auto& [key, inst] : b.instances) {
+            for (auto& entry : b.instances) {
+                const std::string& key = entry.first;
+                Instance& inst = entry.second;
                 if (inst.emitted || now < inst.next_query) continue;
                 const Name* name = nullptr;
                 each_cached(b.type, rr::PTR, [&](const CacheEntry& e) {
@@ -1202,7 +1204,9 @@ private:
             rescan(now, quiet);
             next_check_ = now + check_interval_;
         }
-        for (auto& [key, reply] : unregister_requests_) {
+        for (auto& request : unregister_requests_) {
+            const std::string& key = request.first;
+            const ReplyStream& reply = request.second;
             auto it = std::find_if(services_.begin(), services_.end(), [&](const Service& s) {
                 return s.registered_key == key || s.full().key() == key;
             });

@@ -7,7 +7,6 @@ namespace mdns {
 namespace {
 
 constexpr std::uint8_t kPointerMask = 0xC0;
-constexpr std::size_t kRecordFixed = 10; // type, class, TTL, data length after the name
 
 px::Unexpected<px::Error> bad(const char* what) {
     return px::fail(px::ErrorKind::InvalidData, what);
