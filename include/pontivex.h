@@ -88,15 +88,77 @@ PX_API void px_topology_free(PxTopology* topology);
 
 /* ==== begin: reconnect lifecycle ==== */
 
+/* When the next connection attempt may start, the back-off after a failure and the heartbeat
+ * time-out. Times are monotonic milliseconds; attempt ids are never 0. */
+typedef struct PxLifecycle PxLifecycle;
+
+/* Idle, with back-off 250 ms doubling up to 8000 ms and a heartbeat time-out of 3000 ms. */
+PX_API PxLifecycle* px_lifecycle_new(void);
+PX_API void px_lifecycle_free(PxLifecycle* lifecycle);
+/* The new attempt's id, or 0 when no attempt may start now. */
+PX_API uint64_t px_lifecycle_start(PxLifecycle* lifecycle, uint64_t now_ms);
+/* 1 when the attempt is the current one and was connecting. */
+PX_API int px_lifecycle_connected(PxLifecycle* lifecycle, uint64_t attempt, uint64_t now_ms);
+/* 1 when the attempt is the current, connected one. */
+PX_API int px_lifecycle_acknowledged(PxLifecycle* lifecycle, uint64_t attempt, uint64_t now_ms);
+/* 1 when connected and no acknowledgement came for the heartbeat time-out. */
+PX_API int px_lifecycle_expired(const PxLifecycle* lifecycle, uint64_t now_ms);
+/* The back-off delay in ms before the next attempt, or 0 when the attempt is not current. */
+PX_API uint64_t px_lifecycle_failed(PxLifecycle* lifecycle, uint64_t attempt, uint64_t now_ms);
+/* Abandons the current attempt: its later results no longer match. */
+PX_API void px_lifecycle_network_changed(PxLifecycle* lifecycle, uint64_t now_ms);
+
 /* ==== end: reconnect lifecycle ==== */
 
 
 /* ==== begin: scroll and modifier mapping ==== */
 
+/* Scroll deltas (1/65536 line) to wheel units (120 a line) at a scale in thousandths. */
+typedef struct PxScroll PxScroll;
+
+/* Null unless 100 <= scale_permille <= 5000. */
+PX_API PxScroll* px_scroll_new(uint32_t scale_permille);
+PX_API void px_scroll_free(PxScroll* scroll);
+/* 1 with both outputs written; 0 for a null handle or output. */
+PX_API int px_scroll_convert(PxScroll* scroll, int32_t vertical, int32_t horizontal,
+                             int32_t* out_vertical, int32_t* out_horizontal);
+
+/* USB HID modifier usages: Command (0xE3, 0xE7) becomes Control (0xE0, 0xE4). */
+PX_API uint16_t px_default_map_modifier(uint16_t usage);
+/* Unchanged under policy 1 ("physical"); else as px_default_map_modifier. `unused` is ignored. */
+PX_API uint16_t px_map_modifier(uint16_t usage, uint32_t unused, int32_t policy);
+/* Unchanged when swap or physical is not 0 or 1, or physical is 1; Control and Command swapped
+ * when swap is 1; else as px_default_map_modifier. `unused` is ignored. */
+PX_API uint16_t px_map_source_modifier(uint16_t usage, uint32_t unused, uint8_t swap,
+                                       uint8_t physical);
+
 /* ==== end: scroll and modifier mapping ==== */
 
 
 /* ==== begin: run gate and setup steps ==== */
+
+/* Whether control may run, and tickets that prove work belongs to the current run. Safe to call
+ * from several threads. */
+typedef struct PxRunGate PxRunGate;
+
+PX_API PxRunGate* px_app_gate_new(void);
+PX_API void px_app_gate_free(PxRunGate* gate);
+/* 0 shutdown, 1 start, 2 pause, 3 emergency return, 4 layout changed (new tickets, still
+ * running). true when the action was taken. */
+PX_API bool px_app_gate_action(PxRunGate* gate, uint8_t action);
+/* Reasons 1 (sleep), 2 (session inactive), 4 (other). */
+PX_API bool px_app_gate_suspend(PxRunGate* gate, uint8_t reason, bool resume);
+/* Lifts reason 1 or 2; true when control should now resume by itself. */
+PX_API bool px_app_gate_restore(PxRunGate* gate, uint8_t reason);
+PX_API bool px_app_gate_resume_pending(PxRunGate* gate);
+PX_API bool px_app_gate_available(PxRunGate* gate);
+/* The current ticket while running, else 0. */
+PX_API uint64_t px_app_gate_ticket(PxRunGate* gate);
+PX_API bool px_app_gate_valid(PxRunGate* gate, uint64_t ticket);
+
+/* The setup step to show for a stored step and a completion mask (bit i: step i holds). */
+PX_API uint8_t px_app_setup_step(uint8_t step, uint8_t mask);
+PX_API bool px_app_setup_can_advance(uint8_t step, uint8_t mask);
 
 /* ==== end: run gate and setup steps ==== */
 

@@ -1,7 +1,9 @@
 // C entry points of the application's documents, the run gate and setup steps.
 #include "pontivex.h"
 
+#include "app.hpp"
 #include "ffi_support.hpp"
+#include "setup.hpp"
 
 #include <filesystem>
 
@@ -10,6 +12,47 @@
 #include "topology.hpp"
 
 // ==== begin: run gate and setup steps ====
+
+struct PxRunGate {
+    app::RunGate value;
+};
+
+// Allocation failure ends the process: nothing can run without the gate.
+extern "C" PxRunGate* px_app_gate_new(void) { return new PxRunGate; }
+
+extern "C" void px_app_gate_free(PxRunGate* gate) { delete gate; }
+
+extern "C" bool px_app_gate_action(PxRunGate* gate, uint8_t action) {
+    return gate && gate->value.action(action);
+}
+
+extern "C" bool px_app_gate_suspend(PxRunGate* gate, uint8_t reason, bool resume) {
+    return gate && gate->value.suspend(reason, resume);
+}
+
+extern "C" bool px_app_gate_restore(PxRunGate* gate, uint8_t reason) {
+    return gate && gate->value.restore(reason);
+}
+
+extern "C" bool px_app_gate_resume_pending(PxRunGate* gate) {
+    return gate && gate->value.resume_pending();
+}
+
+extern "C" bool px_app_gate_available(PxRunGate* gate) { return gate && gate->value.available(); }
+
+extern "C" uint64_t px_app_gate_ticket(PxRunGate* gate) { return gate ? gate->value.ticket() : 0; }
+
+extern "C" bool px_app_gate_valid(PxRunGate* gate, uint64_t ticket) {
+    return gate && gate->value.valid(ticket);
+}
+
+extern "C" uint8_t px_app_setup_step(uint8_t step, uint8_t mask) {
+    return setup::visible_step(step, mask);
+}
+
+extern "C" bool px_app_setup_can_advance(uint8_t step, uint8_t mask) {
+    return setup::can_advance(step, mask);
+}
 
 // ==== end: run gate and setup steps ====
 

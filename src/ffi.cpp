@@ -1,9 +1,13 @@
 // C entry points of connections and of the shared desk, input routing, clipboard and files.
 #include "pontivex.h"
 
+#include <tuple>
+
 #include "ffi_support.hpp"
+#include "lifecycle.hpp"
 #include "pointer_motion.hpp"
 #include "protocol.hpp"
+#include "scroll.hpp"
 #include "topology.hpp"
 
 // ==== begin: session frames, input events and capability word ====
@@ -192,10 +196,79 @@ extern "C" void px_topology_free(PxTopology* topology) {
 
 // ==== begin: reconnect lifecycle ====
 
+struct PxLifecycle {
+    lifecycle::Lifecycle value;
+};
+
+extern "C" PxLifecycle* px_lifecycle_new(void) {
+    return ffi::guard<PxLifecycle*>(nullptr, [] { return new PxLifecycle{}; });
+}
+
+extern "C" void px_lifecycle_free(PxLifecycle* lifecycle) { delete lifecycle; }
+
+extern "C" uint64_t px_lifecycle_start(PxLifecycle* lifecycle, uint64_t now_ms) {
+    return lifecycle ? lifecycle->value.start(now_ms) : 0;
+}
+
+extern "C" int px_lifecycle_connected(PxLifecycle* lifecycle, uint64_t attempt, uint64_t now_ms) {
+    return lifecycle && lifecycle->value.connected(attempt, now_ms) ? 1 : 0;
+}
+
+extern "C" int px_lifecycle_acknowledged(PxLifecycle* lifecycle, uint64_t attempt,
+                                         uint64_t now_ms) {
+    return lifecycle && lifecycle->value.acknowledged(attempt, now_ms) ? 1 : 0;
+}
+
+extern "C" int px_lifecycle_expired(const PxLifecycle* lifecycle, uint64_t now_ms) {
+    return lifecycle && lifecycle->value.expired(now_ms) ? 1 : 0;
+}
+
+extern "C" uint64_t px_lifecycle_failed(PxLifecycle* lifecycle, uint64_t attempt,
+                                        uint64_t now_ms) {
+    return lifecycle ? lifecycle->value.failed(attempt, now_ms) : 0;
+}
+
+extern "C" void px_lifecycle_network_changed(PxLifecycle* lifecycle, uint64_t now_ms) {
+    if (lifecycle) lifecycle->value.network_changed(now_ms);
+}
+
 // ==== end: reconnect lifecycle ====
 
 
 // ==== begin: scroll and modifier mapping ====
+
+struct PxScroll {
+    scroll::ScrollNormalizer value;
+};
+
+extern "C" PxScroll* px_scroll_new(uint32_t scale_permille) {
+    return ffi::guard<PxScroll*>(nullptr, [&]() -> PxScroll* {
+        auto normalizer = scroll::ScrollNormalizer::create(scale_permille);
+        return normalizer ? new PxScroll{*normalizer} : nullptr;
+    });
+}
+
+extern "C" void px_scroll_free(PxScroll* scroll) { delete scroll; }
+
+extern "C" int px_scroll_convert(PxScroll* scroll, int32_t vertical, int32_t horizontal,
+                                 int32_t* out_vertical, int32_t* out_horizontal) {
+    if (!scroll || !out_vertical || !out_horizontal) return 0;
+    std::tie(*out_vertical, *out_horizontal) = scroll->value.convert(vertical, horizontal);
+    return 1;
+}
+
+extern "C" uint16_t px_default_map_modifier(uint16_t usage) {
+    return scroll::command_to_control(usage);
+}
+
+extern "C" uint16_t px_map_modifier(uint16_t usage, uint32_t, int32_t policy) {
+    return scroll::map_modifier(usage, policy);
+}
+
+extern "C" uint16_t px_map_source_modifier(uint16_t usage, uint32_t, uint8_t swap,
+                                           uint8_t physical) {
+    return scroll::map_source_modifier(usage, swap, physical);
+}
 
 // ==== end: scroll and modifier mapping ====
 
