@@ -1,31 +1,18 @@
 #include "L10n.hpp"
 
+#include "config.hpp"
 #include "json.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
 
 namespace L10n {
 namespace {
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > kMaxDictionaryBytes) return std::nullopt;
-    }
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 std::string system_language() {
     for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -74,10 +61,10 @@ std::optional<Dictionary> parse_dictionary(std::string_view text) {
 
 Dictionary load_dictionary(const std::vector<std::filesystem::path>& directories) {
     for (const auto& directory : directories) {
-        std::filesystem::path file = directory / kDictionaryResource;
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec)) continue;
-        auto bytes = read_file(file);
+        bool missing = false;
+        auto bytes = config::read_file_capped(directory / kDictionaryResource, kMaxDictionaryBytes,
+                                              "dictionary too large", &missing);
+        if (missing) continue;
         if (!bytes) return {};
         return parse_dictionary(*bytes).value_or(Dictionary{});
     }

@@ -1,18 +1,17 @@
 #include "MacPermissions.hpp"
 
+#include "EventTap.hpp"
 #include "L10n.hpp"
-#include "Platform/Privacy.hpp"
 #include "Platform/Urls.hpp"
 
 MacPermissionAccess MacPermissionAccess::live() {
     return {
         [] {
-            platform::PrivacyService& privacy = platform::live_privacy();
-            return MacPermissionStatus{privacy.accessibility_trusted(),
-                                       privacy.listen_event_access()};
+            return MacPermissionStatus{EventTap::hasAccessibility(),
+                                       EventTap::hasInputMonitoring()};
         },
-        [] { return platform::live_privacy().accessibility_trusted_with_prompt(true); },
-        [] { return platform::live_privacy().request_listen_event_access(); },
+        [] { return EventTap::requestAccessibility(); },
+        [] { return EventTap::requestInputMonitoring(); },
         [](const std::string& url) { return platform::live_url_opener().open_url(url); },
         [](const std::string& url) { platform::live_url_opener().reveal(url); },
         platform::application_url(),

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Platform/Files.hpp"
+#include "config.hpp"
 
 namespace platform {
 namespace {
@@ -113,11 +114,7 @@ px::Status AutostartEntry::set_registered(bool registered) const {
     if (ec) return px::fail(px::ErrorKind::Other, "autostart directory: " + ec.message());
     std::string entry = std::string("[Desktop Entry]\nType=Application\nName=") + kDisplayName +
                         "\nExec=" + *exec + "\nX-GNOME-Autostart-enabled=true\n";
-    if (auto failed = write_private_file(
-            file(), {reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()})) {
-        return px::fail(px::ErrorKind::Other, "autostart entry not written: " + failed.message());
-    }
-    return {};
+    return config::write_file_atomically(file(), entry);
 }
 
 } // namespace platform

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,17 +24,6 @@ std::filesystem::path home_directory() {
 std::filesystem::path xdg_directory(const char* variable, const char* fallback) {
     if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
     return home_directory() / fallback;
-}
-
-// Writes all of data, retrying after interruptions and short writes.
-bool write_all(int fd, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 } // namespace
@@ -80,34 +68,6 @@ directory_status(const std::filesystem::path& directory) {
 
 bool is_private(const DirectoryStatus& status) {
     return status.owner == ::getuid() && S_ISDIR(status.mode) && (status.mode & 0077) == 0;
-}
-
-std::error_code write_private_file(const std::filesystem::path& path,
-                                   std::span<const std::uint8_t> data) {
-    std::random_device random;
-    std::filesystem::path temporary;
-    network::Fd file;
-    for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
-        temporary = path;
-        temporary += ".tmp-" + std::to_string(random());
-        file = network::Fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.valid() && errno != EEXIST) return last_error();
-    }
-    if (!file.valid()) return std::make_error_code(std::errc::file_exists);
-    std::error_code failed;
-    if (!write_all(file.get(), data) || ::fsync(file.get()) != 0) failed = last_error();
-    if (!failed && ::close(file.release()) != 0) failed = last_error();
-    if (!failed && ::rename(temporary.c_str(), path.c_str()) != 0) failed = last_error();
-    if (failed) {
-        file.reset();
-        ::unlink(temporary.c_str());
-        return failed;
-    }
-    network::Fd parent(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.valid()) ::fsync(parent.get());
-    return {};
 }
 
 network::Fd open_lock_file(const std::filesystem::path& path) {

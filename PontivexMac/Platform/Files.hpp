@@ -36,11 +36,6 @@ px::Result<DirectoryStatus, std::error_code>
 directory_status(const std::filesystem::path& directory);
 bool is_private(const DirectoryStatus& status);
 
-// Replaces path with data: a temporary file created exclusively with mode 0600 beside it, synced,
-// then renamed over it.
-std::error_code write_private_file(const std::filesystem::path& path,
-                                   std::span<const std::uint8_t> data);
-
 // Opens (creating with mode 0600) a lock file: O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, so a
 // symbolic link in its place is refused and a child process started with exec holds nothing.
 network::Fd open_lock_file(const std::filesystem::path& path);

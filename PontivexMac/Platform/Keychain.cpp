@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Platform/Files.hpp"
+#include "config.hpp"
 #include "crypto.hpp"
 
 namespace platform {
@@ -205,7 +206,8 @@ std::int32_t file_write(const std::filesystem::path& directory, const KeychainQu
     bool exists = ::lstat(file.c_str(), &st) == 0;
     if (must_exist && !exists) return errSecItemNotFound;
     if (!must_exist && exists) return errSecDuplicateItem;
-    return write_private_file(file, data) ? errSecIO : errSecSuccess;
+    std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    return config::write_file_atomically(file, bytes) ? errSecSuccess : errSecIO;
 }
 
 } // namespace
