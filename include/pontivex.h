@@ -198,6 +198,70 @@ PX_API uint8_t px_app_desk_save(const char* path, const uint8_t* json, size_t le
 
 /* ==== begin: desk router and edge tracker ==== */
 
+/* Desk router: follows the pointer across the shared desk of one session. */
+typedef struct PxDesk PxDesk;
+
+/* Kinds of PxDeskStep. */
+#define PX_DESK_STEP_NONE 0u
+#define PX_DESK_STEP_ENTERED_REMOTE 1u
+#define PX_DESK_STEP_MOVED_REMOTE 2u
+#define PX_DESK_STEP_RETURNED_LOCAL 3u
+#define PX_DESK_STEP_SWITCHED_REMOTE 4u
+
+/* One router step: the display the pointer is on afterwards (route id) and its position in that
+ * display's own coordinates; all 0 for PX_DESK_STEP_NONE. */
+typedef struct PxDeskStep {
+    uint32_t kind;
+    uint32_t routeId;
+    int32_t x;
+    int32_t y;
+} PxDeskStep;
+
+/* A router over the pair's arrangement file at path (created with the default arrangement when
+ * missing). modifier_override: negative keeps the stored policy, 0 "mac-shortcuts", 1 "physical";
+ * scroll_override: 0 keeps the stored scale. Overrides are stored in the file. Null on failure;
+ * the topologies stay the caller's. */
+PX_API PxDesk* px_desk_new(const PxTopology* local, const PxTopology* remote, const char* path,
+                           int32_t modifier_override, uint32_t scroll_override);
+PX_API void px_desk_free(PxDesk* desk);
+/* The local pointer at (x, y) after moving by (dx, dy): 1 with out filled (none or entered remote);
+ * 0 for a null handle or out. */
+PX_API int px_desk_local_motion(PxDesk* desk, int32_t x, int32_t y, int32_t dx, int32_t dy,
+                                bool allow, PxDeskStep* out);
+/* Moves the remote pointer by pixels of the current remote display: 1 with out filled; 0 on null. */
+PX_API int px_desk_remote_motion(PxDesk* desk, int32_t dx, int32_t dy, bool allow, PxDeskStep* out);
+/* As px_desk_remote_motion with a delta in pixels of the capture display; 0 (out untouched) while
+ * local or without a capture display. */
+PX_API int px_desk_scaled_remote_motion(PxDesk* desk, int32_t dx, int32_t dy, bool allow,
+                                        PxDeskStep* out);
+/* Makes the local display with this route id the capture display: 1 when one exists. */
+PX_API int px_desk_capture_source(PxDesk* desk, uint32_t route_id);
+/* From local control, puts the pointer on the remote display with this route id at (x, y): 1 with
+ * out = {1, route id, x, y}; 0 while remote or when no such display contains the point. */
+PX_API int px_desk_continue_remote(PxDesk* desk, uint32_t route_id, int32_t x, int32_t y,
+                                   PxDeskStep* out);
+PX_API void px_desk_reset(PxDesk* desk);
+/* 1 when the arrangement's modifier policy is "physical"; 0 otherwise or for null. */
+PX_API int px_desk_modifier(const PxDesk* desk);
+/* The arrangement's scroll scale in thousandths; 1000 for null. */
+PX_API uint32_t px_desk_scroll_scale(const PxDesk* desk);
+
+/* Edge tracker: one local rectangle with one remote rectangle to its right. */
+typedef struct PxEdge PxEdge;
+/* Null for a zero size, a remote width of 1 or an edge beyond 2^31. */
+PX_API PxEdge* px_edge_new(int32_t local_x, int32_t local_y, uint32_t local_width,
+                           uint32_t local_height, int32_t remote_x, int32_t remote_y,
+                           uint32_t remote_width, uint32_t remote_height);
+PX_API void px_edge_free(PxEdge* edge);
+/* 1 with the remote entry point on a crossing, 0 otherwise, -1 for a null handle or output. */
+PX_API int px_edge_local_motion(PxEdge* edge, int32_t x, int32_t y, int32_t dx, bool allow,
+                                int32_t* out_x, int32_t* out_y);
+/* 2 with the new remote position, 3 with the local entry point on a return, 0 when not remote;
+ * -1 for a null handle or output (the motion is still applied). */
+PX_API int px_edge_remote_motion(PxEdge* edge, int32_t dx, int32_t dy, bool allow, int32_t* out_x,
+                                 int32_t* out_y);
+PX_API void px_edge_reset(PxEdge* edge);
+
 /* ==== end: desk router and edge tracker ==== */
 
 

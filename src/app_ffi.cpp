@@ -56,6 +56,7 @@ extern "C" bool px_app_setup_can_advance(uint8_t step, uint8_t mask) {
 
 // ==== end: run gate and setup steps ====
 
+
 // ==== begin: application settings and desk arrangement files ====
 
 namespace {

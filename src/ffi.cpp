@@ -275,6 +275,148 @@ extern "C" uint16_t px_map_source_modifier(uint16_t usage, uint32_t, uint8_t swa
 
 // ==== begin: desk router and edge tracker ====
 
+#include <filesystem>
+
+#include "desk_router.hpp"
+#include "edge.hpp"
+
+namespace {
+
+PxDeskStep to_c(const virtual_desk::DeskStep& step) {
+    return {static_cast<uint32_t>(step.kind), step.route_id, step.x, step.y};
+}
+
+} // namespace
+
+extern "C" PxDesk* px_desk_new(const PxTopology* local, const PxTopology* remote, const char* path,
+                               int32_t modifier_override, uint32_t scroll_override) {
+    return ffi::guard<PxDesk*>(nullptr, [&]() -> PxDesk* {
+        auto p = ffi::text_arg(path);
+        if (!local || !remote || !p) return nullptr;
+        auto router =
+            virtual_desk::DeskRouter::open(local->value, remote->value, std::filesystem::path(*p),
+                                           modifier_override, scroll_override);
+        if (!router) return nullptr;
+        return new PxDesk{std::move(*router)};
+    });
+}
+
+extern "C" void px_desk_free(PxDesk* desk) {
+    delete desk;
+}
+
+extern "C" int px_desk_local_motion(PxDesk* desk, int32_t x, int32_t y, int32_t dx, int32_t dy,
+                                    bool allow, PxDeskStep* out) {
+    return ffi::guard(0, [&] {
+        if (!desk || !out) return 0;
+        *out = to_c(desk->router.local_motion(x, y, dx, dy, allow));
+        return 1;
+    });
+}
+
+extern "C" int px_desk_remote_motion(PxDesk* desk, int32_t dx, int32_t dy, bool allow,
+                                     PxDeskStep* out) {
+    return ffi::guard(0, [&] {
+        if (!desk || !out) return 0;
+        *out = to_c(desk->router.remote_motion(dx, dy, allow));
+        return 1;
+    });
+}
+
+extern "C" int px_desk_scaled_remote_motion(PxDesk* desk, int32_t dx, int32_t dy, bool allow,
+                                            PxDeskStep* out) {
+    return ffi::guard(0, [&] {
+        if (!desk || !out) return 0;
+        auto step = desk->router.scaled_remote_motion(dx, dy, allow);
+        if (!step) return 0;
+        *out = to_c(*step);
+        return 1;
+    });
+}
+
+extern "C" int px_desk_capture_source(PxDesk* desk, uint32_t route_id) {
+    return ffi::guard(0, [&] { return desk && desk->router.capture_source(route_id) ? 1 : 0; });
+}
+
+extern "C" int px_desk_continue_remote(PxDesk* desk, uint32_t route_id, int32_t x, int32_t y,
+                                       PxDeskStep* out) {
+    return ffi::guard(0, [&] {
+        if (!desk || !out) return 0;
+        auto step = desk->router.continue_remote(route_id, x, y);
+        if (!step) return 0;
+        *out = to_c(*step);
+        return 1;
+    });
+}
+
+extern "C" void px_desk_reset(PxDesk* desk) {
+    ffi::guard_void([&] {
+        if (desk) desk->router.reset();
+    });
+}
+
+extern "C" int px_desk_modifier(const PxDesk* desk) {
+    return ffi::guard(0, [&] {
+        return desk && desk->router.desk_config().modifier_policy == config::kPhysicalModifiers ? 1
+                                                                                                : 0;
+    });
+}
+
+extern "C" uint32_t px_desk_scroll_scale(const PxDesk* desk) {
+    return ffi::guard(config::kDefaultScrollScale, [&] {
+        return desk ? desk->router.desk_config().scroll_scale_permille
+                    : config::kDefaultScrollScale;
+    });
+}
+
+extern "C" PxEdge* px_edge_new(int32_t local_x, int32_t local_y, uint32_t local_width,
+                               uint32_t local_height, int32_t remote_x, int32_t remote_y,
+                               uint32_t remote_width, uint32_t remote_height) {
+    return ffi::guard<PxEdge*>(nullptr, [&]() -> PxEdge* {
+        auto tracker =
+            edge::EdgeTracker::create({local_x, local_y, local_width, local_height, 0},
+                                      {remote_x, remote_y, remote_width, remote_height, 0},
+                                      edge::kDefaultInset, edge::kDefaultRearm);
+        return tracker ? new PxEdge{*tracker} : nullptr;
+    });
+}
+
+extern "C" void px_edge_free(PxEdge* edge) {
+    delete edge;
+}
+
+extern "C" int px_edge_local_motion(PxEdge* edge, int32_t x, int32_t y, int32_t dx, bool allow,
+                                    int32_t* out_x, int32_t* out_y) {
+    return ffi::guard(-1, [&] {
+        if (!edge || !out_x || !out_y) return -1;
+        auto entry = edge->tracker.local_motion(x, y, dx, allow);
+        if (!entry) return 0;
+        *out_x = entry->x;
+        *out_y = entry->y;
+        return 1;
+    });
+}
+
+extern "C" int px_edge_remote_motion(PxEdge* edge, int32_t dx, int32_t dy, bool allow,
+                                     int32_t* out_x, int32_t* out_y) {
+    return ffi::guard(-1, [&] {
+        if (!edge) return -1;
+        layout::Point at;
+        const auto result = edge->tracker.remote_motion(dx, dy, allow, at);
+        if (!out_x || !out_y) return -1;
+        if (result == edge::RemoteResult::NotRemote) return 0;
+        *out_x = at.x;
+        *out_y = at.y;
+        return static_cast<int>(result);
+    });
+}
+
+extern "C" void px_edge_reset(PxEdge* edge) {
+    ffi::guard_void([&] {
+        if (edge) edge->tracker.reset();
+    });
+}
+
 // ==== end: desk router and edge tracker ====
 
 
