@@ -125,6 +125,10 @@ px::Result<void, EventTapError> EventTap::start() {
 
     auto& events = *system_.events;
     const auto combined = platform::SourceState::CombinedSession;
+    // Seeded anew: what a failed earlier start recorded may have been released since, unseen.
+    heldModifiers_.clear();
+    heldKeys_.clear();
+    heldButtons_.clear();
     for (std::int64_t code = 0; code < kSeedKeyCodes; ++code) {
         if (!events.key_state(combined, static_cast<std::uint16_t>(code))) continue;
         auto usage = PhysicalKey::usage(code);
