@@ -35,6 +35,7 @@ constexpr std::string_view kSubjectName = "pontivex device";
 constexpr int kSerialBytes = 16;
 constexpr int kP256ScalarSize = 32;
 constexpr std::size_t kP256PointSize = 65; // uncompressed: 0x04, x, y
+constexpr int kScalarAttempts = 16;
 
 EVP_PKEY* pkey(const KeyPair& key) {
     return static_cast<EVP_PKEY*>(key.native());
@@ -120,6 +121,13 @@ bool is_p256_signing_key(EVP_PKEY* key) {
     return std::string_view(group, len) == SN_X9_62_prime256v1;
 }
 
+bool public_point(EVP_PKEY* key, std::array<std::uint8_t, kP256PointSize>& out) {
+    std::size_t len = 0;
+    return EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(),
+                                           out.size(), &len) == 1 &&
+           len == kP256PointSize && out[0] == POINT_CONVERSION_UNCOMPRESSED;
+}
+
 } // namespace
 
 px::Unexpected<px::Error> denied() {
@@ -179,10 +187,15 @@ void KeyPair::Free::operator()(void* key) const noexcept {
 }
 
 px::Result<KeyPair> KeyPair::generate() {
-    KeyPair pair;
-    pair.key_.reset(EVP_EC_gen(SN_X9_62_prime256v1));
-    if (!pair.key_) return denied();
-    return pair;
+    // A uniform scalar in [1, n - 1]: a random 256-bit value falls outside with odds near 2^-32.
+    for (int attempt = 0; attempt < kScalarAttempts; ++attempt) {
+        auto candidate = random32();
+        if (!candidate) return denied();
+        auto pair = from_scalar(candidate->data());
+        px::wipe(candidate->data(), candidate->size());
+        if (pair) return pair;
+    }
+    return denied();
 }
 
 // The EC key is rebuilt from its private scalar alone (the public point is recomputed, never
@@ -221,10 +234,14 @@ px::Result<KeyPair> KeyPair::from_pkcs8(std::span<const std::uint8_t> der) {
     q += len;
     if (!element(V_ASN1_OCTET_STRING) || len != kP256ScalarSize) return denied();
 
+    return from_scalar(q);
+}
+
+px::Result<KeyPair> KeyPair::from_scalar(const std::uint8_t* bytes) {
     GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     BnPtr scalar(BN_secure_new());
     PointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
-    if (!group || !scalar || !point || !BN_bin2bn(q, kP256ScalarSize, scalar.get()) ||
+    if (!group || !scalar || !point || !BN_bin2bn(bytes, kP256ScalarSize, scalar.get()) ||
         BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0 ||
         EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1)
         return denied();
@@ -255,17 +272,24 @@ px::Result<KeyPair> KeyPair::from_pkcs8(std::span<const std::uint8_t> der) {
     if (!built || !is_p256_signing_key(key.get())) return denied();
     KeyPair pair;
     pair.key_.reset(key.release());
+    pair.scalar_ = px::SecretBytes(std::span<const std::uint8_t>(bytes, kP256ScalarSize));
     return pair;
 }
 
 px::Result<px::SecretBytes> KeyPair::pkcs8() const {
-    P8Ptr p8(EVP_PKEY2PKCS8(pkey(*this)));
-    if (!p8) return denied();
-    const int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
-    if (len <= 0) return denied();
-    px::SecretBytes out(static_cast<std::size_t>(len));
-    unsigned char* p = out.data();
-    if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p) != len) return denied();
+    static constexpr std::uint8_t kHead[] = {0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06,
+                                             0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06,
+                                             0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07,
+                                             0x04, 0x6D, 0x30, 0x6B, 0x02, 0x01, 0x01, 0x04, 0x20};
+    static constexpr std::uint8_t kPublicHead[] = {0xA1, 0x44, 0x03, 0x42, 0x00};
+    std::array<std::uint8_t, kP256PointSize> point{};
+    if (scalar_.size() != kP256ScalarSize || !public_point(pkey(*this), point)) return denied();
+    px::SecretBytes out;
+    out.reserve(sizeof kHead + kP256ScalarSize + sizeof kPublicHead + kP256PointSize);
+    out.append(kHead);
+    out.append(scalar_.span());
+    out.append(kPublicHead);
+    out.append(point);
     return out;
 }
 

@@ -91,21 +91,26 @@ inline bool valid_role(std::string_view role) {
     return !role_dns_name(role).empty();
 }
 
-// An ECDSA P-256 key pair (owns an OpenSSL key).
+// An ECDSA P-256 key pair: an OpenSSL key and its private scalar, which this type keeps in a
+// wiping buffer so that the PKCS#8 form is written without OpenSSL's (unwiped) encoder buffers.
 class KeyPair {
 public:
     static px::Result<KeyPair> generate();
     static px::Result<KeyPair> from_pkcs8(std::span<const std::uint8_t> der);
+    // PrivateKeyInfo { 0, ecPublicKey/prime256v1, ECPrivateKey { 1, scalar, [1] public point } }
     px::Result<px::SecretBytes> pkcs8() const;
     // SHA-256 of the public key's SubjectPublicKeyInfo DER, printed as a device id.
     px::Result<std::string> device_id() const;
     void* native() const { return key_.get(); } // EVP_PKEY*
 
 private:
+    static px::Result<KeyPair> from_scalar(const std::uint8_t* scalar); // 32 bytes, big-endian
+
     struct Free {
         void operator()(void* key) const noexcept;
     };
     std::unique_ptr<void, Free> key_;
+    px::SecretBytes scalar_;
 };
 
 px::Result<std::string> certificate_id(std::span<const std::uint8_t> der);

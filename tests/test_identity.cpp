@@ -440,6 +440,23 @@ TEST(KeyPair, RefusesKeysOtherThanP256) {
     auto again = identity::KeyPair::from_pkcs8(pkcs8->span());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->device_id(), *key->device_id());
+    EXPECT_EQ(*again->pkcs8(), *pkcs8);
+
+    // Our PKCS#8 is the DER OpenSSL's own encoder writes for the same key.
+    PKCS8_PRIV_KEY_INFO* theirs = EVP_PKEY2PKCS8(native(*key));
+    unsigned char* their_der = nullptr;
+    const int their_len = i2d_PKCS8_PRIV_KEY_INFO(theirs, &their_der);
+    ASSERT_EQ(their_len, 138);
+    EXPECT_EQ(std::vector<std::uint8_t>(their_der, their_der + their_len),
+              std::vector<std::uint8_t>(pkcs8->data(), pkcs8->data() + pkcs8->size()));
+    OPENSSL_free(their_der);
+    PKCS8_PRIV_KEY_INFO_free(theirs);
+
+    // A byte after the document is refused.
+    px::SecretBytes longer(pkcs8->span());
+    const std::uint8_t zero = 0;
+    longer.append({&zero, 1});
+    EXPECT_FALSE(identity::KeyPair::from_pkcs8(longer.span()));
 }
 
 } // namespace
