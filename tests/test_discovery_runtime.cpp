@@ -1,10 +1,17 @@
 // Discovery handles in isolated loopback mode: two handles find each other, epochs, snapshots and
 // the C-ABI rules. Every handle runs on a UDP port of its own test, on 127.0.0.1 only.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -51,6 +58,47 @@ std::string snapshot(PxDiscovery* d) {
     std::string buf(262144, '\0');
     const auto n = px_discovery_snapshot(d, buf.data(), buf.size());
     return n < 0 ? std::string() : buf.substr(0, static_cast<std::size_t>(n));
+}
+
+// Connects, then expects the peer to close without a byte.
+bool connects(const char* host, std::uint16_t port) {
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, host, &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, host, &a->sin_addr);
+        len = sizeof *a;
+    }
+    bool closed = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        closed = recv(fd, &c, 1, 0) == 0;
+    }
+    close(fd);
+    return closed;
+}
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.push_back(name);
+    }
+    return out;
 }
 
 TEST(DiscoveryRuntime, TwoProcessesFindEachOtherAndLoseEachOther) {
@@ -134,9 +182,15 @@ TEST(DiscoveryRuntime, PresenceAdvertisesItsOwnListenerOnLoopback) {
     ASSERT_NE(at, std::string::npos) << s;
     EXPECT_NE(s.find(R"("purpose":"presence","role":"receiver")"), std::string::npos) << s;
     EXPECT_EQ(s.find("Presence"), std::string::npos) << "instance keys are lower-cased: " << s;
-    // The advertised port is the presence listener's, and it answers connections.
-    const int listen_port = std::stoi(s.substr(at + 24));
-    EXPECT_GT(listen_port, 0);
+    // The advertised port is the presence listener's: it accepts on 127.0.0.1 and closes at
+    // once, and in isolated mode it listens nowhere else.
+    const auto listen_port = static_cast<std::uint16_t>(std::stoi(s.substr(at + 24)));
+    EXPECT_TRUE(connects("127.0.0.1", listen_port));
+    EXPECT_FALSE(connects("::1", listen_port));
+    // The threads carry the first 15 bytes of their names.
+    const auto names = thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "tandemdesk-disc"), 2);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "tandemdesk-pres"), 1);
 }
 
 TEST(DiscoveryRuntime, OwnInstanceIsNeverListed) {
