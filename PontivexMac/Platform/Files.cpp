@@ -38,7 +38,7 @@ std::filesystem::path config_home() {
 std::error_code create_private_directory(const std::filesystem::path& directory) {
     if (directory.empty()) return std::make_error_code(std::errc::invalid_argument);
     std::filesystem::path path = directory.lexically_normal();
-    if (path.has_filename() == false && path.has_parent_path()) path = path.parent_path();
+    if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         return S_ISDIR(st.st_mode) ? std::error_code{}

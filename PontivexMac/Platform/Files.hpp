@@ -1,12 +1,8 @@
-// Files and directories of the application layer: where per-user data lives, private directories,
-// and small private files written whole.
+// Files and directories of the application layer: where per-user data lives, private directories
+// and lock files.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <span>
-#include <string>
 #include <sys/types.h>
 #include <system_error>
 

@@ -9,6 +9,7 @@
 #include "Platform/Files.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
+#include "identity.hpp"
 
 namespace platform {
 namespace {
@@ -154,21 +155,11 @@ std::int32_t service_add(const KeychainQuery& query, std::string_view label,
 // Items larger than this are not read into memory at all.
 constexpr std::size_t kMaxFileItem = 4 * 1024 * 1024;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // The item's file: a digest of service and account, so neither can name a path.
 std::filesystem::path item_file(const std::filesystem::path& directory,
                                 const KeychainQuery& query) {
     std::string key = query.service + '\0' + query.account;
-    return directory / (hex(crypto::sha256({crypto::bytes(key)})) + ".item");
+    return directory / (identity::hex(crypto::sha256({crypto::bytes(key)})) + ".item");
 }
 
 bool usable_directory(const std::filesystem::path& directory) {
