@@ -102,11 +102,15 @@ TEST(Lifecycle, NetworkChangeAbandonsTheAttempt) {
     EXPECT_EQ(px_lifecycle_start(l.get(), 1000 + delay), 5u);
 }
 
-TEST(Lifecycle, IdsWrapPastZeroAndTimesSaturate) {
+TEST(Lifecycle, CancelTakesIdsAndRetryTimesSaturate) {
     lifecycle::Lifecycle l;
     for (int i = 0; i < 3; ++i)
         l.cancel();
     EXPECT_EQ(l.start(0), 4u);
+    l.failed(4, 0);
+    EXPECT_EQ(l.cancel(), 5u);
+    EXPECT_EQ(l.failures(), 0u);
+    EXPECT_EQ(l.start(0), 6u) << "idle again: starts at once";
 
     lifecycle::Lifecycle late;
     const auto id = late.start(0);
