@@ -301,6 +301,69 @@ PX_API bool px_vault_revoke(PxVault* vault, const char* peer_id);
 
 /* ==== begin: connections, endpoints and connect attempts ==== */
 
+/*
+ * Session connections. Clients connect out and servers accept in, each either with a certificate
+ * and PKCS#8 key from files pinned to one trusted peer certificate, or with the vault's identity
+ * pinned to one trusted peer (the stored endpoints). A connect attempt lets another thread cancel
+ * a connect, an accept or a live connection, and reports the phase a connect reached: 0 none or
+ * failed, 3 connecting, 4 authenticating, 5 connected, 7 authentication failed, 8 incompatible
+ * version.
+ */
+typedef struct PxClient PxClient;
+typedef struct PxServer PxServer;
+typedef struct PxConnection PxConnection;
+typedef struct PxConnectAttempt PxConnectAttempt;
+/* Called with 4 once a connection was accepted, then with 5 or a failure phase. */
+typedef void (*PxAcceptProgress)(void* context, uint8_t phase);
+
+/* Certificate-file identity: DER certificate, PKCS#8 DER key, DER trusted server certificate. */
+PX_API PxClient* px_client_new(const char* certificate_path, const char* key_path,
+                               const char* trusted_server_path);
+/* Stored identity: the vault's identity pinned to peer_id, which must be actively trusted. */
+PX_API PxClient* px_stored_client_new(const PxVault* vault, const char* peer_id);
+PX_API void px_client_free(PxClient* client);
+/* address is "host:port"; server_name is used by certificate-file clients only. */
+PX_API PxConnection* px_client_connect(PxClient* client, const char* address,
+                                       const char* server_name);
+/* Stored-identity clients only; the attempt receives the phases and can cancel the connect. */
+PX_API PxConnection* px_client_connect_attempt(PxClient* client, const char* address,
+                                               PxConnectAttempt* attempt);
+
+PX_API PxConnectAttempt* px_connect_attempt_new(void);
+PX_API void px_connect_attempt_cancel(PxConnectAttempt* attempt);
+PX_API void px_connect_attempt_free(PxConnectAttempt* attempt);
+PX_API uint8_t px_connect_attempt_phase(const PxConnectAttempt* attempt);
+
+/* A new attempt handle whose cancel stops this connection; null on failure. */
+PX_API PxConnectAttempt* px_connection_cancellation(PxConnection* connection);
+PX_API void px_connection_free(PxConnection* connection);
+/* 1 macOS, 2 Windows, 0 neither, a certificate-file connection or an unusable one. */
+PX_API uint8_t px_connection_peer_platform(PxConnection* connection);
+/* Never blocks: the frame length, 0 while no whole frame is ready, -1 on failure (for good).
+ * capacity must be at least 16384. */
+PX_API intptr_t px_connection_poll(PxConnection* connection, uint8_t* out, size_t capacity);
+/* Blocks up to 3 seconds for one frame: its length or -1. capacity must be at least 64. */
+PX_API intptr_t px_connection_receive(PxConnection* connection, uint8_t* out, size_t capacity);
+/* One whole session frame, validated before it is written: 0 sent, -1 not sent. */
+PX_API int32_t px_connection_send(PxConnection* connection, const uint8_t* frame, size_t length);
+
+/* listen_address is "host:port". */
+PX_API PxServer* px_server_new(const char* listen_address, const char* certificate_path,
+                               const char* key_path, const char* trusted_client_path);
+/* A dual-stack listener on port (0: any free port). */
+PX_API PxServer* px_stored_server_auto_new(const PxVault* vault, uint16_t port,
+                                           const char* peer_id);
+PX_API PxServer* px_stored_server_new(const PxVault* vault, const char* listen_address,
+                                      const char* peer_id);
+/* Returns at once: null when nothing waits. While the connection last accepted lives, waiting
+ * connections are closed. */
+PX_API PxConnection* px_server_accept(PxServer* server);
+PX_API PxConnection* px_server_accept_progress(PxServer* server, void* context,
+                                               PxAcceptProgress callback);
+PX_API void px_server_free(PxServer* server);
+PX_API uint16_t px_server_local_port(const PxServer* server);
+PX_API bool px_server_supports_ipv6(const PxServer* server);
+
 /* ==== end: connections, endpoints and connect attempts ==== */
 
 

@@ -422,6 +422,182 @@ extern "C" void px_edge_reset(PxEdge* edge) {
 
 // ==== begin: connections, endpoints and connect attempts ====
 
+#include "connection.hpp"
+#include "pairing_ffi.hpp"
+
+namespace {
+
+PxConnection* release(px::Result<connection::ConnectionPtr> made) {
+    return made ? made->release() : nullptr;
+}
+
+template <class Handle>
+Handle* boxed(px::Result<Handle> made) {
+    return made ? new Handle(std::move(*made)) : nullptr;
+}
+
+std::shared_ptr<identity::Vault> vault_of(const PxVault* vault) {
+    return vault ? vault->vault : nullptr;
+}
+
+} // namespace
+
+extern "C" PxClient* px_client_new(const char* certificate_path, const char* key_path,
+                                   const char* trusted_server_path) {
+    return ffi::guard<PxClient*>(nullptr, [&] {
+        return boxed(connection::file_client(certificate_path, key_path, trusted_server_path));
+    });
+}
+
+extern "C" PxClient* px_stored_client_new(const PxVault* vault, const char* peer_id) {
+    return ffi::guard<PxClient*>(nullptr, [&]() -> PxClient* {
+        auto peer = ffi::text_arg(peer_id);
+        if (!peer || !vault) return nullptr;
+        return boxed(connection::stored_client(vault_of(vault), *peer));
+    });
+}
+
+extern "C" void px_client_free(PxClient* client) {
+    ffi::guard_void([&] { delete client; });
+}
+
+extern "C" PxConnection* px_client_connect(PxClient* client, const char* address,
+                                           const char* server_name) {
+    return ffi::guard<PxConnection*>(nullptr, [&]() -> PxConnection* {
+        auto where = ffi::text_arg(address);
+        if (!client || !where) return nullptr;
+        return release(connection::connect(*client, *where, ffi::text_arg(server_name)));
+    });
+}
+
+extern "C" PxConnection* px_client_connect_attempt(PxClient* client, const char* address,
+                                                   PxConnectAttempt* attempt) {
+    return ffi::guard<PxConnection*>(nullptr, [&]() -> PxConnection* {
+        auto where = ffi::text_arg(address);
+        if (!client || !where || !attempt) return nullptr;
+        return release(connection::connect_attempt(*client, *where, attempt->attempt));
+    });
+}
+
+extern "C" PxConnectAttempt* px_connect_attempt_new(void) {
+    // Allocation failure is the only way out; the process cannot go on without memory anyway.
+    return ffi::guard<PxConnectAttempt*>(nullptr, [] {
+        return new PxConnectAttempt{std::make_shared<network::ConnectAttempt>()};
+    });
+}
+
+extern "C" void px_connect_attempt_cancel(PxConnectAttempt* attempt) {
+    ffi::guard_void([&] {
+        if (attempt) attempt->attempt->cancel();
+    });
+}
+
+extern "C" void px_connect_attempt_free(PxConnectAttempt* attempt) {
+    ffi::guard_void([&] { delete attempt; });
+}
+
+extern "C" uint8_t px_connect_attempt_phase(const PxConnectAttempt* attempt) {
+    return attempt ? attempt->attempt->phase() : 0;
+}
+
+extern "C" PxConnectAttempt* px_connection_cancellation(PxConnection* c) {
+    return ffi::guard<PxConnectAttempt*>(nullptr, [&]() -> PxConnectAttempt* {
+        if (!c) return nullptr;
+        auto attempt = connection::cancellation(*c);
+        return attempt ? new PxConnectAttempt{std::move(*attempt)} : nullptr;
+    });
+}
+
+extern "C" void px_connection_free(PxConnection* c) {
+    ffi::guard_void([&] { delete c; });
+}
+
+extern "C" uint8_t px_connection_peer_platform(PxConnection* c) {
+    return ffi::guard<uint8_t>(0, [&]() -> uint8_t {
+        return c ? connection::peer_platform(*c) : 0;
+    });
+}
+
+extern "C" intptr_t px_connection_poll(PxConnection* c, uint8_t* out, size_t capacity) {
+    return ffi::guard<intptr_t>(-1, [&]() -> intptr_t {
+        if (!c || !out || capacity < connection::kPollCapacity) return -1;
+        auto n = connection::poll(*c, {out, capacity});
+        return n ? static_cast<intptr_t>(*n) : -1;
+    });
+}
+
+extern "C" intptr_t px_connection_receive(PxConnection* c, uint8_t* out, size_t capacity) {
+    return ffi::guard<intptr_t>(-1, [&]() -> intptr_t {
+        if (!c || !out || capacity < connection::kReceiveCapacity) return -1;
+        auto n = connection::receive(*c, {out, capacity});
+        return n ? static_cast<intptr_t>(*n) : -1;
+    });
+}
+
+extern "C" int32_t px_connection_send(PxConnection* c, const uint8_t* frame, size_t length) {
+    return ffi::guard<int32_t>(-1, [&]() -> int32_t {
+        if (!c || !frame || length > protocol::kMaxFrame) return -1;
+        return connection::send(*c, {frame, length}) ? 0 : -1;
+    });
+}
+
+extern "C" PxServer* px_server_new(const char* listen_address, const char* certificate_path,
+                                   const char* key_path, const char* trusted_client_path) {
+    return ffi::guard<PxServer*>(nullptr, [&]() -> PxServer* {
+        auto where = ffi::text_arg(listen_address);
+        if (!where) return nullptr;
+        return boxed(
+            connection::file_server(*where, certificate_path, key_path, trusted_client_path));
+    });
+}
+
+extern "C" PxServer* px_stored_server_auto_new(const PxVault* vault, uint16_t port,
+                                               const char* peer_id) {
+    return ffi::guard<PxServer*>(nullptr, [&]() -> PxServer* {
+        auto peer = ffi::text_arg(peer_id);
+        if (!vault || !peer) return nullptr;
+        return boxed(connection::stored_server(vault_of(vault), *peer, port));
+    });
+}
+
+extern "C" PxServer* px_stored_server_new(const PxVault* vault, const char* listen_address,
+                                          const char* peer_id) {
+    return ffi::guard<PxServer*>(nullptr, [&]() -> PxServer* {
+        auto peer = ffi::text_arg(peer_id);
+        auto where = ffi::text_arg(listen_address);
+        if (!vault || !peer || !where) return nullptr;
+        return boxed(connection::stored_server(vault_of(vault), *peer, *where));
+    });
+}
+
+extern "C" PxConnection* px_server_accept(PxServer* server) {
+    return px_server_accept_progress(server, nullptr, nullptr);
+}
+
+extern "C" PxConnection* px_server_accept_progress(PxServer* server, void* context,
+                                                   PxAcceptProgress callback) {
+    return ffi::guard<PxConnection*>(nullptr, [&]() -> PxConnection* {
+        if (!server) return nullptr;
+        return release(connection::accept(*server, [&](uint8_t phase) {
+            if (callback) callback(context, phase);
+        }));
+    });
+}
+
+extern "C" void px_server_free(PxServer* server) {
+    ffi::guard_void([&] { delete server; });
+}
+
+extern "C" uint16_t px_server_local_port(const PxServer* server) {
+    return ffi::guard<uint16_t>(0, [&]() -> uint16_t {
+        return server ? connection::local_port(*server) : 0;
+    });
+}
+
+extern "C" bool px_server_supports_ipv6(const PxServer* server) {
+    return ffi::guard(false, [&] { return server && connection::supports_ipv6(*server); });
+}
+
 // ==== end: connections, endpoints and connect attempts ====
 
 

@@ -14,6 +14,10 @@
 #include <variant>
 
 #include "ffi_support.hpp"
+#include "clipboard.hpp"
+#include "file_transfer.hpp"
+#include "pointer_motion.hpp"
+#include "selection.hpp"
 #include "topology.hpp"
 
 namespace transport {
@@ -628,21 +632,32 @@ px::Result<void, protocol::DecodeError> validate_frame(std::span<const std::uint
         if (auto e = protocol::decode(frame); !e) return px::unexpected(e.error());
         return {};
     }
+    // Runs one decoder and drops what it decoded.
+    auto run = [](auto decoded) -> px::Result<void, protocol::DecodeError> {
+        if (!decoded) return px::unexpected(decoded.error());
+        return {};
+    };
     switch (type) {
     case 10:
-        if (auto t = topology::decode(frame); !t) return px::unexpected(t.error());
-        return {};
+        return run(topology::decode(frame));
     case 11:
+        return run(selection::decode(frame));
     case 13:
-    case 14:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-        if (auto h = protocol::check_frame(frame, static_cast<protocol::FrameType>(type)); !h)
+        if (auto h = protocol::check_frame(frame, protocol::FrameType::DeskSnapshot); !h)
             return px::unexpected(h.error());
         return {};
+    case 14:
+        return run(clipboard::decode(frame));
+    case 15:
+        return run(pointer_motion::decode(frame));
+    case 16:
+        return run(pointer_motion::decode_return(frame));
+    case 17:
+        return run(pointer_motion::decode_entered(frame));
+    case 18:
+        return run(pointer_motion::decode_position(frame));
+    case 19:
+        return run(file_transfer::decode(frame));
     default:
         return px::unexpected(protocol::DecodeError{protocol::DecodeKind::Type, type});
     }

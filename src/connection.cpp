@@ -1,0 +1,308 @@
+#include "connection.hpp"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace ffi {
+
+bool connection_usable(const PxConnection* connection) {
+    if (!connection) return false;
+    if (auto attempt = connection->stream.attempt(); attempt && attempt->cancelled()) return false;
+    if (connection->lease && !connection->lease->check()) return false;
+    return true;
+}
+
+} // namespace ffi
+
+namespace connection {
+
+using px::ErrorKind;
+
+namespace {
+
+px::Error invalid(std::string_view text) {
+    return {ErrorKind::InvalidInput, std::string(text)};
+}
+
+ConnectionPtr make_connection(transport::SecureStream stream, std::shared_ptr<LivenessToken> token,
+                              std::shared_ptr<identity::SessionLease> lease) {
+    auto c = std::unique_ptr<PxConnection>(new PxConnection{
+        {}, std::move(stream), {}, std::nullopt, std::move(token), std::move(lease)});
+    c->pending.reserve(protocol::kMaxFrame);
+    return c;
+}
+
+ConnectionPtr from_session(paired_transport::Endpoint::Session session,
+                           std::shared_ptr<LivenessToken> token = nullptr) {
+    return make_connection(std::move(session.stream), std::move(token), std::move(session.lease));
+}
+
+px::Status listen_nonblocking(network::Fd& listener) {
+    return network::set_nonblocking(listener.get(), true);
+}
+
+std::uint16_t frame_type(std::span<const std::uint8_t> frame) {
+    return static_cast<std::uint16_t>((frame[6] << 8) | frame[7]);
+}
+
+bool transient(const px::Error& e) {
+    return e.kind == ErrorKind::TimedOut || e.kind == ErrorKind::Interrupted;
+}
+
+} // namespace
+
+std::uint8_t failure_phase(const px::Error& error) {
+    if (error.kind == ErrorKind::InvalidData && error.text == transport::kNoCommonProtocol)
+        return network::kPhaseIncompatibleVersion;
+    if (error.kind == ErrorKind::PermissionDenied || error.kind == ErrorKind::InvalidData)
+        return network::kPhaseAuthenticationFailed;
+    return network::kPhaseNone;
+}
+
+// ---- clients and servers ----
+
+px::Result<PxClient> file_client(const char* certificate_path, const char* key_path,
+                                 const char* trusted_server_path) {
+    auto identity = transport::load_file_identity(certificate_path, key_path);
+    auto trusted = transport::read_path_bytes(trusted_server_path);
+    if (!identity || !trusted) return px::unexpected(invalid("unreadable identity files"));
+    auto setup = transport::client_config(*identity, *trusted);
+    if (!setup) return px::unexpected(setup.error());
+    return PxClient{std::move(*setup)};
+}
+
+px::Result<PxClient> stored_client(const std::shared_ptr<identity::Vault>& vault,
+                                   std::string_view peer_id) {
+    auto endpoint = paired_transport::Endpoint::create(vault, std::string(peer_id));
+    if (!endpoint) return px::unexpected(endpoint.error());
+    return PxClient{std::move(*endpoint)};
+}
+
+px::Result<PxServer> file_server(std::string_view listen_address, const char* certificate_path,
+                                 const char* key_path, const char* trusted_client_path) {
+    auto identity = transport::load_file_identity(certificate_path, key_path);
+    auto trusted = transport::read_path_bytes(trusted_client_path);
+    if (!identity || !trusted) return px::unexpected(invalid("unreadable identity files"));
+    auto setup = transport::server_config(*identity, *trusted);
+    if (!setup) return px::unexpected(setup.error());
+    auto listener = network::listen_on(listen_address);
+    if (!listener) return px::unexpected(listener.error());
+    if (auto s = listen_nonblocking(*listener); !s) return px::unexpected(s.error());
+    return PxServer{std::move(*setup), {}, std::move(*listener)};
+}
+
+px::Result<PxServer> stored_server(const std::shared_ptr<identity::Vault>& vault,
+                                   std::string_view peer_id,
+                                   std::variant<std::uint16_t, std::string_view> where) {
+    auto endpoint = paired_transport::Endpoint::create(vault, std::string(peer_id));
+    if (!endpoint) return px::unexpected(endpoint.error());
+    auto listener = std::holds_alternative<std::uint16_t>(where)
+                        ? network::bind_dual_stack(std::get<std::uint16_t>(where))
+                        : network::listen_on(std::get<std::string_view>(where));
+    if (!listener) return px::unexpected(listener.error());
+    if (auto s = listen_nonblocking(*listener); !s) return px::unexpected(s.error());
+    return PxServer{std::move(*endpoint), {}, std::move(*listener)};
+}
+
+std::uint16_t local_port(const PxServer& server) {
+    auto address = network::local_address(server.listener.get());
+    return address ? network::port_of(*address) : 0;
+}
+
+bool supports_ipv6(const PxServer& server) {
+    auto address = network::local_address(server.listener.get());
+    return address && address->storage.ss_family == AF_INET6;
+}
+
+// ---- connecting and accepting ----
+
+px::Result<ConnectionPtr> connect(const PxClient& client, std::string_view address,
+                                  std::optional<std::string_view> server_name) {
+    if (const auto* endpoint = std::get_if<paired_transport::Endpoint>(&client.identity)) {
+        auto session = endpoint->connect(address);
+        if (!session) return px::unexpected(session.error());
+        return from_session(std::move(*session));
+    }
+    if (!server_name) return px::unexpected(invalid("no server name"));
+    auto stream = transport::connect(std::get<transport::ClientSetup>(client.identity), address,
+                                     *server_name);
+    if (!stream) return px::unexpected(stream.error());
+    return make_connection(std::move(*stream), nullptr, nullptr);
+}
+
+px::Result<ConnectionPtr> connect_attempt(const PxClient& client, std::string_view address,
+                                          const std::shared_ptr<network::ConnectAttempt>& attempt) {
+    const auto* endpoint = std::get_if<paired_transport::Endpoint>(&client.identity);
+    if (!endpoint) return px::unexpected(invalid("not a stored-identity client"));
+    auto session = endpoint->connect_attempt(address, attempt);
+    if (!session) {
+        attempt->set_phase(failure_phase(session.error()));
+        attempt->cancel();
+        return px::unexpected(session.error());
+    }
+    return from_session(std::move(*session));
+}
+
+px::Result<ConnectionPtr> accept(PxServer& server,
+                                 const std::function<void(std::uint8_t)>& progress) {
+    if (!server.active_token.expired()) {
+        // One connection at a time: the ones waiting meanwhile are closed at once.
+        for (int i = 0; i < kTurnAwayPerCall; ++i) {
+            auto turned_away = network::accept(server.listener.get());
+            if (!turned_away || !*turned_away) break;
+        }
+        return ConnectionPtr();
+    }
+    auto incoming = network::accept(server.listener.get());
+    if (!incoming) {
+        progress(failure_phase(incoming.error()));
+        return px::unexpected(incoming.error());
+    }
+    if (!*incoming) return ConnectionPtr();
+    network::Fd socket = std::move(**incoming);
+    progress(network::kPhaseAuthenticating);
+
+    auto failed = [&](px::Error e) -> px::Result<ConnectionPtr> {
+        progress(failure_phase(e));
+        return px::unexpected(std::move(e));
+    };
+    if (auto s = network::set_nonblocking(socket.get(), false); !s) return failed(s.error());
+
+    auto token = std::make_shared<LivenessToken>();
+    ConnectionPtr connection;
+    if (const auto* endpoint = std::get_if<paired_transport::Endpoint>(&server.identity)) {
+        auto session = endpoint->accept(std::move(socket));
+        if (!session) return failed(session.error());
+        connection = from_session(std::move(*session), token);
+    } else {
+        auto stream =
+            transport::accept(std::move(socket), std::get<transport::ServerSetup>(server.identity));
+        if (!stream) return failed(stream.error());
+        connection = make_connection(std::move(*stream), token, nullptr);
+    }
+    server.active_token = token;
+    progress(network::kPhaseConnected);
+    return connection;
+}
+
+// ---- frames ----
+
+namespace {
+
+// Reads at most `need` bytes without waiting. 0: nothing to read now.
+px::Result<std::size_t> read_available(PxConnection& c, std::size_t need) {
+    const std::size_t at = c.pending.size();
+    c.pending.resize(at + need);
+    c.stream.set_single_call(true);
+    auto n = c.stream.read(std::span(c.pending).subspan(at, need));
+    c.stream.set_single_call(false);
+    c.pending.resize(at + (n ? *n : 0));
+    if (!n) {
+        if (transient(n.error())) return std::size_t{0};
+        return px::unexpected(n.error());
+    }
+    if (*n == 0) return px::fail(ErrorKind::ConnectionAborted, "end of stream");
+    return n;
+}
+
+// How many bytes the pending frame still needs; an error when its header is refused.
+px::Result<std::size_t> still_needed(const PxConnection& c) {
+    if (c.pending.size() < protocol::kHeaderSize) return protocol::kHeaderSize - c.pending.size();
+    auto header = protocol::read_header(c.pending);
+    if (!header || header->version != protocol::kVersion ||
+        !protocol::accepts(protocol::Channel::ConnectionPoll, header->type))
+        return px::fail(ErrorKind::InvalidData, "invalid frame header");
+    const auto limit = protocol::connection_poll_limit(header->type);
+    const std::size_t length = protocol::kHeaderSize + header->payload_length;
+    if (!limit || !protocol::within(*limit, length))
+        return px::fail(ErrorKind::InvalidData, "frame exceeds limit");
+    return length - c.pending.size();
+}
+
+// The sequence rule and the last usability check before a frame is handed out.
+px::Status admit(PxConnection& c, std::span<const std::uint8_t> frame) {
+    if (!ffi::connection_usable(&c)) return px::fail(ErrorKind::PermissionDenied, "not usable");
+    auto header = protocol::read_header(frame);
+    if (!header || !c.receive_state.accept(header->stream_id, header->sequence))
+        return px::fail(ErrorKind::InvalidData, "stream id or sequence refused");
+    return {};
+}
+
+} // namespace
+
+px::Result<std::size_t> poll(PxConnection& c, std::span<std::uint8_t> out) {
+    auto result = [&]() -> px::Result<std::size_t> {
+        if (c.poll_failed || !ffi::connection_usable(&c))
+            return px::fail(ErrorKind::ConnectionAborted, "connection refused");
+        const auto now = network::Clock::now();
+        if (!c.poll_started) c.poll_started = now;
+        // Whatever has arrived is read before the time limit is judged, so frames waiting for a
+        // late caller are still delivered.
+        for (;;) {
+            auto need = still_needed(c);
+            if (!need) return px::unexpected(need.error());
+            if (*need == 0) break;
+            auto got = read_available(c, *need);
+            if (!got) return px::unexpected(got.error());
+            if (*got == 0) {
+                if (now - *c.poll_started >= kPollLimit)
+                    return px::fail(ErrorKind::TimedOut, "no frame within the time limit");
+                return std::size_t{0};
+            }
+        }
+        if (auto v = transport::validate_frame(c.pending); !v)
+            return px::unexpected(transport::protocol_error(v.error()));
+        if (auto s = admit(c, c.pending); !s) return px::unexpected(s.error());
+        const std::size_t length = c.pending.size();
+        std::memcpy(out.data(), c.pending.data(), length);
+        c.pending.clear();
+        c.poll_started.reset();
+        return length;
+    }();
+    if (!result) c.poll_failed = true;
+    return result;
+}
+
+px::Result<std::size_t> receive(PxConnection& c, std::span<std::uint8_t> out) {
+    if (!ffi::connection_usable(&c)) return px::fail(ErrorKind::ConnectionAborted, "not usable");
+    auto frame = transport::receive_frame(c.stream);
+    if (!frame) return px::unexpected(frame.error());
+    if (frame->size() > out.size()) return px::fail(ErrorKind::InvalidInput, "buffer too small");
+    if (auto s = admit(c, *frame); !s) return px::unexpected(s.error());
+    std::memcpy(out.data(), frame->data(), frame->size());
+    return frame->size();
+}
+
+px::Status send(PxConnection& c, std::span<const std::uint8_t> frame) {
+    if (frame.size() > protocol::kMaxFrame) return px::fail(ErrorKind::InvalidInput, "too long");
+    if (!ffi::connection_usable(&c)) return px::fail(ErrorKind::ConnectionAborted, "not usable");
+    if (frame.size() < 8) return px::fail(ErrorKind::InvalidInput, "too short");
+    const std::uint16_t type = frame_type(frame);
+    if (protocol::is_event_type(type) ||
+        !protocol::accepts(protocol::Channel::ConnectionSend, type)) {
+        // Events, and every type no session message has, go through the event decoder.
+        auto event = protocol::decode(frame);
+        if (!event) return px::unexpected(transport::protocol_error(event.error()));
+        return transport::send_event(c.stream, *event);
+    }
+    if (auto v = transport::validate_frame(frame); !v)
+        return px::unexpected(transport::protocol_error(v.error()));
+    if (auto s = c.stream.write_all(frame); !s) return s;
+    return c.stream.flush();
+}
+
+std::uint8_t peer_platform(const PxConnection& c) {
+    if (!c.lease || !ffi::connection_usable(&c)) return 0;
+    auto platform = paired_transport::peer_platform(c.stream);
+    return platform ? *platform : 0;
+}
+
+px::Result<std::shared_ptr<network::ConnectAttempt>> cancellation(const PxConnection& c) {
+    if (auto attempt = c.stream.attempt()) return attempt;
+    auto attempt = std::make_shared<network::ConnectAttempt>();
+    if (auto s = attempt->attach(c.stream.fd()); !s) return px::unexpected(s.error());
+    return attempt;
+}
+
+} // namespace connection

@@ -1,0 +1,114 @@
+// Connection handles behind the C entry points: clients that connect out, servers that accept in,
+// the connections they produce and the attempts that cancel them. Other core modules reach a
+// connection only through ffi::connection_usable before they accept it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "identity.hpp"
+#include "network.hpp"
+#include "paired_transport.hpp"
+#include "pontivex.h"
+#include "protocol.hpp"
+#include "result.hpp"
+#include "transport.hpp"
+
+// One shared reference to an attempt; the sockets that share it hold their own.
+struct PxConnectAttempt {
+    std::shared_ptr<network::ConnectAttempt> attempt;
+};
+
+struct PxClient {
+    std::variant<transport::ClientSetup, paired_transport::Endpoint> identity;
+};
+
+namespace connection {
+
+// Alive while the connection most recently accepted from a server lives.
+struct LivenessToken {};
+
+// Polling gives a peer this long to complete a frame.
+inline constexpr auto kPollLimit = std::chrono::seconds(3);
+// Buffer sizes the entry points require.
+inline constexpr std::size_t kPollCapacity = protocol::kMaxFrame;
+inline constexpr std::size_t kReceiveCapacity = 64;
+// Connections a busy server turns away per accept call.
+inline constexpr int kTurnAwayPerCall = 16;
+
+} // namespace connection
+
+struct PxServer {
+    std::variant<transport::ServerSetup, paired_transport::Endpoint> identity;
+    std::weak_ptr<connection::LivenessToken> active_token;
+    network::Fd listener;
+};
+
+struct PxConnection {
+    protocol::SequenceRule receive_state;
+    transport::SecureStream stream;
+    std::vector<std::uint8_t> pending;
+    std::optional<network::Clock::time_point> poll_started;
+    std::shared_ptr<connection::LivenessToken> server_token;
+    std::shared_ptr<identity::SessionLease> lease;
+    bool poll_failed = false; // a refused poll stays refused
+};
+
+namespace ffi {
+
+// False once the connection's attempt was cancelled or its session lease fails; false for null.
+bool connection_usable(const PxConnection* connection);
+
+} // namespace ffi
+
+namespace connection {
+
+using ConnectionPtr = std::unique_ptr<PxConnection>;
+
+// The attempt phase a failed connect or accept reports: 8 when the peer speaks none of our
+// application protocols, 7 when authentication failed, 0 otherwise.
+std::uint8_t failure_phase(const px::Error& error);
+
+px::Result<PxClient> file_client(const char* certificate_path, const char* key_path,
+                                 const char* trusted_server_path);
+px::Result<PxClient> stored_client(const std::shared_ptr<identity::Vault>& vault,
+                                   std::string_view peer_id);
+px::Result<PxServer> file_server(std::string_view listen_address, const char* certificate_path,
+                                 const char* key_path, const char* trusted_client_path);
+// Listens on every address on the port (0: any free port), or on "host:port" when given.
+px::Result<PxServer> stored_server(const std::shared_ptr<identity::Vault>& vault,
+                                   std::string_view peer_id,
+                                   std::variant<std::uint16_t, std::string_view> where);
+
+// The server name is needed by certificate-file clients only.
+px::Result<ConnectionPtr> connect(const PxClient& client, std::string_view address,
+                                  std::optional<std::string_view> server_name);
+// Stored-identity clients only. Writes the phases into the attempt; on failure the failure phase,
+// and the attempt is cancelled.
+px::Result<ConnectionPtr> connect_attempt(const PxClient& client, std::string_view address,
+                                          const std::shared_ptr<network::ConnectAttempt>& attempt);
+// Null when nothing is waiting or the server is busy. progress receives 4, then 5 or the failure
+// phase.
+px::Result<ConnectionPtr> accept(PxServer& server,
+                                 const std::function<void(std::uint8_t)>& progress);
+
+// The frame length, or 0 while no whole frame is ready. Never blocks.
+px::Result<std::size_t> poll(PxConnection& connection, std::span<std::uint8_t> out);
+px::Result<std::size_t> receive(PxConnection& connection, std::span<std::uint8_t> out);
+px::Status send(PxConnection& connection, std::span<const std::uint8_t> frame);
+std::uint8_t peer_platform(const PxConnection& connection);
+// An attempt whose cancel stops this connection.
+px::Result<std::shared_ptr<network::ConnectAttempt>> cancellation(const PxConnection& connection);
+
+std::uint16_t local_port(const PxServer& server);
+bool supports_ipv6(const PxServer& server);
+
+} // namespace connection
