@@ -51,11 +51,11 @@ bool CursorActivationAnchor::activate() {
 }
 
 void CursorActivationAnchor::releaseActivation() {
-    auto release = [this] {
-        std::lock_guard guard(mutex_);
-        if (!panel_) return;
-        workspace_.remove_focus_panel();
-        panel_.reset();
+    auto release = [self = shared_from_this()] {
+        std::lock_guard guard(self->mutex_);
+        if (!self->panel_) return;
+        self->workspace_.remove_focus_panel();
+        self->panel_.reset();
     };
     if (mainQueue_.is_current())
         release();

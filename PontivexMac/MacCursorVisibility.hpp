@@ -44,13 +44,13 @@ private:
 
 // Owns the focus panel: a one-point borderless panel under the mouse, made once and reused where
 // it is, that lets this application become active.
-class CursorActivationAnchor {
+class CursorActivationAnchor : public std::enable_shared_from_this<CursorActivationAnchor> {
 public:
     CursorActivationAnchor(platform::Workspace& workspace, platform::Dispatcher& mainQueue)
         : workspace_(workspace), mainQueue_(mainQueue) {}
     // Shows the panel in front and asks for this application to be activated.
     bool activate();
-    // Orders the panel out and drops it, on the main queue.
+    // Orders the panel out and drops it, on the main queue (the anchor stays alive until then).
     void releaseActivation();
 
 private:

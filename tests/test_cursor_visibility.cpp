@@ -101,6 +101,16 @@ TEST_F(PresentationTest, ActivatesThenHidesAfterTheCheckAndShowUndoesEverything)
     EXPECT_FALSE(workspace.panel_visible());
     EXPECT_FALSE(visibility->failed());
     EXPECT_EQ(failures, 0);
+
+    // Released while hidden: shown at once, the panel removed later on the main queue.
+    visibility->setRemote(true);
+    runMain();
+    EXPECT_FALSE(cursor.visible());
+    visibility.reset();
+    EXPECT_TRUE(cursor.visible());
+    runMain();
+    EXPECT_FALSE(workspace.panel_visible());
+    EXPECT_EQ(workspace.observer_count(), 0u);
 }
 
 TEST_F(PresentationTest, ShowBeforeTheStepRunsLeavesEverythingAlone) {
