@@ -37,7 +37,7 @@ public:
     using InitError = std::variant<std::error_code, StoreError>;
 
     // Must never change: it names the one keychain item that holds the identity.
-    static constexpr std::string_view kDefaultNamespace = "org.korvan.tandemdesk.identity.v1";
+    static constexpr std::string_view defaultNamespace = "org.korvan.tandemdesk.identity.v1";
     static constexpr std::string_view kAccount = "mac-vault-v1";
     static constexpr std::string_view kLabel = "Tandemdesk prototype identity and trust";
     static constexpr std::string_view kLockFile = "store.lock";
@@ -46,7 +46,7 @@ public:
 
     // directory: none for <data home>/Tandemdesk/identity-v1; keychain: none for the live keychain.
     static px::Result<std::unique_ptr<MacIdentityStore>, InitError>
-    open(std::string name_space = std::string(kDefaultNamespace),
+    open(std::string name_space = std::string(defaultNamespace),
          std::optional<std::filesystem::path> directory = std::nullopt,
          std::optional<platform::Keychain> keychain = std::nullopt);
     static std::filesystem::path default_directory();
@@ -56,8 +56,8 @@ public:
 
     // While true the keychain may ask the user (for example to unlock); the owner clears it once
     // the vault has been opened, so later reads never prompt.
-    bool allow_interaction() const noexcept { return allow_interaction_; }
-    void set_allow_interaction(bool allow) noexcept { allow_interaction_ = allow; }
+    bool allowInteraction() const noexcept { return allow_interaction_; }
+    void setAllowInteraction(bool allow) noexcept { allow_interaction_ = allow; }
 
     // The stored document, or none when no item exists.
     px::Result<std::optional<px::SecretBytes>, StoreError> load();

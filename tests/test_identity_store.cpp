@@ -110,11 +110,11 @@ TEST_F(StoreFixture, InteractionRule) {
     auto store = open();
     keychain.put(item, "label", px::SecretBytes(std::string_view("doc")));
     keychain.set_locked(true);
-    store->set_allow_interaction(false);
+    store->setAllowInteraction(false);
     EXPECT_EQ(store->load().error(),
               StoreError::unavailable(platform::errSecInteractionNotAllowed));
     EXPECT_EQ(keychain.prompts(), 0) << "no prompt while interaction is forbidden";
-    store->set_allow_interaction(true);
+    store->setAllowInteraction(true);
     auto loaded = store->load();
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_EQ(keychain.prompts(), 1);
@@ -173,7 +173,7 @@ TEST(IdentityStoreDefaults, DirectoryUnderDataHome) {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     EXPECT_EQ(MacIdentityStore::default_directory(), dir.path() / "Tandemdesk" / "identity-v1");
     ::unsetenv("XDG_DATA_HOME");
-    EXPECT_TRUE(MacIdentityStore::kDefaultNamespace.ends_with(".identity.v1"));
+    EXPECT_TRUE(MacIdentityStore::defaultNamespace.ends_with(".identity.v1"));
 }
 
 // The file store that stands in where no Secret Service answers.

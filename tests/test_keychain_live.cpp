@@ -72,14 +72,9 @@ TEST(SecretServiceKeychain, InsidePrivateSession) {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     ASSERT_TRUE(service);
-    GHashTable* attributes = secret_attributes_build(
-        nullptr, "service", "org.korvan.test.identity.v1", "account", "mac-vault-v1", nullptr);
-    if (!attributes) { // secret_attributes_build needs a schema: build the table by hand
-        attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, (gpointer) "service",
-                            (gpointer) "org.korvan.test.identity.v1");
-        g_hash_table_insert(attributes, (gpointer) "account", (gpointer) "mac-vault-v1");
-    }
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, (gpointer) "service", (gpointer) "org.korvan.test.identity.v1");
+    g_hash_table_insert(attributes, (gpointer) "account", (gpointer) "mac-vault-v1");
     GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL,
                                               nullptr, &error);
     ASSERT_EQ(g_list_length(items), 1u);
@@ -97,7 +92,7 @@ TEST(SecretServiceKeychain, InsidePrivateSession) {
     ASSERT_GE(secret_service_lock_sync(service, to_lock, nullptr, nullptr, &error), 1);
     g_list_free(to_lock);
     g_object_unref(collection);
-    store.set_allow_interaction(false);
+    store.setAllowInteraction(false);
     EXPECT_EQ(store.load().error(),
               MacIdentityStore::StoreError::unavailable(platform::errSecInteractionNotAllowed));
     g_object_unref(service);
