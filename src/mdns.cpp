@@ -603,6 +603,41 @@ private:
         return out;
     }
 
+    // The negative answer for a name: it has exactly these types.
+    static Record nsec_record(const Name& name, std::vector<std::uint16_t> types,
+                              std::uint32_t ttl) {
+        Record r;
+        r.name = name;
+        r.type = rr::NSEC;
+        r.cache_flush = true;
+        r.ttl = ttl;
+        for (const auto& label : name.labels) { // the next-name field: the name itself
+            r.raw.push_back(static_cast<std::uint8_t>(label.size()));
+            r.raw.insert(r.raw.end(), label.begin(), label.end());
+        }
+        r.raw.push_back(0);
+        std::uint16_t highest = 0;
+        for (auto t : types)
+            highest = std::max(highest, t);
+        std::vector<std::uint8_t> bitmap(highest / 8 + 1, 0);
+        for (auto t : types)
+            bitmap[t / 8] |= static_cast<std::uint8_t>(0x80 >> (t % 8));
+        r.raw.push_back(0); // window 0
+        r.raw.push_back(static_cast<std::uint8_t>(bitmap.size()));
+        r.raw.insert(r.raw.end(), bitmap.begin(), bitmap.end());
+        return r;
+    }
+
+    // The host's NSEC on a link where it lacks one address family; none when it has both or none.
+    std::optional<Record> host_nsec(const Service& s, unsigned ifindex) const {
+        std::vector<std::uint16_t> types;
+        for (const auto& r : host_records(s, ifindex))
+            if (std::find(types.begin(), types.end(), r.type) == types.end())
+                types.push_back(r.type);
+        if (types.size() != 1) return std::nullopt;
+        return nsec_record(s.host, types, kHostTtl);
+    }
+
     std::vector<Record> all_records(const Service& s, unsigned ifindex) const {
         std::vector<Record> out = {ptr_record(s), enumeration_record(s), srv_record(s),
                                    txt_record(s)};
@@ -827,20 +862,47 @@ private:
             if (q.klass != kClassIn && q.klass != kClassAny) continue;
             for (const auto& s : services_) {
                 if (s.phase == Phase::Probing && !s.announced) continue;
+                bool named = false; // the question is about a name this instance owns
                 for (const auto& r : all_records(s, link.ifindex)) {
-                    if (!same_name(r.name, q.name) || (q.type != rr::ANY && q.type != r.type))
-                        continue;
+                    if (!same_name(r.name, q.name)) continue;
+                    named = named || is_unique_type(r.type);
+                    if (q.type != rr::ANY && q.type != r.type) continue;
                     add_unique(answers, r);
-                    if (r.type == rr::PTR && same_name(r.target, s.full())) {
+                    const bool instance = r.type == rr::PTR && same_name(r.target, s.full());
+                    if (instance) {
                         add_unique(additionals, srv_record(s));
                         add_unique(additionals, txt_record(s));
                     }
-                    if (r.type == rr::PTR || r.type == rr::SRV)
+                    if (instance || r.type == rr::SRV) {
                         for (const auto& h : host_records(s, link.ifindex))
                             add_unique(additionals, h);
+                        if (auto n = host_nsec(s, link.ifindex)) add_unique(additionals, *n);
+                    }
+                    if (r.type == rr::A || r.type == rr::AAAA)
+                        if (auto n = host_nsec(s, link.ifindex)) add_unique(additionals, *n);
+                }
+                // A type this owned name does not have: say so (RFC 6762 section 6.1).
+                if (named && q.type != rr::ANY &&
+                    std::none_of(answers.begin(), answers.end(), [&](const Record& r) {
+                        return r.type == q.type && same_name(r.name, q.name);
+                    })) {
+                    if (same_name(q.name, s.host)) {
+                        if (auto n = host_nsec(s, link.ifindex)) add_unique(answers, *n);
+                    } else {
+                        add_unique(answers, nsec_record(s.full(), {rr::TXT, rr::SRV}, kHostTtl));
+                    }
                 }
             }
         }
+        // Records in a continuation of a truncated query's known answers: drop them from what is
+        // about to be sent on this link.
+        for (auto& pend : pending_)
+            if (pend.link.ifindex == link.ifindex && pend.link.v6 == link.v6)
+                std::erase_if(pend.answers, [&](const Record& x) {
+                    return std::any_of(m.answers.begin(), m.answers.end(), [&](const Record& k) {
+                        return same_record(k, x) && k.ttl >= x.ttl / 2;
+                    });
+                });
         // Known-answer suppression: the querier already holds these with at least half their TTL.
         auto known = [&](const Record& r) {
             return std::any_of(m.answers.begin(), m.answers.end(), [&](const Record& k) {

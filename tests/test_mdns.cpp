@@ -404,6 +404,32 @@ TEST(MdnsEngine, AnswersWithAdditionalsAndSuppressesKnownAnswers) {
     EXPECT_TRUE(peer.wait_for(is_answer, 1s));
 }
 
+TEST(MdnsEngine, DeniesMissingTypesOfOwnedNames) {
+    const auto port = test_port();
+    RawPeer peer(port);
+    auto a = loopback_responder(port);
+    ASSERT_TRUE(a);
+    auto events = a->events();
+    const auto s = service("Deny Me", 2003);
+    ASSERT_TRUE(a->register_service(s));
+    ASSERT_TRUE(wait_event(events, mdns::ResponderEvent::Kind::Announced));
+    mdns::MessageWriter w(0, 0);
+    w.add_question({*mdns::Name::from_text(s.host_name), mdns::rr::AAAA, mdns::kClassIn, false});
+    peer.send(w.finish());
+    auto denial = peer.wait_for(
+        [](const mdns::Message& m) { return m.is_response() && has(m.answers, mdns::rr::NSEC); },
+        1s);
+    ASSERT_TRUE(denial);
+    const auto& nsec = denial->answers.at(0);
+    EXPECT_EQ(nsec.name.text(), s.host_name);
+    EXPECT_TRUE(nsec.cache_flush);
+    // Next name: the host itself, uncompressed; window 0 with one byte, only A (type 1) set.
+    const std::string label = s.host_name.substr(0, s.host_name.find('.'));
+    const Bytes want = Bytes{static_cast<std::uint8_t>(label.size())} + text(label) + Bytes{5} +
+                       text("local") + Bytes{0, 0, 1, 0x40};
+    EXPECT_EQ(nsec.raw, want);
+}
+
 TEST(MdnsEngine, SecondClaimOfANameIsRenamed) {
     const auto port = test_port();
     auto a = loopback_responder(port);
