@@ -455,6 +455,51 @@ PX_API int64_t px_discovery_snapshot(PxDiscovery* discovery, char* out, size_t c
 
 
 /* ==== begin: pairing ==== */
+/*
+ * Pairing makes two devices trusted peers of each other. Every pairing call blocks the calling
+ * thread until the run ends (at most about two minutes) and talks to the user through the
+ * callback, which runs on that thread and may block. On success the peer's 64-character device id
+ * and a NUL are written to `out` and 64 is answered; every failure is -1. `out` must be non-NULL
+ * with a capacity of at least 65; this is checked before anything else, so a call that could not
+ * report its result never pairs.
+ */
+typedef struct PxPairControl PxPairControl;
+
+/* Events of PairingCallback. `text` is valid only during the call. */
+#define PX_PAIR_EVENT_SHOW_CODE 1    /* code entry, connecting side: the six-digit code to show */
+#define PX_PAIR_EVENT_CONFIRM_PEER 2 /* code entry, both sides: the peer's device id */
+#define PX_PAIR_EVENT_ENTER_CODE 3   /* code entry, listening side: write the six typed digits and
+                                        a NUL into reply (capacity 7, zero-filled) */
+#define PX_PAIR_EVENT_LISTENING 4    /* every listening side: the listener's address */
+#define PX_PAIR_EVENT_COMPARE 5      /* numeric comparison: {"code":"NNNNNN","peer":"<id>"} */
+
+/* Answers true to accept (go on). `reply` is NULL and `reply_capacity` 0 except for event 3. */
+typedef bool (*PairingCallback)(void* context, uint32_t event, const char* text, char* reply,
+                                size_t reply_capacity);
+
+/* Numeric comparison. receiving != 0: listen at `address` ("auto:<port>" binds a dual-stack
+ * listener, port 0 lets the system choose; any other text is resolved as host:port), raise
+ * event 4 with the listener's address, and wait for the peer; `peer_id` is ignored.
+ * receiving == 0: connect to `address` (host:port), whose certificate must carry the device id
+ * `peer_id`. */
+PX_API int64_t px_pair_compare(PxVault* vault, const char* address, const char* peer_id,
+                               uint8_t receiving, void* context, PairingCallback callback,
+                               char* out, size_t capacity, PxPairControl* control);
+/* Code entry. role 0 connects to `address` and shows a new code (event 1); any other role listens
+ * at `address` and asks for the code (event 3). px_pair raises event 4 with a NULL text. */
+PX_API int64_t px_pair(PxVault* vault, const char* address, uint8_t role, void* context,
+                       PairingCallback callback, char* out, size_t capacity);
+PX_API int64_t px_pair_controlled(PxVault* vault, const char* address, uint8_t role,
+                                  void* context, PairingCallback callback, char* out,
+                                  size_t capacity, PxPairControl* control);
+
+/* A control through which another thread cancels pairing calls; each call with it is bounded to
+ * 120 seconds from the control's creation. One control carries one pairing connection. */
+PX_API PxPairControl* px_pair_control_new(void);
+/* 1 when the cancellation took effect; 0 for NULL or when the pairing had already finished. */
+PX_API bool px_pair_control_cancel(PxPairControl* control);
+/* Not while a pairing call that uses the control runs. NULL is ignored. */
+PX_API void px_pair_control_free(PxPairControl* control);
 
 /* ==== end: pairing ==== */
 

@@ -1,9 +1,16 @@
 // C entry points of the identity vault (with its storage callbacks), discovery and pairing.
 #include "pontivex.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+
 #include "discovery_runtime.hpp"
 #include "ffi_support.hpp"
 #include "pairing_ffi.hpp"
+#include "pairing_run.hpp"
+#include "pairing_sas.hpp"
 
 // ==== begin: identity vault ====
 
@@ -195,5 +202,189 @@ extern "C" int64_t px_discovery_snapshot(PxDiscovery* discovery, char* out, size
 // ==== end: discovery ====
 
 // ==== begin: pairing ====
+
+namespace pairing_ffi {
+namespace {
+
+constexpr std::string_view kAutoPrefix = "auto:";
+constexpr std::size_t kIdCapacity = 65; // 64 characters and a NUL
+
+// "auto:" and a decimal port 0 to 65535, optionally with a plus sign; none for other text.
+std::optional<std::optional<std::uint16_t>> auto_port(std::string_view address) {
+    if (address.substr(0, kAutoPrefix.size()) != kAutoPrefix) return std::nullopt;
+    std::string_view digits = address.substr(kAutoPrefix.size());
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 5) return std::optional<std::uint16_t>{};
+    std::uint32_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::optional<std::uint16_t>{};
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (port > 0xFFFF) return std::optional<std::uint16_t>{};
+    return std::optional<std::uint16_t>{static_cast<std::uint16_t>(port)};
+}
+
+pairing::Callback wrap(PairingCallback callback, void* context) {
+    return [callback, context](pairing::Event event, const char* text,
+                               std::span<std::uint8_t> reply) -> bool {
+        return callback(context, static_cast<std::uint32_t>(event), text,
+                        reply.empty() ? nullptr : reinterpret_cast<char*>(reply.data()),
+                        reply.size());
+    };
+}
+
+} // namespace
+
+px::Result<network::Fd> bind_listener(std::string_view address) {
+    if (auto port = auto_port(address)) {
+        if (!*port) return px::fail(px::ErrorKind::InvalidInput, "invalid listening port");
+        return network::bind_dual_stack(**port);
+    }
+    return network::listen_on(address);
+}
+
+px::Result<std::string> address_text(int listener) {
+    auto local = network::local_address(listener);
+    if (!local) return px::unexpected(local.error());
+    char host[INET6_ADDRSTRLEN] = {};
+    const auto* sa = local->get();
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(network::port_of(*local));
+    }
+    if (sa->sa_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+        inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(network::port_of(*local));
+    }
+    return px::fail(px::ErrorKind::Other, "listener has no IP address");
+}
+
+// Binds, raises event 4 (with the address text, or NULL when with_text is false) and answers the
+// listener; a refusal closes it.
+px::Result<network::Fd> listen_and_announce(std::string_view address,
+                                            const pairing::Callback& callback, bool with_text) {
+    auto listener = bind_listener(address);
+    if (!listener) return listener;
+    auto text = address_text(listener->get());
+    if (!text) return px::unexpected(text.error());
+    if (!callback(pairing::Event::Listening, with_text ? text->c_str() : nullptr, {}))
+        return pairing::rejected();
+    return listener;
+}
+
+px::Result<std::string> compare(const std::shared_ptr<identity::Vault>& vault,
+                                std::string_view address, std::optional<std::string_view> peer_id,
+                                bool receiving, const pairing::Callback& callback,
+                                const std::shared_ptr<pairing::PairControl>& control) {
+    PAIRING_TRY(control->check());
+    if (receiving) {
+        auto listener = listen_and_announce(address, callback, true);
+        if (!listener) return px::unexpected(listener.error());
+        return pairing_sas::responder(vault, std::move(*listener), callback, control);
+    }
+    if (!peer_id) return pairing::rejected();
+    return pairing_sas::initiator(vault, address, *peer_id, callback, control);
+}
+
+px::Result<std::string> run(const std::shared_ptr<identity::Vault>& vault, std::string_view address,
+                            bool listening, const pairing::Callback& callback,
+                            const std::shared_ptr<pairing::PairControl>& control) {
+    if (listening) {
+        if (control) PAIRING_TRY(control->check());
+        auto listener = listen_and_announce(address, callback, control != nullptr);
+        if (!listener) return px::unexpected(listener.error());
+        return pairing::responder(vault, std::move(*listener), callback, control);
+    }
+    auto code = pairing::new_code();
+    if (!code) return px::unexpected(code.error());
+    px::SecretBytes text(code->size() + 1); // NUL-terminated for the callback, wiped on return
+    std::copy(code->span().begin(), code->span().end(), text.data());
+    if (!callback(pairing::Event::ShowCode, reinterpret_cast<const char*>(text.data()), {}))
+        return pairing::rejected();
+    return pairing::initiator(vault, address, code->view(), callback, control);
+}
+
+namespace {
+
+// The output buffer is checked first: a run that completes writes trust records, so it must
+// never start when its result cannot be reported.
+bool output_ok(const char* out, std::size_t capacity) {
+    return out && capacity >= kIdCapacity;
+}
+
+std::int64_t answer(const px::Result<std::string>& peer, char* out, std::size_t capacity) {
+    if (!peer) return -1;
+    return ffi::copy_text(*peer, out, capacity) < 0 ? -1 : static_cast<std::int64_t>(peer->size());
+}
+
+std::int64_t run_entry(PxVault* vault, const char* address, std::uint8_t role, void* context,
+                       PairingCallback callback, char* out, std::size_t capacity,
+                       const std::shared_ptr<pairing::PairControl>& control) {
+    if (!output_ok(out, capacity) || !vault || !callback) return -1;
+    auto addr = ffi::text_arg(address);
+    if (!addr) return -1;
+    return answer(run(vault->vault, *addr, role != 0, wrap(callback, context), control), out,
+                  capacity);
+}
+
+} // namespace
+} // namespace pairing_ffi
+
+extern "C" PX_API int64_t px_pair_compare(PxVault* vault, const char* address, const char* peer_id,
+                                          uint8_t receiving, void* context,
+                                          PairingCallback callback, char* out, size_t capacity,
+                                          PxPairControl* control) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!pairing_ffi::output_ok(out, capacity) || !vault || !control || !callback) return -1;
+        auto addr = ffi::text_arg(address);
+        if (!addr) return -1;
+        std::optional<std::string_view> peer;
+        if (!receiving) {
+            peer = ffi::text_arg(peer_id);
+            if (!peer) return -1;
+        }
+        return pairing_ffi::answer(pairing_ffi::compare(vault->vault, *addr, peer, receiving != 0,
+                                                        pairing_ffi::wrap(callback, context),
+                                                        control->control),
+                                   out, capacity);
+    });
+}
+
+extern "C" PX_API int64_t px_pair(PxVault* vault, const char* address, uint8_t role, void* context,
+                                  PairingCallback callback, char* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&] {
+        return pairing_ffi::run_entry(vault, address, role, context, callback, out, capacity,
+                                      nullptr);
+    });
+}
+
+extern "C" PX_API int64_t px_pair_controlled(PxVault* vault, const char* address, uint8_t role,
+                                             void* context, PairingCallback callback, char* out,
+                                             size_t capacity, PxPairControl* control) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!control) return -1;
+        return pairing_ffi::run_entry(vault, address, role, context, callback, out, capacity,
+                                      control->control);
+    });
+}
+
+extern "C" PX_API PxPairControl* px_pair_control_new(void) {
+    // The interface promises a handle: running out of memory ends the process.
+    try {
+        return new PxPairControl{pairing::PairControl::create()};
+    } catch (...) {
+        std::abort();
+    }
+}
+
+extern "C" PX_API bool px_pair_control_cancel(PxPairControl* control) {
+    return ffi::guard(false, [&] { return control && control->control->cancel(); });
+}
+
+extern "C" PX_API void px_pair_control_free(PxPairControl* control) {
+    ffi::guard_void([&] { delete control; });
+}
 
 // ==== end: pairing ====

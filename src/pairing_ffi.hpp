@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "identity.hpp"
+#include "network.hpp"
+#include "pairing.hpp"
 #include "pontivex.h"
 
 // ==== begin: identity vault ====
@@ -38,3 +40,32 @@ private:
 } // namespace pairing_ffi
 
 // ==== end: identity vault ====
+
+// ==== begin: pairing ====
+
+// The C handle of a pairing control: one shared reference.
+struct PxPairControl {
+    std::shared_ptr<pairing::PairControl> control;
+};
+
+namespace pairing_ffi {
+
+// The listener of a listening address: "auto:" and a port (optionally with a plus sign) binds
+// the dual-stack listener, anything else is resolved as host and port.
+px::Result<network::Fd> bind_listener(std::string_view address);
+// "[v6]:port" or "v4:port" of a bound listener.
+px::Result<std::string> address_text(int listener);
+
+// One numeric-comparison pairing as px_pair_compare runs it; the peer's device id.
+px::Result<std::string> compare(const std::shared_ptr<identity::Vault>& vault,
+                                std::string_view address, std::optional<std::string_view> peer_id,
+                                bool receiving, const pairing::Callback& callback,
+                                const std::shared_ptr<pairing::PairControl>& control);
+// One code-entry pairing as px_pair and px_pair_controlled run it (control may be null).
+px::Result<std::string> run(const std::shared_ptr<identity::Vault>& vault, std::string_view address,
+                            bool listening, const pairing::Callback& callback,
+                            const std::shared_ptr<pairing::PairControl>& control);
+
+} // namespace pairing_ffi
+
+// ==== end: pairing ====

@@ -1,0 +1,99 @@
+// Pairing runs: the attempt that holds the vault's pairing window, messages sent and received
+// under its deadline, the pairing connection, and the code-entry flows.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "identity.hpp"
+#include "network.hpp"
+#include "pairing.hpp"
+#include "transport.hpp"
+
+namespace pairing {
+
+// One pairing run's hold on the vault's pairing window. Ending it (destruction) sets a record
+// that the run prepared but did not complete back to pending and closes the window.
+class Attempt {
+public:
+    // Opens the vault's pairing window; the vault's error when it refuses (throttled or busy).
+    static px::Result<std::unique_ptr<Attempt>> begin(std::shared_ptr<identity::Vault> vault);
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    // The wall-clock deadline of every send and receive, in Unix seconds.
+    std::uint64_t deadline() const noexcept { return ticket_.busy_until; }
+    std::uint64_t now() const { return vault_->current_time(); }
+    bool expired() const { return now() >= deadline(); }
+
+    // prepare, recorded so that a failed run sets the record back to pending.
+    px::Status prepare(const std::string& peer, const Operation& epoch);
+    px::Status activate(const std::string& peer, const Operation& epoch);
+    void complete() noexcept { completed_ = true; }
+
+    Attempt(std::shared_ptr<identity::Vault> vault, identity::PairingTicket ticket);
+
+private:
+    std::shared_ptr<identity::Vault> vault_;
+    identity::PairingTicket ticket_;
+    std::optional<std::pair<std::string, Operation>> prepared_;
+    bool completed_ = false;
+};
+
+// ---- sending and receiving under the attempt's deadline ----
+
+// Read time-out of the stream: the time left until the deadline, at least one second.
+px::Status pairing_timeouts(transport::SecureStream& stream, const Attempt& attempt);
+px::Status send_version(transport::SecureStream& stream, const Attempt& attempt,
+                        std::uint16_t version, const Operation& operation, std::uint8_t stage,
+                        Bytes data);
+// expected: the operation id the message must carry, or null to take it from the message.
+px::Result<Message> receive_version(transport::SecureStream& stream, const Attempt& attempt,
+                                    std::uint16_t version, const Operation* expected,
+                                    std::uint8_t stage);
+
+// The messages of one run: one version, one operation id, one stream, the attempt's deadline.
+struct Channel {
+    transport::SecureStream& stream;
+    const Attempt& attempt;
+    std::uint16_t version;
+    Operation operation{};
+
+    px::Status send(std::uint8_t stage, Bytes data) const;
+    px::Result<std::vector<std::uint8_t>> receive(std::uint8_t stage) const;
+    px::Status send_proof(const Key& key, const Digest& transcript, std::uint8_t stage) const;
+    px::Status receive_proof(const Key& key, const Digest& transcript, std::uint8_t stage) const;
+};
+
+// ---- connections ----
+
+// Waits for the one connection of a run on a listener it switches to non-blocking mode: polls
+// every 50 ms, watching the control (when given) and the attempt's deadline.
+px::Result<network::Fd> accept_one(int listener, const Attempt& attempt, PairControl* control);
+
+// The TLS connection of a pairing run, made and accepted without an expected peer and tied to the
+// control's connect attempt when there is a control.
+px::Result<transport::SecureStream> connect(const std::shared_ptr<identity::Vault>& vault,
+                                            std::string_view address, PairControl* control,
+                                            std::string_view alpn);
+px::Result<transport::SecureStream> accept(const std::shared_ptr<identity::Vault>& vault,
+                                           network::Fd socket, PairControl* control,
+                                           std::string_view alpn);
+px::Result<Exporter> export_key(transport::SecureStream& stream, std::string_view label);
+
+// ---- code-entry flows ----
+
+px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::string_view address,
+                                  std::string_view code, const Callback& callback,
+                                  const std::shared_ptr<PairControl>& control);
+// Owns the bound listener and closes it on every path.
+px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, network::Fd listener,
+                                  const Callback& callback,
+                                  const std::shared_ptr<PairControl>& control);
+
+} // namespace pairing
