@@ -1,5 +1,9 @@
 #include "clipboard.hpp"
 
+#include <algorithm>
+
+#include "ffi_support.hpp"
+
 namespace clipboard {
 
 using protocol::DecodeKind;
@@ -81,6 +85,108 @@ protocol::Decoded<Message> decode(std::span<const std::uint8_t> bytes) {
     PX_TRY(ext, r.bytes(*ext_length));
     if (!r.at_end()) return refuse(DecodeKind::Length);
     return message;
+}
+
+namespace {
+
+bool acceptable_text(std::string_view text) {
+    return text.find('\0') == std::string_view::npos && ffi::valid_utf8(text);
+}
+
+} // namespace
+
+void ClipboardSync::peer(std::uint32_t flags) {
+    peer_flags_known_ = true;
+    peer_supported_ = flags & protocol::flag::kClipboard;
+    state_pending_ = peer_supported_;
+}
+
+Status ClipboardSync::status() const {
+    if (!enabled_) return Status::Off;
+    if (!peer_flags_known_) return Status::AwaitingCapabilities;
+    if (!peer_supported_) return Status::PeerUnsupported;
+    if (!peer_state_known_) return Status::AwaitingPeerState;
+    if (!peer_enabled_) return Status::PeerOff;
+    return Status::Ready;
+}
+
+void ClipboardSync::drop_all() {
+    outgoing_.clear();
+    incoming_.reset();
+    received_.reset();
+}
+
+bool ClipboardSync::observe(std::string_view text) {
+    if (text.size() > kMaxText || !ready() || !acceptable_text(text) ||
+        sequence_ == ~std::uint64_t{0})
+        return false;
+    ++sequence_;
+    sequence_side_ = side_;
+    drop_all();
+    const auto total = static_cast<std::uint32_t>(text.size());
+    std::size_t offset = 0;
+    do {
+        const std::size_t n = std::min(kMaxChunk, text.size() - offset);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text.data()) + offset;
+        outgoing_.push_back(Chunk{std::vector<std::uint8_t>(p, p + n), sequence_, total,
+                                  static_cast<std::uint32_t>(offset)});
+        offset += n;
+    } while (offset < text.size());
+    return true;
+}
+
+protocol::Decoded<std::optional<std::vector<std::uint8_t>>>
+ClipboardSync::next_frame(std::uint64_t stream_id, std::uint64_t sequence) {
+    if (state_pending_) {
+        PX_TRY(frame, encode(State{enabled_}, stream_id, sequence));
+        state_pending_ = false;
+        return std::optional(std::move(*frame));
+    }
+    if (ready() && !outgoing_.empty()) {
+        PX_TRY(frame, encode(outgoing_.front(), stream_id, sequence));
+        outgoing_.pop_front();
+        return std::optional(std::move(*frame));
+    }
+    return std::optional<std::vector<std::uint8_t>>();
+}
+
+bool ClipboardSync::receive(const Message& message) {
+    if (!peer_supported_) return false;
+    if (const auto* state = std::get_if<State>(&message)) {
+        peer_state_known_ = true;
+        peer_enabled_ = state->ready;
+        if (!(enabled_ && state->ready)) drop_all();
+        return true;
+    }
+    const auto& chunk = std::get<Chunk>(message);
+    if (!enabled_ || !peer_enabled_ || !chunk_valid(chunk)) return false;
+    if (chunk.sequence <= ignore_through_) return true;
+    if (chunk.sequence < sequence_ || (chunk.sequence == sequence_ && side_ && sequence_side_))
+        return true; // older, or loses the tie-break
+    if (chunk.sequence > sequence_ || (chunk.sequence == sequence_ && !side_ && !sequence_side_)) {
+        if (chunk.offset != 0) return false;
+        sequence_ = chunk.sequence;
+        sequence_side_ = !side_;
+        outgoing_.clear();
+        received_.reset();
+        incoming_ = Incoming{{}, chunk.sequence, chunk.total};
+        incoming_->buffer.reserve(chunk.total);
+    }
+    if (!incoming_ || incoming_->sequence != chunk.sequence || incoming_->total != chunk.total)
+        return false;
+    if (incoming_->buffer.size() != chunk.offset) return false;
+    incoming_->buffer.append(chunk.bytes.begin(), chunk.bytes.end());
+    if (incoming_->buffer.size() < incoming_->total) return true;
+    std::string text = std::move(incoming_->buffer);
+    incoming_.reset();
+    if (!acceptable_text(text)) return false;
+    received_ = std::move(text);
+    return true;
+}
+
+void ClipboardSync::local_changed() {
+    ignore_through_ = sequence_;
+    drop_all();
 }
 
 } // namespace clipboard

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,5 +44,66 @@ using Message = std::variant<State, Chunk>;
 protocol::Decoded<std::vector<std::uint8_t>> encode(const Message& message, std::uint64_t stream_id,
                                                     std::uint64_t sequence);
 protocol::Decoded<Message> decode(std::span<const std::uint8_t> bytes);
+
+// Readiness as px_clipboard_status reports it, checked in this order.
+enum class Status : std::uint8_t {
+    Off = 0,
+    AwaitingCapabilities = 1,
+    PeerUnsupported = 2,
+    AwaitingPeerState = 3,
+    PeerOff = 4,
+    Ready = 5,
+};
+
+// Keeps the plain-text clipboards of the two sides of one connection alike: local texts go out
+// as numbered chunks, the peer's are reassembled, and the newest text wins, equal numbers being
+// settled by the side flags (the side whose flag is true wins).
+class ClipboardSync {
+public:
+    ClipboardSync(bool side, bool enabled) : enabled_(enabled), side_(side) {}
+
+    // The peer's capability flags: whether it syncs clipboards at all.
+    void peer(std::uint32_t flags);
+    Status status() const;
+    bool ready() const { return peer_supported_ && enabled_ && peer_enabled_; }
+
+    // Queues a new local text for sending; false when it was refused.
+    bool observe(std::string_view text);
+    // The next frame to send, none when nothing is due.
+    protocol::Decoded<std::optional<std::vector<std::uint8_t>>> next_frame(std::uint64_t stream_id,
+                                                                           std::uint64_t sequence);
+    // Takes one message from the peer; false when it was refused (ignored outdated chunks are
+    // taken).
+    bool receive(const Message& message);
+
+    // A complete text from the peer, waiting to be written to the local clipboard.
+    const std::optional<std::string>& received() const { return received_; }
+    void applied() { received_.reset(); }
+    // The local clipboard changed by other means: whatever is in flight is outdated.
+    void local_changed();
+
+private:
+    struct Incoming {
+        std::string buffer;
+        std::uint64_t sequence = 0;
+        std::uint32_t total = 0;
+    };
+
+    void drop_all();
+
+    std::deque<Chunk> outgoing_;
+    std::optional<Incoming> incoming_;
+    std::optional<std::string> received_;
+    std::uint64_t sequence_ = 0;
+    bool sequence_side_ = false;
+    std::uint64_t ignore_through_ = 0;
+    bool enabled_ = false;
+    bool peer_enabled_ = false;
+    bool peer_state_known_ = false;
+    bool peer_flags_known_ = false;
+    bool peer_supported_ = false;
+    bool side_ = false;
+    bool state_pending_ = false;
+};
 
 } // namespace clipboard

@@ -1,9 +1,20 @@
 #include "file_transfer.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
+#include "crypto.hpp"
 #include "ffi_support.hpp"
+#include "json.hpp"
 
 namespace file_transfer {
 
@@ -146,6 +157,475 @@ protocol::Decoded<Message> decode(std::span<const std::uint8_t> bytes) {
 
 bool validate_frame(std::span<const std::uint8_t> bytes) {
     return bool(decode(bytes));
+}
+
+// ---- transfers ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+px::Error randomness_unavailable() {
+    return {px::ErrorKind::Other, "file transfer randomness unavailable"};
+}
+
+// SHA-256 over the content as it passes.
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("sha-256 unavailable");
+    }
+    void update(std::span<const std::uint8_t> bytes) {
+        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
+            throw std::runtime_error("sha-256 failed");
+    }
+    crypto::Digest finish() {
+        crypto::Digest d{};
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &n) != 1 || n != d.size())
+            throw std::runtime_error("sha-256 failed");
+        return d;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+px::Status read_file_exact(int fd, std::span<std::uint8_t> out) {
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return px::unexpected(network::os_error(errno, "file read"));
+        if (n == 0) return identity::denied(); // the file shrank
+        at += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+px::Status write_file_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return px::unexpected(network::os_error(errno, "file write"));
+        at += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Moves exactly size bytes from source to destination in blocks, hashing them on the way.
+template <class Read, class Write>
+px::Result<crypto::Digest> copy(Transfer& transfer, std::uint64_t size, Read read, Write write) {
+    std::vector<std::uint8_t> buffer(kBlock);
+    Sha256 sha;
+    std::uint64_t remaining = size;
+    while (remaining > 0) {
+        if (auto s = transfer.check(); !s) return px::unexpected(s.error());
+        const std::size_t block =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlock));
+        std::span<std::uint8_t> chunk(buffer.data(), block);
+        if (auto s = read(chunk); !s) return px::unexpected(s.error());
+        sha.update(chunk);
+        if (auto s = write(std::span<const std::uint8_t>(chunk)); !s)
+            return px::unexpected(s.error());
+        remaining -= block;
+        transfer.moved.store(size - remaining, std::memory_order_relaxed);
+    }
+    return sha.finish();
+}
+
+bool links_unsupported(int err) {
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
+}
+
+std::optional<network::SocketAddress> with_port(std::optional<network::SocketAddress> address,
+                                                std::uint16_t port) {
+    if (!address) return address;
+    auto* sa = reinterpret_cast<sockaddr*>(&address->storage);
+    if (sa->sa_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
+    else if (sa->sa_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(sa)->sin6_port = htons(port);
+    else
+        return std::nullopt;
+    return address;
+}
+
+std::optional<TransferId> parse_id(const TransferId& id, std::string_view text) {
+    if (text == lower_hex(id)) return id;
+    return std::nullopt;
+}
+
+} // namespace
+
+Transfer::Transfer(std::shared_ptr<network::ConnectAttempt> session,
+                   std::shared_ptr<identity::SessionLease> session_lease)
+    : session_attempt(std::move(session)), attempt(std::make_shared<network::ConnectAttempt>()),
+      lease(std::move(session_lease)) {}
+
+px::Status Transfer::check() const {
+    if ((session_attempt && session_attempt->cancelled()) || attempt->cancelled())
+        return px::fail(px::ErrorKind::Interrupted, "file transfer cancelled");
+    if (!lease) return identity::denied();
+    return lease->check();
+}
+
+Temporary::~Temporary() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+PublishOps PublishOps::live() {
+    PublishOps ops;
+    ops.link = [](int dir, const char* partial, const char* name) {
+        return ::linkat(dir, partial, dir, name, 0) == 0 ? 0 : errno;
+    };
+    ops.rename_exclusive = [](int dir, const char* partial, const char* name) {
+        return ::renameat2(dir, partial, dir, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    };
+    return ops;
+}
+
+px::Result<std::filesystem::path> publish(const std::filesystem::path& partial,
+                                          const std::filesystem::path& directory,
+                                          std::string_view name, const PublishOps& ops) {
+    // The offered name comes from the peer: it must stay one plain name inside the directory.
+    if (!safe_name(name)) return identity::denied();
+    network::Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return px::unexpected(network::os_error(errno, "receive folder"));
+    const std::string source = partial.filename().string();
+    bool renaming = false;
+    for (int n = 0; n <= kMaxAlternatives; ++n) {
+        const std::string candidate =
+            n == 0 ? std::string(name) : std::to_string(n) + " - " + std::string(name);
+        int err = renaming ? ops.rename_exclusive(dir.get(), source.c_str(), candidate.c_str())
+                           : ops.link(dir.get(), source.c_str(), candidate.c_str());
+        if (!renaming && links_unsupported(err)) {
+            // No hard links here: an exclusive rename never overwrites either.
+            renaming = true;
+            err = ops.rename_exclusive(dir.get(), source.c_str(), candidate.c_str());
+        }
+        if (err == 0) return directory / candidate;
+        if (err != EEXIST) return px::unexpected(network::os_error(err, "publish file"));
+    }
+    return px::fail(px::ErrorKind::AlreadyExists, "every alternative file name is taken");
+}
+
+// ---- Worker ----
+
+px::Result<Worker> Worker::start(const char* thread_name, std::function<px::Status()> body) {
+    Worker w;
+    std::packaged_task<px::Status()> task([body = std::move(body)]() -> px::Status {
+        try {
+            return body();
+        } catch (const std::exception& e) {
+            return px::fail(px::ErrorKind::Other, e.what());
+        }
+    });
+    w.result_ = task.get_future();
+    try {
+        w.thread_ = std::thread([task = std::move(task), thread_name]() mutable {
+            ::pthread_setname_np(::pthread_self(), thread_name);
+            task();
+        });
+    } catch (const std::system_error& e) {
+        return px::fail(px::ErrorKind::Other, e.what());
+    }
+    return w;
+}
+
+Worker::~Worker() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool Worker::finished() const {
+    return result_.valid() &&
+           result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+px::Status Worker::join() {
+    if (thread_.joinable()) thread_.join();
+    if (!result_.valid()) return px::fail(px::ErrorKind::Other, "worker result taken");
+    return result_.get();
+}
+
+// ---- workers ----
+
+px::Status send_worker(network::Fd listener,
+                       std::shared_ptr<const paired_transport::Endpoint> endpoint,
+                       std::shared_ptr<Transfer> transfer, std::filesystem::path path,
+                       TransferId id, std::uint64_t size) {
+    const auto deadline = Clock::now() + kDecisionWindow;
+    network::Fd connection;
+    for (;;) {
+        if (auto s = transfer->check(); !s) return s;
+        if (Clock::now() >= deadline) return px::fail(px::ErrorKind::TimedOut, "no receiver");
+        auto accepted = network::accept(listener.get());
+        if (!accepted) return px::unexpected(accepted.error());
+        if (*accepted) {
+            connection = std::move(**accepted);
+            break;
+        }
+        std::this_thread::sleep_for(kAcceptPoll);
+    }
+    auto stream =
+        paired_transport::file_accept(*endpoint, std::move(connection), transfer->attempt);
+    if (!stream) return px::unexpected(stream.error());
+    if (auto s = stream->set_timeout(kLinkTimeout); !s) return s;
+    TransferId asked{};
+    if (auto s = stream->read_exact(asked); !s) return s;
+    if (asked != id) return identity::denied();
+    stream->set_deadline(std::nullopt);
+    if (auto s = transfer->check(); !s) return s;
+
+    network::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return px::unexpected(network::os_error(errno, "open file"));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return px::unexpected(network::os_error(errno, "file"));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+        return identity::denied();
+
+    auto digest = copy(
+        *transfer, size,
+        [&](std::span<std::uint8_t> out) { return read_file_exact(file.get(), out); },
+        [&](std::span<const std::uint8_t> bytes) { return stream->write_all(bytes); });
+    if (!digest) return px::unexpected(digest.error());
+    if (auto s = stream->write_all(*digest); !s) return s;
+    if (auto s = stream->flush(); !s) return s;
+    std::uint8_t ack = 0;
+    if (auto s = stream->read_exact(std::span(&ack, 1)); !s) return s;
+    if (ack != 1) return identity::denied();
+    return {};
+}
+
+px::Status receive_worker(std::optional<network::SocketAddress> address,
+                          std::shared_ptr<const paired_transport::Endpoint> endpoint,
+                          std::shared_ptr<Transfer> transfer, std::filesystem::path directory,
+                          Offer offer) {
+    if (auto s = transfer->check(); !s) return s;
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) return px::fail(px::ErrorKind::Other, "receive folder: " + ec.message());
+
+    std::array<std::uint8_t, 32> nonce{};
+    if (!crypto::random_bytes(nonce)) return px::unexpected(randomness_unavailable());
+    const auto partial =
+        directory / (std::string(kPartialPrefix) + lower_hex(nonce) + std::string(kPartialSuffix));
+    network::Fd file(
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return px::unexpected(network::os_error(errno, "partial file"));
+    Temporary temporary(partial);
+
+    auto stream = paired_transport::file_connect(
+        *endpoint, px::Result<std::optional<network::SocketAddress>>(address), transfer->attempt);
+    if (!stream) return px::unexpected(stream.error());
+    if (auto s = stream->set_timeout(kLinkTimeout); !s) return s;
+    if (auto s = transfer->check(); !s) return s;
+    if (auto s = stream->write_all(offer.id); !s) return s;
+    if (auto s = stream->flush(); !s) return s;
+    stream->set_deadline(std::nullopt);
+
+    auto digest = copy(
+        *transfer, offer.size, [&](std::span<std::uint8_t> out) { return stream->read_exact(out); },
+        [&](std::span<const std::uint8_t> bytes) { return write_file_all(file.get(), bytes); });
+    if (!digest) return px::unexpected(digest.error());
+    crypto::Digest sent{};
+    if (auto s = stream->read_exact(sent); !s) return s;
+    if (sent != *digest) return identity::denied();
+    if (::fdatasync(file.get()) != 0) return px::unexpected(network::os_error(errno, "file sync"));
+    if (::close(file.release()) != 0) return px::unexpected(network::os_error(errno, "file close"));
+    if (auto s = transfer->check(); !s) return s;
+
+    auto published = publish(partial, directory, offer.name);
+    if (!published) return px::unexpected(published.error());
+    const std::uint8_t ack = 1;
+    if (auto s = stream->write_all(std::span(&ack, 1)); !s) return s;
+    return stream->flush();
+}
+
+// ---- FileSession ----
+
+FileSession::FileSession(std::shared_ptr<const paired_transport::Endpoint> endpoint,
+                         std::shared_ptr<identity::SessionLease> lease,
+                         std::shared_ptr<network::ConnectAttempt> attempt,
+                         std::optional<network::SocketAddress> peer, Clock clock)
+    : state_(Idle{}), peer_(std::move(peer)), endpoint_(std::move(endpoint)),
+      lease_(std::move(lease)), attempt_(std::move(attempt)), clock_(std::move(clock)) {
+    if (!attempt_) attempt_ = std::make_shared<network::ConnectAttempt>();
+}
+
+FileSession::~FileSession() {
+    stop("cancelled");
+    if (auto* stopping = std::get_if<Stopping>(&state_)) (void)stopping->worker.join();
+}
+
+std::chrono::steady_clock::time_point FileSession::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void FileSession::remove_offers(const TransferId& id) {
+    std::erase_if(messages_, [&](const Message& m) {
+        const auto* offer = std::get_if<Offer>(&m);
+        return offer && offer->id == id;
+    });
+}
+
+void FileSession::queue_cancel(const TransferId& id) {
+    if (messages_.size() < kQueueLimit) messages_.push_back(Cancel{id});
+}
+
+void FileSession::refresh() {
+    if (auto* incoming = std::get_if<Incoming>(&state_)) {
+        if (now() >= incoming->expiry) {
+            const TransferId id = incoming->offer.id;
+            remove_offers(id);
+            queue_cancel(id);
+            stop("expired");
+        }
+    } else if (auto* active = std::get_if<Active>(&state_)) {
+        if (active->worker.finished()) {
+            const bool ok = active->worker.join().has_value();
+            state_ = Finished{ok ? "done" : "failed"};
+        }
+    } else if (auto* stopping = std::get_if<Stopping>(&state_)) {
+        if (stopping->worker.finished()) {
+            (void)stopping->worker.join();
+            state_ = Finished{std::move(stopping->reason)};
+        }
+    }
+}
+
+void FileSession::stop(std::string reason) {
+    if (std::holds_alternative<Stopping>(state_)) return;
+    if (auto* active = std::get_if<Active>(&state_)) {
+        active->transfer->attempt->cancel();
+        Worker worker = std::move(active->worker);
+        state_ = Stopping{std::move(reason), std::move(worker)};
+        return;
+    }
+    state_ = Finished{std::move(reason)};
+}
+
+std::optional<std::vector<std::uint8_t>> FileSession::next(std::uint64_t stream_id,
+                                                           std::uint64_t sequence) {
+    refresh();
+    if (messages_.empty()) return std::nullopt;
+    auto frame = encode(messages_.front(), stream_id, sequence);
+    messages_.pop_front();
+    if (!frame) return std::nullopt;
+    return std::move(*frame);
+}
+
+void FileSession::receive(std::span<const std::uint8_t> frame) {
+    refresh();
+    auto message = decode(frame);
+    if (!message) return;
+    if (const auto* cancel = std::get_if<Cancel>(&*message)) {
+        const Offer* current = nullptr;
+        if (const auto* incoming = std::get_if<Incoming>(&state_)) current = &incoming->offer;
+        if (const auto* active = std::get_if<Active>(&state_)) current = &active->offer;
+        if (current && current->id == cancel->id) stop("cancelled");
+        return;
+    }
+    auto& offer = std::get<Offer>(*message);
+    if (std::holds_alternative<Idle>(state_) || std::holds_alternative<Finished>(state_)) {
+        state_ = Incoming{std::move(offer), now() + kDecisionWindow};
+        return;
+    }
+    queue_cancel(offer.id); // busy: one transfer at a time
+}
+
+px::Status FileSession::send(const std::filesystem::path& path) {
+    refresh();
+    if (!std::holds_alternative<Idle>(state_) && !std::holds_alternative<Finished>(state_))
+        return identity::denied();
+    const std::string name = path.filename().string();
+    if (!ffi::valid_utf8(name) || !safe_name(name)) return identity::denied();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return px::unexpected(network::os_error(errno, "file"));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
+        return identity::denied();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    auto listener = network::bind_dual_stack(0);
+    if (!listener) return px::unexpected(listener.error());
+    if (auto s = network::set_nonblocking(listener->get(), true); !s) return s;
+    TransferId id{};
+    if (!crypto::random_bytes(id)) return px::unexpected(randomness_unavailable());
+    auto local = network::local_address(listener->get());
+    if (!local) return px::unexpected(local.error());
+    const std::uint16_t port = network::port_of(*local);
+
+    auto transfer = std::make_shared<Transfer>(attempt_, lease_);
+    auto worker = Worker::start(
+        "korvan-file-tx", [listener = std::make_shared<network::Fd>(std::move(*listener)),
+                           endpoint = endpoint_, transfer, path, id, size]() mutable {
+            return send_worker(std::move(*listener), endpoint, transfer, path, id, size);
+        });
+    if (!worker) return px::unexpected(worker.error());
+    Offer offer{name, id, size, port};
+    messages_.push_front(offer);
+    state_ = Active{std::move(offer), std::move(transfer), std::move(*worker), false};
+    return {};
+}
+
+px::Status FileSession::accept(std::string_view id_text, const std::filesystem::path& directory) {
+    refresh();
+    auto* incoming = std::get_if<Incoming>(&state_);
+    if (!incoming || !parse_id(incoming->offer.id, id_text)) return identity::denied();
+    auto transfer = std::make_shared<Transfer>(attempt_, lease_);
+    auto address = with_port(peer_, incoming->offer.port);
+    auto worker = Worker::start("korvan-file-rx", [address, endpoint = endpoint_, transfer,
+                                                   directory, offer = incoming->offer]() {
+        return receive_worker(address, endpoint, transfer, directory, offer);
+    });
+    if (!worker) return px::unexpected(worker.error());
+    Offer offer = std::move(incoming->offer);
+    state_ = Active{std::move(offer), std::move(transfer), std::move(*worker), true};
+    return {};
+}
+
+void FileSession::reject(std::string_view id_text) {
+    const Offer* current = nullptr;
+    if (const auto* incoming = std::get_if<Incoming>(&state_)) current = &incoming->offer;
+    if (const auto* active = std::get_if<Active>(&state_)) current = &active->offer;
+    if (!current || !parse_id(current->id, id_text)) return;
+    const TransferId id = current->id;
+    remove_offers(id);
+    queue_cancel(id);
+    stop("cancelled");
+}
+
+std::string FileSession::status() const {
+    std::string phase;
+    const Offer* offer = nullptr;
+    std::uint64_t moved = 0;
+    if (std::holds_alternative<Idle>(state_)) {
+        phase = "idle";
+    } else if (const auto* incoming = std::get_if<Incoming>(&state_)) {
+        phase = "incoming";
+        offer = &incoming->offer;
+    } else if (const auto* active = std::get_if<Active>(&state_)) {
+        phase = active->receiving ? "receiving" : "sending";
+        offer = &active->offer;
+        moved = active->transfer->moved.load(std::memory_order_relaxed);
+    } else if (std::holds_alternative<Stopping>(state_)) {
+        phase = "stopping";
+    } else {
+        phase = std::get<Finished>(state_).result;
+    }
+    auto doc = json::Value::object();
+    doc.add("phase", json::Value::string(phase));
+    doc.add("name", json::Value::string(offer ? std::string_view(offer->name) : ""));
+    doc.add("total", json::Value::integer(offer ? offer->size : 0));
+    doc.add("moved", json::Value::integer(moved));
+    doc.add("id", json::Value::string(offer ? lower_hex(offer->id) : std::string()));
+    return json::write(doc, json::Form::Compact);
 }
 
 } // namespace file_transfer

@@ -3,14 +3,27 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "identity.hpp"
+#include "network.hpp"
+#include "paired_transport.hpp"
 #include "protocol.hpp"
+#include "result.hpp"
 
 namespace file_transfer {
 
@@ -48,4 +61,153 @@ protocol::Decoded<std::vector<std::uint8_t>> encode(const Message& message, std:
 protocol::Decoded<Message> decode(std::span<const std::uint8_t> bytes);
 bool validate_frame(std::span<const std::uint8_t> bytes);
 
+// ---- transfers ----
+
+// An offer waits this long for the receiving user; the sender waits as long for the receiver.
+inline constexpr auto kDecisionWindow = std::chrono::seconds(120);
+// Each read or write of the data link must progress within this time.
+inline constexpr auto kLinkTimeout = std::chrono::seconds(10);
+inline constexpr auto kAcceptPoll = std::chrono::milliseconds(30);
+inline constexpr std::size_t kBlock = 65'536;
+// Control messages queued beyond this many get no busy or expiry cancel.
+inline constexpr std::size_t kQueueLimit = 8;
+// Alternatives "1 - name" to "999 - name" are tried when the name is taken.
+inline constexpr int kMaxAlternatives = 999;
+inline constexpr std::string_view kPartialPrefix = ".korvan-";
+inline constexpr std::string_view kPartialSuffix = ".part";
+
+// What one transfer's worker shares with the session object.
+struct Transfer {
+    std::shared_ptr<network::ConnectAttempt> session_attempt;
+    std::shared_ptr<network::ConnectAttempt> attempt; // this transfer's own, runs the data link
+    std::shared_ptr<identity::SessionLease> lease;
+    std::atomic<std::uint64_t> moved{0};
+
+    Transfer(std::shared_ptr<network::ConnectAttempt> session,
+             std::shared_ptr<identity::SessionLease> session_lease);
+    // Interrupted once either attempt is cancelled, else the lease's verdict.
+    px::Status check() const;
+};
+
+// A partly received file: its name is removed when this is dropped.
+class Temporary {
+public:
+    explicit Temporary(std::filesystem::path path) : path_(std::move(path)) {}
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// How a partial file gets its final name; replaceable so that file systems without hard links
+// can be tried. Answers 0 or an errno value.
+struct PublishOps {
+    std::function<int(int dir, const char* partial, const char* name)> link;
+    std::function<int(int dir, const char* partial, const char* name)> rename_exclusive;
+    static PublishOps live();
+};
+
+// Gives the partial file (inside directory) the offered name there, or "N - name" when that is
+// taken; never overwrites. Hard link first, exclusive rename where links are not supported.
+// Answers the final path.
+px::Result<std::filesystem::path> publish(const std::filesystem::path& partial,
+                                          const std::filesystem::path& directory,
+                                          std::string_view name,
+                                          const PublishOps& ops = PublishOps::live());
+
+// The worker of one side; its result is polled without blocking.
+class Worker {
+public:
+    static px::Result<Worker> start(const char* thread_name, std::function<px::Status()> body);
+    Worker(Worker&&) noexcept = default;
+    Worker& operator=(Worker&&) noexcept = default;
+    ~Worker();
+
+    bool finished() const;
+    // Waits for the end; an escaped exception counts as failure.
+    px::Status join();
+
+private:
+    Worker() = default;
+    std::thread thread_;
+    std::future<px::Status> result_;
+};
+
+px::Status send_worker(network::Fd listener,
+                       std::shared_ptr<const paired_transport::Endpoint> endpoint,
+                       std::shared_ptr<Transfer> transfer, std::filesystem::path path,
+                       TransferId id, std::uint64_t size);
+px::Status receive_worker(std::optional<network::SocketAddress> address,
+                          std::shared_ptr<const paired_transport::Endpoint> endpoint,
+                          std::shared_ptr<Transfer> transfer, std::filesystem::path directory,
+                          Offer offer);
+
+struct Idle {};
+struct Incoming {
+    Offer offer;
+    std::chrono::steady_clock::time_point expiry;
+};
+struct Active {
+    Offer offer;
+    std::shared_ptr<Transfer> transfer;
+    Worker worker;
+    bool receiving = false;
+};
+struct Stopping {
+    std::string reason;
+    Worker worker;
+};
+struct Finished {
+    std::string result; // "done", "failed", "expired" or "cancelled"
+};
+using TransferState = std::variant<Idle, Incoming, Active, Stopping, Finished>;
+
+// One session's file transfers: one at a time, driven by the session controller through queued
+// control messages.
+class FileSession {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    FileSession(std::shared_ptr<const paired_transport::Endpoint> endpoint,
+                std::shared_ptr<identity::SessionLease> lease,
+                std::shared_ptr<network::ConnectAttempt> attempt,
+                std::optional<network::SocketAddress> peer, Clock clock = {});
+    FileSession(const FileSession&) = delete;
+    FileSession& operator=(const FileSession&) = delete;
+    // Stops a running transfer and waits for its worker.
+    ~FileSession();
+
+    void refresh();
+    std::optional<std::vector<std::uint8_t>> next(std::uint64_t stream_id, std::uint64_t sequence);
+    void receive(std::span<const std::uint8_t> frame);
+    px::Status send(const std::filesystem::path& path);
+    px::Status accept(std::string_view id_text, const std::filesystem::path& directory);
+    void reject(std::string_view id_text);
+    std::string status() const;
+    void stop(std::string reason);
+
+    const TransferState& state() const { return state_; }
+    std::size_t queued() const { return messages_.size(); }
+
+private:
+    std::chrono::steady_clock::time_point now() const;
+    void remove_offers(const TransferId& id);
+    void queue_cancel(const TransferId& id);
+
+    std::deque<Message> messages_;
+    TransferState state_;
+    std::optional<network::SocketAddress> peer_;
+    std::shared_ptr<const paired_transport::Endpoint> endpoint_;
+    std::shared_ptr<identity::SessionLease> lease_;
+    std::shared_ptr<network::ConnectAttempt> attempt_;
+    Clock clock_;
+};
+
 } // namespace file_transfer
+
+struct PxFiles {
+    file_transfer::FileSession session;
+};

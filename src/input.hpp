@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace input {
 
@@ -39,5 +42,26 @@ struct HeartbeatAck {
 
 using EventKind =
     std::variant<Motion, Position, Button, Scroll, Key, Code, ReleaseAll, Heartbeat, HeartbeatAck>;
+
+// The keys and buttons that are down on one side, so that they can be released when control
+// moves away or the connection ends.
+class HeldInputs {
+public:
+    // Key and button events update the sets; release-all empties them; others change nothing.
+    void observe(const EventKind& event);
+    // Key-ups for every held key (by usage, then location), then button releases in ascending
+    // order; the sets are empty afterwards.
+    std::vector<EventKind> release_events();
+
+    bool empty() const { return keys_.empty() && buttons_.empty(); }
+    void clear() {
+        keys_.clear();
+        buttons_.clear();
+    }
+
+private:
+    std::set<std::pair<std::uint16_t, std::uint8_t>> keys_;
+    std::set<std::uint8_t> buttons_;
+};
 
 } // namespace input

@@ -2,6 +2,8 @@
 
 #include "topology.hpp"
 
+#include <algorithm>
+
 namespace selection {
 
 using protocol::DecodeKind;
@@ -75,6 +77,124 @@ protocol::Decoded<Selection> decode(std::span<const std::uint8_t> bytes) {
     // A decoded selection always satisfies the encoder's rules.
     PX_TRY(again, encode(s, 1, 1));
     return s;
+}
+
+bool Selection::same_request(const Selection& o) const {
+    return request_id == o.request_id && source_generation == o.source_generation &&
+           target_generation == o.target_generation && route_id == o.route_id &&
+           device_id == o.device_id && display_id == o.display_id;
+}
+
+Selection Selection::evaluate(const topology::TopologyUpdate& local,
+                              const topology::TopologyUpdate& remote) const {
+    Selection answer = *this;
+    answer.kind = Kind::Rejected;
+    auto reject = [&](Reason reason) {
+        answer.reason = reason;
+        return answer;
+    };
+    if (kind != Kind::Request || device_id != local.device_id) return reject(Reason::OtherDevice);
+    auto n = protocol::Hello::negotiate_input(local.capabilities, remote.capabilities);
+    if (!n || !(n->flags & protocol::flag::kDisplaySelection) || !n->can_receive_input)
+        return reject(Reason::Capabilities);
+    if (source_generation != remote.generation || target_generation != local.generation)
+        return reject(Reason::Generations);
+    const auto* display = local.selected(display_id);
+    if (!display || display->route_id != route_id) return reject(Reason::UnknownDisplay);
+    answer.kind = Kind::Accepted;
+    answer.reason = Reason::None;
+    return answer;
+}
+
+bool Selection::busy_for(const Selection& request) const {
+    return kind == Kind::Rejected && reason == Reason::Busy && request.kind == Kind::Request &&
+           request.reason == Reason::None && same_request(request);
+}
+
+bool Selection::acknowledges(const Selection& request) const {
+    return request.kind == Kind::Request && kind == Kind::Accepted && reason == Reason::None &&
+           same_request(request);
+}
+
+bool speaks_input(std::uint64_t word) {
+    const auto hello = protocol::Hello::from_word(word);
+    return (hello.flags & protocol::flag::kInput) &&
+           std::max<std::uint16_t>(hello.min_version, 1) == protocol::kVersion &&
+           hello.max_version >= protocol::kVersion;
+}
+
+bool peer_receives(std::uint64_t word) {
+    std::uint32_t f = protocol::Hello::from_word(word).flags;
+    if (!(f & protocol::flag::kExplicitRoles)) f |= protocol::flag::kRoleDefault;
+    constexpr std::uint32_t need = protocol::flag::kRoleRequired | protocol::flag::kReceiver;
+    return (f & need) == need;
+}
+
+std::optional<Selection> request_for(const topology::TopologyUpdate& remote,
+                                     std::uint64_t local_generation, std::uint32_t route_id,
+                                     std::uint64_t sequence) {
+    if (!speaks_input(remote.capabilities) || !peer_receives(remote.capabilities))
+        return std::nullopt;
+    for (const auto& d : remote.displays) {
+        if (d.route_id != route_id) continue;
+        Selection s;
+        s.device_id = remote.device_id;
+        s.display_id = d.id;
+        s.request_id = sequence;
+        s.source_generation = local_generation;
+        s.target_generation = remote.generation;
+        s.route_id = route_id;
+        return s;
+    }
+    return std::nullopt;
+}
+
+bool SelectionGate::valid() const {
+    return flags_known_ &&
+           ((flags_ & protocol::flag::kReceiver) || !(flags_ & protocol::flag::kExplicitRoles));
+}
+
+bool SelectionGate::selection_required() const {
+    return flags_ & protocol::flag::kDisplaySelection;
+}
+
+bool SelectionGate::topology(std::uint32_t flags) {
+    invalidate();
+    if ((flags & protocol::flag::kInput) && !disabled_ && (!flags_known_ || flags == flags_)) {
+        flags_known_ = true;
+        flags_ = flags;
+        return true;
+    }
+    disabled_ = true;
+    flags_known_ = false;
+    return false;
+}
+
+bool SelectionGate::accept(std::span<const std::uint8_t> answer) {
+    invalidate();
+    auto s = decode(answer);
+    if (!s || !valid() || !selection_required() || s->kind != Kind::Accepted ||
+        s->reason != Reason::None)
+        return false;
+    accepted_ = true;
+    accepted_route_ = s->route_id;
+    return true;
+}
+
+bool SelectionGate::allows_input(std::uint64_t route) const {
+    if (route > topology::kMaxRouteId && route != kAnyDisplay) return false;
+    if (!valid()) return false;
+    if (!selection_required()) return true;
+    if (!accepted_) return false;
+    if (route == kAnyDisplay) return entered_;
+    return route == accepted_route_;
+}
+
+bool SelectionGate::enter(std::uint32_t route) {
+    if (!valid()) return false;
+    if (selection_required() && (!accepted_ || route != accepted_route_)) return false;
+    entered_ = true;
+    return true;
 }
 
 } // namespace selection
