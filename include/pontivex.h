@@ -369,16 +369,106 @@ PX_API bool px_server_supports_ipv6(const PxServer* server);
 
 /* ==== begin: duplex hand-over and desk snapshots ==== */
 
+/*
+ * Who owns the pointer within one connection. States: 0 closed, 1 local, 2 selecting, 3 sending,
+ * 4 receiving, 5 returned. Actions: 0 close, 2 select, 3 selection accepted, 4 receive, 5 back
+ * to local, 6 yield, 7 pointer returned (1 and above 7 are never applied).
+ */
+typedef struct PxDuplex PxDuplex;
+
+/* Null unless the connection is non-null and still usable. */
+PX_API PxDuplex* px_duplex_new(const PxConnection* connection);
+PX_API void px_duplex_free(PxDuplex* duplex);
+/* The state code; 0 for null. */
+PX_API uint8_t px_duplex_state(const PxDuplex* duplex);
+/* 1 when the action applied, else 0 and nothing changes. */
+PX_API int px_duplex_action(PxDuplex* duplex, uint8_t action);
+/* Sending only: awaits the peer's confirmation of the entry with this non-zero token. */
+PX_API int px_duplex_await_entry(PxDuplex* duplex, uint64_t token);
+PX_API int px_duplex_confirm_entry(PxDuplex* duplex, uint64_t token);
+/* Whether the peer's request to take control of this side can be taken now; changes nothing. */
+PX_API int px_duplex_can_receive(const PxDuplex* duplex, bool precedence, bool ready);
+/* Takes it under the same condition: state receiving, 1; else 0. */
+PX_API int px_duplex_receive(PxDuplex* duplex, bool precedence, bool ready);
+
+/* The type-13 frame of the router's arrangement (not a proposal): its length, or -1. */
+PX_API int64_t px_desk_snapshot(const PxDesk* desk, uint64_t source_generation,
+                                uint64_t target_generation, uint64_t stream_id, uint64_t sequence,
+                                uint8_t* out, size_t capacity);
+/* A snapshot document (at most 16384 bytes) encoded as a proposal: the frame length, or -1. */
+PX_API int64_t px_desk_proposal_encode(const char* json, size_t length, uint64_t stream_id,
+                                       uint64_t sequence, uint8_t* out, size_t capacity);
+/* A desk router from a received snapshot frame against both topologies, or null. */
+PX_API PxDesk* px_desk_from_snapshot(const uint8_t* frame, size_t length, const PxTopology* local,
+                                     const PxTopology* remote);
 /* ==== end: duplex hand-over and desk snapshots ==== */
 
 
 /* ==== begin: display selection and selection gate ==== */
 
+/*
+ * Display selection frames (type 11). Frames longer than 16384 bytes or null fail; encoders answer
+ * the frame length or -1 and write only a whole frame.
+ */
+/* A request for the remote display with that route id. */
+PX_API int64_t px_selection_request(const PxTopology* remote, uint64_t local_generation,
+                                    uint32_t route_id, uint64_t stream_id, uint64_t sequence,
+                                    uint8_t* out, size_t capacity);
+/* The answer (accepted or rejected with a reason) to a request from the peer. */
+PX_API int64_t px_selection_reply(const uint8_t* request, size_t length, const PxTopology* local,
+                                  const PxTopology* remote, uint64_t stream_id, uint64_t sequence,
+                                  uint8_t* out, size_t capacity);
+/* The request rejected as busy; -1 also when the frame is not a request. */
+PX_API int64_t px_selection_busy(const uint8_t* request, size_t length, uint64_t stream_id,
+                                 uint64_t sequence, uint8_t* out, size_t capacity);
+PX_API int px_selection_is_busy(const uint8_t* request, size_t request_length,
+                                const uint8_t* reply, size_t reply_length);
+PX_API int px_selection_acknowledges(const uint8_t* request, size_t request_length,
+                                     const uint8_t* reply, size_t reply_length);
+
+/* Admits input from the peer only for the accepted display, once the pointer entered it. */
+typedef struct PxSelectionGate PxSelectionGate;
+
+PX_API PxSelectionGate* px_selection_gate_new(void);
+PX_API void px_selection_gate_free(PxSelectionGate* gate);
+/* The peer's capability flags; 0 when they changed or lack input (the gate then stays shut). */
+PX_API int px_selection_gate_topology(PxSelectionGate* gate, uint32_t flags);
+/* Arms the gate from the answer this side sends. */
+PX_API int px_selection_gate_accept(PxSelectionGate* gate, const uint8_t* answer, size_t length);
+/* route all ones stands for any display. */
+PX_API int px_selection_gate_allows_input(const PxSelectionGate* gate, uint64_t route);
+PX_API int px_selection_gate_enter(PxSelectionGate* gate, uint32_t route);
+PX_API void px_selection_gate_invalidate(PxSelectionGate* gate);
 /* ==== end: display selection and selection gate ==== */
 
 
 /* ==== begin: input router ==== */
 
+/*
+ * Routes each input event frame of one connection. States: 0 local, 1 entering, 2 remote,
+ * 3 returning, 4 disconnected. Keys and buttons the peer holds are released when control comes
+ * back or the connection ends.
+ */
+typedef struct PxRouter PxRouter;
+
+/* Null unless the connection is non-null and still usable. */
+PX_API PxRouter* px_router_new(const PxConnection* connection);
+PX_API void px_router_free(PxRouter* router);
+/* The state code; 4 for null. */
+PX_API uint8_t px_router_state(const PxRouter* router);
+/* 1 while a key or button sent to the peer is still down. */
+PX_API int px_router_has_held_inputs(const PxRouter* router);
+/* 1 when the peer's capability word is compatible; records whether it takes input. */
+PX_API int px_router_peer_topology(PxRouter* router, const PxTopology* peer);
+/* Transitions: 0 done, -1 refused (nothing changes). */
+PX_API int px_router_begin_remote(PxRouter* router);
+PX_API int px_router_remote_entered(PxRouter* router);
+PX_API int px_router_begin_local(PxRouter* router);
+PX_API int px_router_local_entered(PxRouter* router);
+PX_API void px_router_disconnected(PxRouter* router);
+/* One encoded input event: 0 keep here, 1 send to the peer, 2 hold back, -1 not an event frame
+ * (or longer than 64 bytes). */
+PX_API int px_router_route_frame(PxRouter* router, const uint8_t* frame, size_t length);
 /* ==== end: input router ==== */
 
 
@@ -398,17 +488,88 @@ PX_API int64_t px_pointer_entered_encode(uint64_t lease, uint64_t stream_id, uin
 PX_API int64_t px_pointer_position_encode(uint64_t lease, int32_t route_id, int32_t x, int32_t y,
                                           uint64_t stream_id, uint64_t sequence, uint8_t* out,
                                           size_t capacity);
+/* Whether a received pointer message applies: 1 or 0. flags are the peer's capability flags as
+ * px_topology_capabilities reports them. */
+PX_API int px_pointer_motion_applies(const PxDuplex* duplex, uint64_t lease, uint32_t flags,
+                                     const uint8_t* frame, size_t length);
+PX_API int px_pointer_return_applies(const PxDuplex* duplex, uint64_t lease, uint32_t flags,
+                                     const uint8_t* frame, size_t length);
+PX_API int px_pointer_position_applies(const PxDuplex* duplex, uint64_t lease, uint32_t flags,
+                                       const uint8_t* frame, size_t length);
 
+/* The native pointer of the controlled side against the virtual pointer the peer drives. */
+typedef struct PxLocalPointer PxLocalPointer;
+
+/* Null for an empty rectangle, one reaching past 2^31, or a start point outside it. */
+PX_API PxLocalPointer* px_pointer_local_new(int32_t x, int32_t y, uint32_t width, uint32_t height,
+                                            int32_t start_x, int32_t start_y);
+PX_API void px_pointer_local_free(PxLocalPointer* pointer);
+/* 1 while a native observation waits to be reported. */
+PX_API int px_pointer_local_active(const PxLocalPointer* pointer);
+/* Native motion and observations: 2 started an observation, 1 another one, 0 outside or null. */
+PX_API int px_pointer_local_motion(PxLocalPointer* pointer, int32_t x, int32_t y, int32_t dx,
+                                   int32_t dy, bool edge_push, uint64_t time_ms);
+PX_API int px_pointer_local_observe(PxLocalPointer* pointer, int32_t x, int32_t y,
+                                    uint64_t time_ms);
+/* 1 with a delta to report in dx, dy; 0 nothing yet; -1 a warp never confirmed, or null. */
+PX_API int px_pointer_local_poll(PxLocalPointer* pointer, uint64_t now_ms, int32_t* dx,
+                                 int32_t* dy);
+/* The peer's motion and position: 2 while an observation is pending, 1 taken, 0 refused. */
+PX_API int px_pointer_local_relative(PxLocalPointer* pointer, int32_t dx, int32_t dy, int32_t* x,
+                                     int32_t* y);
+PX_API int px_pointer_local_remote(PxLocalPointer* pointer, int32_t x, int32_t y);
 /* ==== end: pointer messages and local pointer ==== */
 
 
 /* ==== begin: clipboard sync ==== */
 
+/* Plain-text clipboard sync of one connection (type-14 frames). */
+typedef struct PxClipboard PxClipboard;
+
+/* side 0 or 1 (the two sides of a connection use different values); null for an unusable
+ * connection. */
+PX_API PxClipboard* px_clipboard_new(const PxConnection* connection, uint8_t side, bool enabled);
+PX_API void px_clipboard_free(PxClipboard* clipboard);
+/* The peer's capability flags. */
+PX_API void px_clipboard_peer(PxClipboard* clipboard, uint32_t flags);
+/* 0 off here, 1 waiting for the peer's capabilities, 2 peer without clipboard, 3 waiting for the
+ * peer's state, 4 off on the peer, 5 ready. */
+PX_API uint8_t px_clipboard_status(const PxClipboard* clipboard);
+PX_API int px_clipboard_ready(const PxClipboard* clipboard);
+/* 1 when the text (at most 1 MiB of UTF-8 without NUL) was queued for sending. */
+PX_API int px_clipboard_observe(PxClipboard* clipboard, const uint8_t* text, size_t length);
+/* The next frame to send: its length, 0 nothing to send, -1 failure (capacity below 16384). */
+PX_API int64_t px_clipboard_next(PxClipboard* clipboard, uint64_t stream_id, uint64_t sequence,
+                                 uint8_t* out, size_t capacity);
+/* 1 when the frame was taken (also when ignored as outdated), 0 refused. */
+PX_API int px_clipboard_receive(PxClipboard* clipboard, const uint8_t* frame, size_t length);
+/* The received text without a terminating NUL: its length, -1 when none waits, -2 when the
+ * buffer is null or too small. The text stays until px_clipboard_applied. */
+PX_API int64_t px_clipboard_text(const PxClipboard* clipboard, uint8_t* out, size_t capacity);
+PX_API void px_clipboard_applied(PxClipboard* clipboard);
+/* The local clipboard changed: everything in flight is outdated. */
+PX_API void px_clipboard_local_changed(PxClipboard* clipboard);
 /* ==== end: clipboard sync ==== */
 
 
 /* ==== begin: file transfer ==== */
 
+/* File transfer of one session. This build creates no file-transfer object: px_files_new always
+ * answers null, and every other call answers a null handle with its neutral result. */
+typedef struct PxFiles PxFiles;
+
+PX_API PxFiles* px_files_new(const PxConnection* connection);
+PX_API void px_files_free(PxFiles* files);
+/* The next control frame (type 19): its length, or 0. capacity must be at least 278. */
+PX_API size_t px_files_next(PxFiles* files, uint64_t stream_id, uint64_t sequence, uint8_t* out,
+                            size_t capacity);
+PX_API void px_files_receive(PxFiles* files, const uint8_t* frame, size_t length);
+/* 1 when the file is offered to the peer, else 0. */
+PX_API int px_files_send(PxFiles* files, const char* path);
+/* Accepts the offer into directory, or rejects it when directory is null: 1 or 0. */
+PX_API int px_files_decide(PxFiles* files, const char* transfer_id, const char* directory);
+/* The status document without a NUL: its length, or 0. */
+PX_API size_t px_files_status(PxFiles* files, uint8_t* out, size_t capacity);
 /* ==== end: file transfer ==== */
 
 

@@ -80,4 +80,82 @@ protocol::Decoded<DeskSnapshot> decode(std::span<const std::uint8_t> bytes) {
     return snapshot;
 }
 
+std::optional<virtual_desk::DeskRouter>
+router_from_snapshot(std::span<const std::uint8_t> frame, const topology::TopologyUpdate& local,
+                     const topology::TopologyUpdate& remote) {
+    if (frame.size() > protocol::kMaxFrame) return std::nullopt;
+    auto snapshot = decode(frame);
+    if (!snapshot || snapshot->proposal || snapshot->target_generation != local.generation ||
+        snapshot->source_generation != remote.generation)
+        return std::nullopt;
+    auto n = protocol::Hello::negotiate_input(local.capabilities, remote.capabilities);
+    if (!n || !(n->flags & protocol::flag::kDeskSnapshot)) return std::nullopt;
+    auto desk = virtual_desk::VirtualDeskV1::resolve(snapshot->config.placements, local, remote);
+    if (!desk) return std::nullopt;
+    return virtual_desk::DeskRouter(std::move(*desk), std::move(snapshot->config));
+}
+
+bool Duplex::apply(std::uint8_t action) {
+    using S = DuplexState;
+    std::optional<S> next;
+    switch (action) {
+    case 0:
+        next = S::Closed;
+        break;
+    case 2:
+        if (state_ == S::Local) next = S::Selecting;
+        break;
+    case 3:
+        // The token and its confirmation carry over into Sending.
+        if (state_ != S::Selecting) return false;
+        state_ = S::Sending;
+        return true;
+    case 4:
+        if (state_ == S::Local) next = S::Receiving;
+        break;
+    case 5:
+        if (state_ != S::Closed) next = S::Local;
+        break;
+    case 6:
+        if (state_ == S::Selecting) next = S::Receiving;
+        break;
+    case 7:
+        if (state_ == S::Sending && (awaited_token_ == 0 || confirmed_)) next = S::Returned;
+        break;
+    default:
+        break;
+    }
+    if (!next) return false;
+    state_ = *next;
+    awaited_token_ = 0;
+    confirmed_ = false;
+    return true;
+}
+
+bool Duplex::await_entry(std::uint64_t token) {
+    if (state_ != DuplexState::Sending || token == 0 || awaited_token_ != 0) return false;
+    awaited_token_ = token;
+    confirmed_ = false;
+    return true;
+}
+
+bool Duplex::confirm_entry(std::uint64_t token) {
+    if (state_ != DuplexState::Sending || token == 0 || token != awaited_token_ || confirmed_)
+        return false;
+    confirmed_ = true;
+    return true;
+}
+
+bool Duplex::can_receive(bool precedence, bool ready) const {
+    if (!ready) return false;
+    return state_ == DuplexState::Local || state_ == DuplexState::Returned ||
+           (state_ == DuplexState::Selecting && !precedence);
+}
+
+bool Duplex::receive(bool precedence, bool ready) {
+    if (!can_receive(precedence, ready)) return false;
+    state_ = DuplexState::Receiving;
+    return true;
+}
+
 } // namespace duplex

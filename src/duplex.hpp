@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config.hpp"
+#include "desk_router.hpp"
 #include "protocol.hpp"
 #include "result.hpp"
 
@@ -44,4 +46,58 @@ encode(const DeskSnapshot& snapshot, std::uint64_t stream_id, std::uint64_t sequ
 // A validated snapshot from a type-13 frame. A wrong header version or type is Payload here.
 protocol::Decoded<DeskSnapshot> decode(std::span<const std::uint8_t> bytes);
 
+// A desk router from a received snapshot: not a proposal, generations matching both topologies,
+// desk snapshots negotiated, and the arrangement resolving. Nothing is written to disk.
+std::optional<virtual_desk::DeskRouter>
+router_from_snapshot(std::span<const std::uint8_t> frame, const topology::TopologyUpdate& local,
+                     const topology::TopologyUpdate& remote);
+
+// ---- hand-over ----
+
+enum class DuplexState : std::uint8_t {
+    Closed = 0,
+    Local = 1,     // this side owns its pointer, nothing in progress
+    Selecting = 2, // this side asked the peer for a display
+    Sending = 3,   // this side controls the peer
+    Receiving = 4, // the peer controls this side
+    Returned = 5,  // control was handed back; this side may receive again
+};
+
+enum class DuplexAction : std::uint8_t {
+    Close = 0,
+    Select = 2,
+    SelectionAccepted = 3,
+    Receive = 4,
+    BackToLocal = 5,
+    Yield = 6,
+    PointerReturned = 7,
+};
+
+// Who owns the pointer within one connection, and the pointer lease token whose entry the peer
+// must confirm before its pointer messages count.
+class Duplex {
+public:
+    // Answers whether the action applied; a refused action changes nothing.
+    bool apply(std::uint8_t action);
+    bool await_entry(std::uint64_t token);
+    bool confirm_entry(std::uint64_t token);
+    // Whether the peer's request to control this side can be taken: ready, and nothing of our
+    // own in progress, or a selection of ours that loses on precedence.
+    bool can_receive(bool precedence, bool ready) const;
+    bool receive(bool precedence, bool ready);
+
+    DuplexState state() const { return state_; }
+    std::uint64_t awaited_token() const { return awaited_token_; }
+    bool confirmed() const { return confirmed_; }
+
+private:
+    std::uint64_t awaited_token_ = 0;
+    DuplexState state_ = DuplexState::Local;
+    bool confirmed_ = false;
+};
+
 } // namespace duplex
+
+struct PxDuplex {
+    duplex::Duplex value;
+};

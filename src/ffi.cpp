@@ -603,15 +603,266 @@ extern "C" bool px_server_supports_ipv6(const PxServer* server) {
 
 // ==== begin: duplex hand-over and desk snapshots ====
 
+#include "connection.hpp"
+#include "duplex.hpp"
+
+namespace {
+
+std::span<const std::uint8_t> frame_span(const uint8_t* frame, size_t length) {
+    return {frame, length};
+}
+
+int64_t copy_encoded(const protocol::Decoded<std::vector<std::uint8_t>>& frame, uint8_t* out,
+                     size_t capacity) {
+    return frame ? ffi::copy_bytes(*frame, out, capacity) : -1;
+}
+
+} // namespace
+
+extern "C" PxDuplex* px_duplex_new(const PxConnection* connection) {
+    return ffi::guard<PxDuplex*>(nullptr, [&]() -> PxDuplex* {
+        if (!ffi::connection_usable(connection)) return nullptr;
+        return new PxDuplex{};
+    });
+}
+
+extern "C" void px_duplex_free(PxDuplex* duplex) {
+    delete duplex;
+}
+
+extern "C" uint8_t px_duplex_state(const PxDuplex* duplex) {
+    return duplex ? static_cast<uint8_t>(duplex->value.state()) : 0;
+}
+
+extern "C" int px_duplex_action(PxDuplex* duplex, uint8_t action) {
+    return duplex && duplex->value.apply(action) ? 1 : 0;
+}
+
+extern "C" int px_duplex_await_entry(PxDuplex* duplex, uint64_t token) {
+    return duplex && duplex->value.await_entry(token) ? 1 : 0;
+}
+
+extern "C" int px_duplex_confirm_entry(PxDuplex* duplex, uint64_t token) {
+    return duplex && duplex->value.confirm_entry(token) ? 1 : 0;
+}
+
+extern "C" int px_duplex_can_receive(const PxDuplex* duplex, bool precedence, bool ready) {
+    return duplex && duplex->value.can_receive(precedence, ready) ? 1 : 0;
+}
+
+extern "C" int px_duplex_receive(PxDuplex* duplex, bool precedence, bool ready) {
+    return duplex && duplex->value.receive(precedence, ready) ? 1 : 0;
+}
+
+extern "C" int64_t px_desk_snapshot(const PxDesk* desk, uint64_t source_generation,
+                                    uint64_t target_generation, uint64_t stream_id,
+                                    uint64_t sequence, uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!desk || !out) return -1;
+        duplex::DeskSnapshot snapshot;
+        snapshot.source_generation = source_generation;
+        snapshot.target_generation = target_generation;
+        snapshot.config = desk->router.desk_config();
+        return copy_encoded(duplex::encode(snapshot, stream_id, sequence), out, capacity);
+    });
+}
+
+extern "C" int64_t px_desk_proposal_encode(const char* json, size_t length, uint64_t stream_id,
+                                           uint64_t sequence, uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!json || length > duplex::kMaxSnapshotText || !out) return -1;
+        auto snapshot = duplex::read_json(std::string_view(json, length));
+        if (!snapshot) return -1;
+        snapshot->proposal = true;
+        return copy_encoded(duplex::encode(*snapshot, stream_id, sequence), out, capacity);
+    });
+}
+
+extern "C" PxDesk* px_desk_from_snapshot(const uint8_t* frame, size_t length,
+                                         const PxTopology* local, const PxTopology* remote) {
+    return ffi::guard<PxDesk*>(nullptr, [&]() -> PxDesk* {
+        if (!frame || !local || !remote) return nullptr;
+        auto router =
+            duplex::router_from_snapshot(frame_span(frame, length), local->value, remote->value);
+        return router ? new PxDesk{std::move(*router)} : nullptr;
+    });
+}
+
 // ==== end: duplex hand-over and desk snapshots ====
 
 
 // ==== begin: display selection and selection gate ====
 
+#include "selection.hpp"
+
+struct PxSelectionGate {
+    selection::SelectionGate gate;
+};
+
+namespace {
+
+std::optional<selection::Selection> selection_arg(const uint8_t* frame, size_t length) {
+    if (!frame || length > protocol::kMaxFrame) return std::nullopt;
+    auto s = selection::decode(frame_span(frame, length));
+    if (!s) return std::nullopt;
+    return std::move(*s);
+}
+
+} // namespace
+
+extern "C" int64_t px_selection_request(const PxTopology* remote, uint64_t local_generation,
+                                        uint32_t route_id, uint64_t stream_id, uint64_t sequence,
+                                        uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!remote || !out) return -1;
+        auto request = selection::request_for(remote->value, local_generation, route_id, sequence);
+        if (!request) return -1;
+        return copy_encoded(selection::encode(*request, stream_id, sequence), out, capacity);
+    });
+}
+
+extern "C" int64_t px_selection_reply(const uint8_t* request, size_t length,
+                                      const PxTopology* local, const PxTopology* remote,
+                                      uint64_t stream_id, uint64_t sequence, uint8_t* out,
+                                      size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        auto r = selection_arg(request, length);
+        if (!r || !local || !remote || !out) return -1;
+        auto answer = r->evaluate(local->value, remote->value);
+        return copy_encoded(selection::encode(answer, stream_id, sequence), out, capacity);
+    });
+}
+
+extern "C" int64_t px_selection_busy(const uint8_t* request, size_t length, uint64_t stream_id,
+                                     uint64_t sequence, uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        auto r = selection_arg(request, length);
+        if (!r || r->kind != selection::Kind::Request || !out) return -1;
+        r->kind = selection::Kind::Rejected;
+        r->reason = selection::Reason::Busy;
+        return copy_encoded(selection::encode(*r, stream_id, sequence), out, capacity);
+    });
+}
+
+extern "C" int px_selection_is_busy(const uint8_t* request, size_t request_length,
+                                    const uint8_t* reply, size_t reply_length) {
+    return ffi::guard<int>(0, [&] {
+        auto q = selection_arg(request, request_length);
+        auto a = selection_arg(reply, reply_length);
+        return q && a && a->busy_for(*q) ? 1 : 0;
+    });
+}
+
+extern "C" int px_selection_acknowledges(const uint8_t* request, size_t request_length,
+                                         const uint8_t* reply, size_t reply_length) {
+    return ffi::guard<int>(0, [&] {
+        auto q = selection_arg(request, request_length);
+        auto a = selection_arg(reply, reply_length);
+        return q && a && a->acknowledges(*q) ? 1 : 0;
+    });
+}
+
+extern "C" PxSelectionGate* px_selection_gate_new(void) {
+    return ffi::guard<PxSelectionGate*>(nullptr, [] { return new PxSelectionGate{}; });
+}
+
+extern "C" void px_selection_gate_free(PxSelectionGate* gate) {
+    delete gate;
+}
+
+extern "C" int px_selection_gate_topology(PxSelectionGate* gate, uint32_t flags) {
+    return gate && gate->gate.topology(flags) ? 1 : 0;
+}
+
+extern "C" int px_selection_gate_accept(PxSelectionGate* gate, const uint8_t* answer,
+                                        size_t length) {
+    return ffi::guard<int>(0, [&] {
+        if (!gate) return 0;
+        if (!answer || length > protocol::kMaxFrame) {
+            gate->gate.invalidate();
+            return 0;
+        }
+        return gate->gate.accept(frame_span(answer, length)) ? 1 : 0;
+    });
+}
+
+extern "C" int px_selection_gate_allows_input(const PxSelectionGate* gate, uint64_t route) {
+    return gate && gate->gate.allows_input(route) ? 1 : 0;
+}
+
+extern "C" int px_selection_gate_enter(PxSelectionGate* gate, uint32_t route) {
+    return gate && gate->gate.enter(route) ? 1 : 0;
+}
+
+extern "C" void px_selection_gate_invalidate(PxSelectionGate* gate) {
+    if (gate) gate->gate.invalidate();
+}
+
 // ==== end: display selection and selection gate ====
 
 
 // ==== begin: input router ====
+
+#include "routing.hpp"
+
+struct PxRouter {
+    routing::Router router;
+};
+
+extern "C" PxRouter* px_router_new(const PxConnection* connection) {
+    return ffi::guard<PxRouter*>(nullptr, [&]() -> PxRouter* {
+        if (!ffi::connection_usable(connection)) return nullptr;
+        return new PxRouter{};
+    });
+}
+
+extern "C" void px_router_free(PxRouter* router) {
+    delete router;
+}
+
+extern "C" uint8_t px_router_state(const PxRouter* router) {
+    return router ? static_cast<uint8_t>(router->router.state())
+                  : static_cast<uint8_t>(routing::RouterState::Disconnected);
+}
+
+extern "C" int px_router_has_held_inputs(const PxRouter* router) {
+    return router && router->router.has_remote_held() ? 1 : 0;
+}
+
+extern "C" int px_router_peer_topology(PxRouter* router, const PxTopology* peer) {
+    if (!router || !peer) return 0;
+    return router->router.peer_topology(peer->value.capabilities) ? 1 : 0;
+}
+
+extern "C" int px_router_begin_remote(PxRouter* router) {
+    return ffi::guard<int>(-1,
+                           [&] { return router && router->router.begin_remote(0, 0) ? 0 : -1; });
+}
+
+extern "C" int px_router_remote_entered(PxRouter* router) {
+    return router && router->router.remote_entered() ? 0 : -1;
+}
+
+extern "C" int px_router_begin_local(PxRouter* router) {
+    return ffi::guard<int>(-1, [&] { return router && router->router.begin_local(0, 0) ? 0 : -1; });
+}
+
+extern "C" int px_router_local_entered(PxRouter* router) {
+    return router && router->router.local_entered() ? 0 : -1;
+}
+
+extern "C" void px_router_disconnected(PxRouter* router) {
+    ffi::guard_void([&] {
+        if (router) (void)router->router.disconnected();
+    });
+}
+
+extern "C" int px_router_route_frame(PxRouter* router, const uint8_t* frame, size_t length) {
+    return ffi::guard<int>(-1, [&] {
+        if (!router || !frame) return -1;
+        return routing::route_frame(router->router, frame_span(frame, length));
+    });
+}
 
 // ==== end: input router ====
 
@@ -625,7 +876,7 @@ int64_t copy_frame(const protocol::Decoded<std::vector<std::uint8_t>>& frame, ui
     return frame ? ffi::copy_bytes(*frame, out, capacity) : -1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int64_t px_pointer_motion_encode(uint64_t lease, int32_t dx, int32_t dy, uint8_t clear,
                                             uint64_t stream_id, uint64_t sequence, uint8_t* out,
@@ -638,9 +889,9 @@ extern "C" int64_t px_pointer_motion_encode(uint64_t lease, int32_t dx, int32_t 
     });
 }
 
-extern "C" int64_t px_pointer_return_encode(uint64_t lease, int32_t route_id, int32_t x,
-                                            int32_t y, uint64_t stream_id, uint64_t sequence,
-                                            uint8_t* out, size_t capacity) {
+extern "C" int64_t px_pointer_return_encode(uint64_t lease, int32_t route_id, int32_t x, int32_t y,
+                                            uint64_t stream_id, uint64_t sequence, uint8_t* out,
+                                            size_t capacity) {
     return ffi::guard<int64_t>(-1, [&]() -> int64_t {
         if (!out || route_id < 0) return -1;
         pointer_motion::PointerReturn m{lease, static_cast<std::uint32_t>(route_id), x, y};
@@ -667,15 +918,243 @@ extern "C" int64_t px_pointer_position_encode(uint64_t lease, int32_t route_id, 
     });
 }
 
+#include "local_pointer.hpp"
+
+struct PxLocalPointer {
+    local_pointer::LocalPointer pointer;
+};
+
+extern "C" int px_pointer_motion_applies(const PxDuplex* duplex, uint64_t lease, uint32_t flags,
+                                         const uint8_t* frame, size_t length) {
+    return ffi::guard<int>(0, [&] {
+        if (!duplex || !frame) return 0;
+        return pointer_motion::motion_applies(duplex->value, lease, flags,
+                                              frame_span(frame, length))
+                   ? 1
+                   : 0;
+    });
+}
+
+extern "C" int px_pointer_return_applies(const PxDuplex* duplex, uint64_t lease, uint32_t flags,
+                                         const uint8_t* frame, size_t length) {
+    return ffi::guard<int>(0, [&] {
+        if (!duplex || !frame) return 0;
+        return pointer_motion::return_applies(duplex->value, lease, flags,
+                                              frame_span(frame, length))
+                   ? 1
+                   : 0;
+    });
+}
+
+extern "C" int px_pointer_position_applies(const PxDuplex* duplex, uint64_t lease, uint32_t flags,
+                                           const uint8_t* frame, size_t length) {
+    return ffi::guard<int>(0, [&] {
+        if (!duplex || !frame) return 0;
+        return pointer_motion::position_applies(duplex->value, lease, flags,
+                                                frame_span(frame, length))
+                   ? 1
+                   : 0;
+    });
+}
+
+extern "C" PxLocalPointer* px_pointer_local_new(int32_t x, int32_t y, uint32_t width,
+                                                uint32_t height, int32_t start_x, int32_t start_y) {
+    return ffi::guard<PxLocalPointer*>(nullptr, [&]() -> PxLocalPointer* {
+        auto p = local_pointer::LocalPointer::create({x, y, width, height}, start_x, start_y);
+        return p ? new PxLocalPointer{*p} : nullptr;
+    });
+}
+
+extern "C" void px_pointer_local_free(PxLocalPointer* pointer) {
+    delete pointer;
+}
+
+extern "C" int px_pointer_local_active(const PxLocalPointer* pointer) {
+    return pointer && pointer->pointer.active() ? 1 : 0;
+}
+
+extern "C" int px_pointer_local_motion(PxLocalPointer* pointer, int32_t x, int32_t y, int32_t dx,
+                                       int32_t dy, bool edge_push, uint64_t time_ms) {
+    return pointer ? pointer->pointer.motion(x, y, dx, dy, edge_push, time_ms) : 0;
+}
+
+extern "C" int px_pointer_local_observe(PxLocalPointer* pointer, int32_t x, int32_t y,
+                                        uint64_t time_ms) {
+    return pointer ? pointer->pointer.observe(x, y, time_ms) : 0;
+}
+
+extern "C" int px_pointer_local_poll(PxLocalPointer* pointer, uint64_t now_ms, int32_t* dx,
+                                     int32_t* dy) {
+    if (!pointer || !dx || !dy) return -1;
+    local_pointer::Delta d;
+    const int result = pointer->pointer.poll(now_ms, d);
+    if (result == 1) {
+        *dx = d.dx;
+        *dy = d.dy;
+    }
+    return result;
+}
+
+extern "C" int px_pointer_local_relative(PxLocalPointer* pointer, int32_t dx, int32_t dy,
+                                         int32_t* x, int32_t* y) {
+    if (!pointer) return 0;
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    const int result = pointer->pointer.relative(dx, dy, nx, ny);
+    if (x) *x = nx;
+    if (y) *y = ny;
+    return result;
+}
+
+extern "C" int px_pointer_local_remote(PxLocalPointer* pointer, int32_t x, int32_t y) {
+    return pointer ? pointer->pointer.remote(x, y) : 0;
+}
+
 // ==== end: pointer messages and local pointer ====
 
 
 // ==== begin: clipboard sync ====
 
+#include "clipboard.hpp"
+
+struct PxClipboard {
+    clipboard::ClipboardSync sync;
+};
+
+extern "C" PxClipboard* px_clipboard_new(const PxConnection* connection, uint8_t side,
+                                         bool enabled) {
+    return ffi::guard<PxClipboard*>(nullptr, [&]() -> PxClipboard* {
+        if (side > 1 || !ffi::connection_usable(connection)) return nullptr;
+        return new PxClipboard{clipboard::ClipboardSync(side == 1, enabled)};
+    });
+}
+
+extern "C" void px_clipboard_free(PxClipboard* clipboard) {
+    delete clipboard;
+}
+
+extern "C" void px_clipboard_peer(PxClipboard* clipboard, uint32_t flags) {
+    if (clipboard) clipboard->sync.peer(flags);
+}
+
+extern "C" uint8_t px_clipboard_status(const PxClipboard* clipboard) {
+    return clipboard ? static_cast<uint8_t>(clipboard->sync.status()) : 0;
+}
+
+extern "C" int px_clipboard_ready(const PxClipboard* clipboard) {
+    return clipboard && clipboard->sync.ready() ? 1 : 0;
+}
+
+extern "C" int px_clipboard_observe(PxClipboard* clipboard, const uint8_t* text, size_t length) {
+    return ffi::guard<int>(0, [&] {
+        if (!clipboard || (!text && length > 0)) return 0;
+        const char* chars = text ? reinterpret_cast<const char*>(text) : "";
+        return clipboard->sync.observe(std::string_view(chars, length)) ? 1 : 0;
+    });
+}
+
+extern "C" int64_t px_clipboard_next(PxClipboard* clipboard, uint64_t stream_id, uint64_t sequence,
+                                     uint8_t* out, size_t capacity) {
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!clipboard || !out || capacity < protocol::kMaxFrame) return -1;
+        auto frame = clipboard->sync.next_frame(stream_id, sequence);
+        if (!frame) return -1;
+        if (!*frame) return 0;
+        return ffi::copy_bytes(**frame, out, capacity);
+    });
+}
+
+extern "C" int px_clipboard_receive(PxClipboard* clipboard, const uint8_t* frame, size_t length) {
+    return ffi::guard<int>(0, [&] {
+        if (!clipboard || !frame || length > protocol::kMaxFrame) return 0;
+        auto message = clipboard::decode(frame_span(frame, length));
+        return message && clipboard->sync.receive(*message) ? 1 : 0;
+    });
+}
+
+extern "C" int64_t px_clipboard_text(const PxClipboard* clipboard, uint8_t* out, size_t capacity) {
+    if (!clipboard || !clipboard->sync.received()) return -1;
+    const std::string& text = *clipboard->sync.received();
+    if (!out || capacity < text.size()) return -2;
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    return static_cast<int64_t>(text.size());
+}
+
+extern "C" void px_clipboard_applied(PxClipboard* clipboard) {
+    if (clipboard) clipboard->sync.applied();
+}
+
+extern "C" void px_clipboard_local_changed(PxClipboard* clipboard) {
+    if (clipboard) clipboard->sync.local_changed();
+}
+
 // ==== end: clipboard sync ====
 
 
 // ==== begin: file transfer ====
+
+#include "file_transfer.hpp"
+
+// No file-transfer object is created in this build: the session never offers or accepts files.
+extern "C" PxFiles* px_files_new(const PxConnection* /*connection*/) {
+    return nullptr;
+}
+
+extern "C" void px_files_free(PxFiles* files) {
+    ffi::guard_void([&] { delete files; });
+}
+
+extern "C" size_t px_files_next(PxFiles* files, uint64_t stream_id, uint64_t sequence, uint8_t* out,
+                                size_t capacity) {
+    return ffi::guard<size_t>(0, [&]() -> size_t {
+        if (!files || !out || stream_id == 0 || sequence == 0 ||
+            capacity < file_transfer::kMaxControlFrame)
+            return 0;
+        auto frame = files->session.next(stream_id, sequence);
+        if (!frame || frame->size() > capacity) return 0;
+        std::memcpy(out, frame->data(), frame->size());
+        return frame->size();
+    });
+}
+
+extern "C" void px_files_receive(PxFiles* files, const uint8_t* frame, size_t length) {
+    ffi::guard_void([&] {
+        if (files && frame && length <= file_transfer::kMaxControlFrame)
+            files->session.receive(frame_span(frame, length));
+    });
+}
+
+extern "C" int px_files_send(PxFiles* files, const char* path) {
+    return ffi::guard<int>(0, [&] {
+        auto p = ffi::text_arg(path);
+        if (!files || !p) return 0;
+        return files->session.send(std::filesystem::path(std::string(*p))) ? 1 : 0;
+    });
+}
+
+extern "C" int px_files_decide(PxFiles* files, const char* transfer_id, const char* directory) {
+    return ffi::guard<int>(0, [&] {
+        auto id = ffi::text_arg(transfer_id);
+        if (!files || !id) return 0;
+        if (!directory) {
+            files->session.reject(*id);
+            return 1;
+        }
+        auto dir = ffi::text_arg(directory);
+        if (!dir) return 0;
+        return files->session.accept(*id, std::filesystem::path(std::string(*dir))) ? 1 : 0;
+    });
+}
+
+extern "C" size_t px_files_status(PxFiles* files, uint8_t* out, size_t capacity) {
+    return ffi::guard<size_t>(0, [&]() -> size_t {
+        if (!files) return 0;
+        const std::string doc = files->session.status();
+        if (!out || capacity < doc.size()) return 0;
+        std::memcpy(out, doc.data(), doc.size());
+        return doc.size();
+    });
+}
 
 // ==== end: file transfer ====
 

@@ -125,4 +125,31 @@ protocol::Decoded<PointerPosition> decode_position(std::span<const std::uint8_t>
     return decode_located<PointerPosition>(bytes, FrameType::PointerPosition);
 }
 
+bool motion_applies(const duplex::Duplex& duplex, std::uint64_t lease, std::uint32_t flags,
+                    std::span<const std::uint8_t> frame) {
+    if (frame.size() != kMotionFrame) return false;
+    auto m = decode(frame);
+    if (!m || !(flags & protocol::flag::kPointerMessages) ||
+        duplex.state() != duplex::DuplexState::Sending)
+        return false;
+    // While an entry is awaited, motion counts only once the peer confirmed it.
+    if (duplex.awaited_token() != 0 && !duplex.confirmed()) return false;
+    return lease != 0 && lease == m->lease;
+}
+
+bool return_applies(const duplex::Duplex& duplex, std::uint64_t lease, std::uint32_t flags,
+                    std::span<const std::uint8_t> frame) {
+    if (frame.size() != kReturnFrame) return false;
+    auto m = decode_return(frame);
+    return m && (flags & protocol::flag::kPointerMessages) &&
+           duplex.state() == duplex::DuplexState::Receiving && lease != 0 && lease == m->lease;
+}
+
+bool position_applies(const duplex::Duplex& duplex, std::uint64_t lease, std::uint32_t flags,
+                      std::span<const std::uint8_t> frame) {
+    if (!(flags & protocol::flag::kPointerPosition) || frame.size() != kPositionFrame) return false;
+    auto m = decode_position(frame);
+    return m && duplex.state() == duplex::DuplexState::Receiving && lease != 0 && lease == m->lease;
+}
+
 } // namespace pointer_motion

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "duplex.hpp"
 #include "protocol.hpp"
 
 namespace pointer_motion {
@@ -57,5 +58,14 @@ protocol::Decoded<PointerMotion> decode(std::span<const std::uint8_t> bytes);
 protocol::Decoded<PointerReturn> decode_return(std::span<const std::uint8_t> bytes);
 protocol::Decoded<PointerEntered> decode_entered(std::span<const std::uint8_t> bytes);
 protocol::Decoded<PointerPosition> decode_position(std::span<const std::uint8_t> bytes);
+
+// Whether a received pointer message counts under the duplex state, the lease this side holds for
+// the hand-over and the peer's capability flags.
+bool motion_applies(const duplex::Duplex& duplex, std::uint64_t lease, std::uint32_t flags,
+                    std::span<const std::uint8_t> frame);
+bool return_applies(const duplex::Duplex& duplex, std::uint64_t lease, std::uint32_t flags,
+                    std::span<const std::uint8_t> frame);
+bool position_applies(const duplex::Duplex& duplex, std::uint64_t lease, std::uint32_t flags,
+                      std::span<const std::uint8_t> frame);
 
 } // namespace pointer_motion
