@@ -104,6 +104,8 @@ TEST_F(StoreFixture, UnusableStoredValuesAndKeychainFailures) {
     EXPECT_EQ(store->load().error(), StoreError::unavailable(platform::errSecIO));
     EXPECT_EQ(store->save(std::nullopt, text("x")).error(),
               StoreError::unavailable(platform::errSecIO));
+    EXPECT_EQ(store->save(std::nullopt, Bytes(262145, 'x')).error(), StoreError::access())
+        << "refused before anything is read";
 }
 
 TEST_F(StoreFixture, InteractionRule) {
