@@ -216,13 +216,6 @@ bool kind_matches(InterfaceKind kind, const LocalAddress& a) {
     return false;
 }
 
-std::optional<TxtProperty> txt_property(const std::string& s) {
-    if (s.empty() || s[0] == '=') return std::nullopt; // empty strings and missing keys are skipped
-    const auto eq = s.find('=');
-    if (eq == std::string::npos) return TxtProperty{s, std::nullopt};
-    return TxtProperty{s.substr(0, eq), std::vector<std::uint8_t>(s.begin() + eq + 1, s.end())};
-}
-
 } // namespace
 
 class Engine {
@@ -1077,8 +1070,7 @@ private:
         if (!srv || !txt) return std::nullopt;
         BrowseEvent ev{
             BrowseEvent::Kind::Resolved, instance.text(), b.type_text, {}, {}, srv->rec.port};
-        for (const auto& s : txt->rec.txt)
-            if (auto p = txt_property(s)) ev.txt.push_back(std::move(*p));
+        ev.txt = txt_properties(txt->rec.txt);
         for (std::uint16_t type : {rr::A, rr::AAAA}) {
             each_cached(srv->rec.target, type, [&](const CacheEntry& e) {
                 IpAddress a;
@@ -1381,6 +1373,20 @@ private:
     std::vector<std::pair<std::string, ReplyStream>> unregister_requests_;
     ReplyStream shutdown_requested_;
 };
+
+std::vector<TxtProperty> txt_properties(const std::vector<std::string>& strings) {
+    std::vector<TxtProperty> out;
+    for (const auto& s : strings) {
+        if (s.empty() || s[0] == '=') continue; // empty strings and missing keys are skipped
+        const auto eq = s.find('=');
+        if (eq == std::string::npos)
+            out.emplace_back(s, std::nullopt);
+        else
+            out.emplace_back(s.substr(0, eq),
+                             std::vector<std::uint8_t>(s.begin() + eq + 1, s.end()));
+    }
+    return out;
+}
 
 void name_current_thread(const char* name) {
     char shortened[16] = {};

@@ -87,6 +87,10 @@ struct ResponderEvent {
 
 using TxtProperty = std::pair<std::string, std::optional<std::vector<std::uint8_t>>>;
 
+// The properties of a TXT record's strings (RFC 6763 section 6): "key=value", or a key alone
+// without a value; empty strings and strings without a key are skipped.
+std::vector<TxtProperty> txt_properties(const std::vector<std::string>& strings);
+
 struct BrowseEvent {
     enum class Kind : std::uint8_t { Resolved, Removed };
     Kind kind;
