@@ -15,6 +15,7 @@
 
 #include "ffi_support.hpp"
 #include "clipboard.hpp"
+#include "duplex.hpp"
 #include "file_transfer.hpp"
 #include "pointer_motion.hpp"
 #include "selection.hpp"
@@ -643,9 +644,7 @@ px::Result<void, protocol::DecodeError> validate_frame(std::span<const std::uint
     case 11:
         return run(selection::decode(frame));
     case 13:
-        if (auto h = protocol::check_frame(frame, protocol::FrameType::DeskSnapshot); !h)
-            return px::unexpected(h.error());
-        return {};
+        return run(duplex::decode(frame));
     case 14:
         return run(clipboard::decode(frame));
     case 15:

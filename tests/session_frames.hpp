@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clipboard.hpp"
+#include "duplex.hpp"
 #include "file_transfer.hpp"
 #include "pointer_motion.hpp"
 #include "protocol.hpp"
@@ -45,10 +46,14 @@ inline Bytes topology_of_size(std::size_t size, std::uint64_t stream, std::uint6
     return *frame;
 }
 
-// A desk snapshot frame: until its codec is here, a header over a short body.
 inline Bytes desk_snapshot(std::uint64_t stream, std::uint64_t sequence) {
-    return protocol::build_frame(protocol::FrameType::DeskSnapshot, stream, sequence, 0,
-                                 Bytes{0, 1, 0, 0});
+    duplex::DeskSnapshot snapshot;
+    snapshot.source_generation = 1;
+    snapshot.target_generation = 1;
+    snapshot.config.placements.push_back({{kDevice, "D1"}, 0, 0, std::nullopt, std::nullopt});
+    auto frame = duplex::encode(snapshot, stream, sequence);
+    EXPECT_TRUE(frame);
+    return frame ? *frame : Bytes{};
 }
 
 // One frame of each type 1 to 11 and 13 to 19, with sequences first, first + 1, ...
