@@ -214,13 +214,13 @@ std::optional<std::optional<std::uint16_t>> auto_port(std::string_view address) 
     if (address.substr(0, kAutoPrefix.size()) != kAutoPrefix) return std::nullopt;
     std::string_view digits = address.substr(kAutoPrefix.size());
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 5) return std::optional<std::uint16_t>{};
+    if (digits.empty()) return std::optional<std::uint16_t>{};
     std::uint32_t port = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return std::optional<std::uint16_t>{};
         port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 0xFFFF) return std::optional<std::uint16_t>{};
     }
-    if (port > 0xFFFF) return std::optional<std::uint16_t>{};
     return std::optional<std::uint16_t>{static_cast<std::uint16_t>(port)};
 }
 

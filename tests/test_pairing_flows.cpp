@@ -145,6 +145,26 @@ TEST(PairCompare, WrongIntendedPeerGetsNothingButTheHandshake) {
     EXPECT_TRUE(b.vault->peers()->empty());
 }
 
+TEST(PairCompare, AFailedHandshakeEndsTheListeningRun) {
+    // Plain bytes instead of a TLS hello: the responder ends instead of waiting for another peer.
+    Device b;
+    Script s;
+    Control c;
+    auto listening = s.listening.get_future();
+    Outcome r;
+    std::thread t([&] { r = compare(b, s, c.handle, "auto:0", "", true); });
+    ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
+    auto addresses = network::resolve(pairing_fixture::loopback(listening.get()));
+    ASSERT_TRUE(addresses && !addresses->empty());
+    auto socket = network::connect(addresses->front(), 3s, nullptr);
+    ASSERT_TRUE(socket);
+    const char junk[] = "hello, not TLS\r\n\r\n";
+    ASSERT_GT(::send(socket->get(), junk, sizeof junk, MSG_NOSIGNAL), 0);
+    t.join();
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(s.kinds(), (std::vector<std::uint32_t>{4}));
+}
+
 TEST(PairCompare, CancelWhileWaitingForAConnectionReturnsPromptly) {
     Device b;
     Script s;
@@ -308,6 +328,8 @@ TEST(PairCompare, ArgumentsAreCheckedBeforeAnythingHappens) {
         {"auto:-1", "auto:-1", "", true, kOut},
         {"auto:65536", "auto:65536", "", true, kOut},
         {"auto:12a", "auto:12a", "", true, kOut},
+        {"auto:99999999999", "auto:99999999999", "", true, kOut},
+        {"auto: 1", "auto: 1", "", true, kOut},
         {"auto:+", "auto:+", "", true, kOut},
         {"lower-case intended peer", "127.0.0.1:1", std::string(64, 'a'), false, kOut},
         {"intended peer of 63 characters", "127.0.0.1:1", std::string(63, 'A'), false, kOut},
