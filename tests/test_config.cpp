@@ -351,6 +351,13 @@ TEST(DeskEntryPoints, SaveAnswersItsResultCodes) {
     EXPECT_EQ(std::string(out, n), config::write_compact(*config::read_json(good)));
     EXPECT_EQ(px_app_desk_load(path.c_str(), out, static_cast<size_t>(n)), -1);
 
+    // Refused saves leave the stored file as it was.
+    const std::string stored = desk_test::read_all(path);
+    EXPECT_EQ(save(overlapping), PX_DESK_UNRESOLVED);
+    EXPECT_EQ(save(R"({"version":1,"placements":[],"scroll_scale_permille":99})"),
+              PX_DESK_INVALID_INPUT);
+    EXPECT_EQ(desk_test::read_all(path), stored);
+
     // A directory in the way of the file: nothing can be written.
     std::filesystem::create_directories(dir / "blocked" / "desk.json" / "x");
     EXPECT_EQ(px_app_desk_save((dir / "blocked" / "desk.json").c_str(),
