@@ -107,3 +107,8 @@ private:
 };
 
 } // namespace clipboard
+
+// The C handle behind PxClipboard.
+struct PxClipboard {
+    clipboard::ClipboardSync sync;
+};

@@ -695,10 +695,6 @@ extern "C" PxDesk* px_desk_from_snapshot(const uint8_t* frame, size_t length,
 
 #include "selection.hpp"
 
-struct PxSelectionGate {
-    selection::SelectionGate gate;
-};
-
 namespace {
 
 std::optional<selection::Selection> selection_arg(const uint8_t* frame, size_t length) {
@@ -804,10 +800,6 @@ extern "C" void px_selection_gate_invalidate(PxSelectionGate* gate) {
 // ==== begin: input router ====
 
 #include "routing.hpp"
-
-struct PxRouter {
-    routing::Router router;
-};
 
 extern "C" PxRouter* px_router_new(const PxConnection* connection) {
     return ffi::guard<PxRouter*>(nullptr, [&]() -> PxRouter* {
@@ -920,10 +912,6 @@ extern "C" int64_t px_pointer_position_encode(uint64_t lease, int32_t route_id, 
 
 #include "local_pointer.hpp"
 
-struct PxLocalPointer {
-    local_pointer::LocalPointer pointer;
-};
-
 extern "C" int px_pointer_motion_applies(const PxDuplex* duplex, uint64_t lease, uint32_t flags,
                                          const uint8_t* frame, size_t length) {
     return ffi::guard<int>(0, [&] {
@@ -1016,10 +1004,6 @@ extern "C" int px_pointer_local_remote(PxLocalPointer* pointer, int32_t x, int32
 // ==== begin: clipboard sync ====
 
 #include "clipboard.hpp"
-
-struct PxClipboard {
-    clipboard::ClipboardSync sync;
-};
 
 extern "C" PxClipboard* px_clipboard_new(const PxConnection* connection, uint8_t side,
                                          bool enabled) {

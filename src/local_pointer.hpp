@@ -74,3 +74,8 @@ private:
 };
 
 } // namespace local_pointer
+
+// The C handle behind PxLocalPointer.
+struct PxLocalPointer {
+    local_pointer::LocalPointer pointer;
+};

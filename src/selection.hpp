@@ -90,3 +90,8 @@ private:
 };
 
 } // namespace selection
+
+// The C handle behind PxSelectionGate.
+struct PxSelectionGate {
+    selection::SelectionGate gate;
+};
