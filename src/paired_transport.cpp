@@ -281,7 +281,11 @@ px::Result<std::string> peer_id(const SecureStream& stream) {
 px::Result<std::uint8_t> peer_platform(const SecureStream& stream) {
     auto der = stream.peer_certificate();
     if (!der) return identity::denied();
-    auto cert = transport::parse_certificate(*der);
+    return certificate_platform(*der);
+}
+
+px::Result<std::uint8_t> certificate_platform(std::span<const std::uint8_t> der) {
+    auto cert = transport::parse_certificate(der);
     if (!cert) return identity::denied();
     std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)> names(
         static_cast<GENERAL_NAMES*>(

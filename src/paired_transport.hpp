@@ -87,6 +87,8 @@ px::Result<px::SecretBytes> exporter(const transport::SecureStream& stream);
 px::Result<std::string> peer_id(const transport::SecureStream& stream);
 // kPlatformMac or kPlatformWindows, from the first role DNS name among the peer's names.
 px::Result<std::uint8_t> peer_platform(const transport::SecureStream& stream);
+// The same judgement over one certificate (DER).
+px::Result<std::uint8_t> certificate_platform(std::span<const std::uint8_t> der);
 
 // One trusted peer with the shared vault. Immutable; its trust is checked on every connection.
 class Endpoint {

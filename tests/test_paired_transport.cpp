@@ -279,4 +279,35 @@ TEST_F(PairedTransport, EndpointsBindSessionsToLeases) {
     EXPECT_EQ(again.error().kind, ErrorKind::PermissionDenied);
 }
 
+TEST(PeerPlatform, FirstRoleNameAmongTheNamesDecides) {
+    test_certs::Dir dir;
+    struct Case {
+        const char* why;
+        const char* names;
+        std::optional<std::uint8_t> platform;
+    };
+    const Case cases[] = {
+        {"unrelated name before the Windows name", "DNS:other.example,DNS:windows.pontivex.local",
+         pt::kPlatformWindows},
+        {"Mac name first", "DNS:mac.pontivex.local,DNS:windows.pontivex.local", pt::kPlatformMac},
+        {"no role name", "DNS:other.example,IP:127.0.0.1", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto cert = dir.file("c" + std::to_string(n++) + ".der");
+        test_certs::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                        " -days 1 -subj /CN=x -addext subjectAltName=" +
+                        std::string(c.names) + " -keyout " + cert + ".key -outform DER -out " +
+                        cert);
+        auto platform = pt::certificate_platform(test_certs::slurp(cert));
+        ASSERT_EQ(bool(platform), c.platform.has_value());
+        if (platform) {
+            EXPECT_EQ(*platform, *c.platform);
+        } else {
+            EXPECT_TRUE(identity::is_denied(platform.error()));
+        }
+    }
+}
+
 } // namespace
