@@ -40,7 +40,7 @@ EVP_PKEY* native(const identity::KeyPair& k) {
 }
 
 // A certificate for `key` built by hand, so each property the validation checks can be broken.
-struct CertSpec {
+struct CertRecipe {
     int san_count = 1;
     std::string dns = "mac.pontivex.local";
     int eku_count = 1;
@@ -49,7 +49,7 @@ struct CertSpec {
     EVP_PKEY* signer = nullptr; // null: the key itself
 };
 
-std::vector<std::uint8_t> build_cert(EVP_PKEY* key, const CertSpec& spec) {
+std::vector<std::uint8_t> build_cert(EVP_PKEY* key, const CertRecipe& recipe) {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
@@ -61,26 +61,26 @@ std::vector<std::uint8_t> build_cert(EVP_PKEY* key, const CertSpec& spec) {
                                    static_cast<int>(cn.size()), -1, 0);
     };
     add_cn(X509_get_subject_name(cert.get()), "pontivex device");
-    add_cn(X509_get_issuer_name(cert.get()), spec.issuer);
+    add_cn(X509_get_issuer_name(cert.get()), recipe.issuer);
     X509_set_pubkey(cert.get(), key);
-    for (int i = 0; i < spec.san_count; ++i) {
+    for (int i = 0; i < recipe.san_count; ++i) {
         GENERAL_NAMES* names = GENERAL_NAMES_new();
         GENERAL_NAME* n = GENERAL_NAME_new();
         ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-        ASN1_STRING_set(s, spec.dns.data(), static_cast<int>(spec.dns.size()));
+        ASN1_STRING_set(s, recipe.dns.data(), static_cast<int>(recipe.dns.size()));
         GENERAL_NAME_set0_value(n, GEN_DNS, s);
         sk_GENERAL_NAME_push(names, n);
         X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_APPEND);
         GENERAL_NAMES_free(names);
     }
-    for (int i = 0; i < spec.eku_count; ++i) {
+    for (int i = 0; i < recipe.eku_count; ++i) {
         EXTENDED_KEY_USAGE* eku = sk_ASN1_OBJECT_new_null();
-        for (int nid : spec.usages)
+        for (int nid : recipe.usages)
             sk_ASN1_OBJECT_push(eku, OBJ_nid2obj(nid));
         X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, eku, 0, X509V3_ADD_APPEND);
         EXTENDED_KEY_USAGE_free(eku);
     }
-    X509_sign(cert.get(), spec.signer ? spec.signer : key, EVP_sha256());
+    X509_sign(cert.get(), recipe.signer ? recipe.signer : key, EVP_sha256());
     std::vector<std::uint8_t> der(static_cast<std::size_t>(i2d_X509(cert.get(), nullptr)));
     unsigned char* p = der.data();
     i2d_X509(cert.get(), &p);
@@ -315,8 +315,8 @@ TEST(ValidateSnapshot, EachRuleRejectsForItsOwnReason) {
     auto with_cert = [](std::vector<std::uint8_t> der) {
         return [der](Snapshot& s) { s.identity.certificate = der; };
     };
-    auto spec = [](std::function<void(CertSpec&)> f) {
-        CertSpec c;
+    auto recipe = [](std::function<void(CertRecipe&)> f) {
+        CertRecipe c;
         f(c);
         return c;
     };
@@ -363,23 +363,23 @@ TEST(ValidateSnapshot, EachRuleRejectsForItsOwnReason) {
          false},
         {"8: certificate not DER", with_cert({0x30, 0x03, 1, 2, 3}), false},
         {"9: no subject alternative name",
-         with_cert(build_cert(key, spec([](CertSpec& c) { c.san_count = 0; }))), false},
+         with_cert(build_cert(key, recipe([](CertRecipe& c) { c.san_count = 0; }))), false},
         {"9: two subject alternative names",
-         with_cert(build_cert(key, spec([](CertSpec& c) { c.san_count = 2; }))), false},
+         with_cert(build_cert(key, recipe([](CertRecipe& c) { c.san_count = 2; }))), false},
         {"10: no extended key usage",
-         with_cert(build_cert(key, spec([](CertSpec& c) { c.eku_count = 0; }))), false},
+         with_cert(build_cert(key, recipe([](CertRecipe& c) { c.eku_count = 0; }))), false},
         {"10: two extended key usages",
-         with_cert(build_cert(key, spec([](CertSpec& c) { c.eku_count = 2; }))), false},
+         with_cert(build_cert(key, recipe([](CertRecipe& c) { c.eku_count = 2; }))), false},
         {"11: issuer differs from subject",
-         with_cert(build_cert(key, spec([](CertSpec& c) { c.issuer = "someone else"; }))), false},
+         with_cert(build_cert(key, recipe([](CertRecipe& c) { c.issuer = "someone else"; }))), false},
         {"12: signed by another key",
-         with_cert(build_cert(key, spec([&](CertSpec& c) { c.signer = native(*other_key); }))),
+         with_cert(build_cert(key, recipe([&](CertRecipe& c) { c.signer = native(*other_key); }))),
          false},
         {"13: the windows name in a mac vault",
-         with_cert(build_cert(key, spec([](CertSpec& c) { c.dns = "windows.pontivex.local"; }))),
+         with_cert(build_cert(key, recipe([](CertRecipe& c) { c.dns = "windows.pontivex.local"; }))),
          false},
         {"14: server authentication only",
-         with_cert(build_cert(key, spec([](CertSpec& c) { c.usages = {NID_server_auth}; }))),
+         with_cert(build_cert(key, recipe([](CertRecipe& c) { c.usages = {NID_server_auth}; }))),
          false},
         {"15: a byte after the certificate",
          [](Snapshot& s) { s.identity.certificate.push_back(0); }, false},
