@@ -1031,9 +1031,11 @@ extern "C" int px_clipboard_ready(const PxClipboard* clipboard) {
 
 extern "C" int px_clipboard_observe(PxClipboard* clipboard, const uint8_t* text, size_t length) {
     return ffi::guard<int>(0, [&] {
-        if (!clipboard || (!text && length > 0)) return 0;
-        const char* chars = text ? reinterpret_cast<const char*>(text) : "";
-        return clipboard->sync.observe(std::string_view(chars, length)) ? 1 : 0;
+        if (!clipboard || !text) return 0;
+        return clipboard->sync.observe(
+                   std::string_view(reinterpret_cast<const char*>(text), length))
+                   ? 1
+                   : 0;
     });
 }
 
