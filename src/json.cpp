@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -126,7 +127,8 @@ public:
     bool Uint(unsigned u) { return put(Value::integer(u)); }
     bool Int64(std::int64_t i) { return put(Value::integer(i)); }
     bool Uint64(std::uint64_t u) { return put(Value::integer(u)); }
-    bool Double(double d) { return put(Value::floating(d)); }
+    // A number too large for a double comes out as infinity, which no JSON text can carry back.
+    bool Double(double d) { return std::isfinite(d) && put(Value::floating(d)); }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     // The reader lets an escaped lone low surrogate through as invalid UTF-8; refuse it here.
     bool String(const char* s, rapidjson::SizeType n, bool) {

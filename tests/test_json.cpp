@@ -28,6 +28,8 @@ TEST(Json, RefusesWhatTheStrictReaderMustRefuse) {
         {"trailing content", "{} {}"},
         {"trailing comma", "[1,]"},
         {"comment", "{} // no"},
+        {"number beyond the range of a double", "55110000000005050052e289"},
+        {"negative number beyond the range of a double", "[-1e400]"},
         {"NaN", "[NaN]"},
         {"single quotes", "{'a':1}"},
         {"invalid UTF-8 in a string", "[\"\xC3\x28\"]"},
