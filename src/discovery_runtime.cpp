@@ -71,7 +71,9 @@ px::Result<Running> start_responder(const DiscoveryOptions& options) {
     return running;
 }
 
-// Starts a responder and its browse; on a failed browse the responder is stopped again.
+} // namespace
+
+// On a failed browse the responder is stopped again.
 px::Result<Running> start_and_browse(const DiscoveryOptions& options) {
     auto running = start_responder(options);
     if (!running) return running;
@@ -85,8 +87,6 @@ px::Result<Running> start_and_browse(const DiscoveryOptions& options) {
     return running;
 }
 
-} // namespace
-
 std::uint64_t Discovery::Shared::now_ms() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
@@ -97,7 +97,8 @@ void Discovery::Shared::advance_epoch() {
     if (++state.epoch == 0) state.epoch = 1;
 }
 
-px::Result<std::unique_ptr<Discovery>> Discovery::with_options(DiscoveryOptions options) {
+px::Result<std::unique_ptr<Discovery>> Discovery::with_options(DiscoveryOptions options,
+                                                               Hooks hooks) {
     std::unique_ptr<Discovery> d(new Discovery());
     auto shared = std::make_shared<Shared>();
     std::optional<network::Fd> listener;
@@ -114,10 +115,11 @@ px::Result<std::unique_ptr<Discovery>> Discovery::with_options(DiscoveryOptions 
     } else if (options.advertisement && options.port == 0) {
         return px::fail(px::ErrorKind::InvalidInput, "no port to advertise");
     }
-    auto running = start_and_browse(options);
+    auto running = hooks.start(options);
     if (!running) return px::unexpected(running.error());
     shared->start = Clock::now();
     shared->options = options;
+    shared->hooks = std::move(hooks);
     d->shared_ = shared;
     try {
         d->discovery_ = std::thread(discovery_thread, shared, std::move(*running));
@@ -169,16 +171,17 @@ Discovery::~Discovery() {
 void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running) {
     mdns::name_current_thread(kDiscoveryThreadName);
     const DiscoveryOptions& options = shared->options;
+    const Hooks& hooks = shared->hooks;
     const std::optional<std::string> own_id =
         options.advertisement ? std::optional<std::string>(options.advertisement->device_id)
                               : std::nullopt;
     std::optional<Running> current(std::move(running));
-    auto next_start = Clock::now();
+    auto next_start = hooks.now();
     std::uint64_t backoff = kFirstBackoffMs;
-    auto next_rebrowse = shared->start + kRebrowseInterval;
+    auto next_rebrowse = hooks.now() + kRebrowseInterval;
 
     while (!shared->stop) {
-        const auto now = Clock::now();
+        const auto now = hooks.now();
         if (shared->restart.exchange(false)) {
             if (current) stop_responder(*current);
             current.reset();
@@ -188,10 +191,10 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
         }
         if (!current) {
             if (now >= next_start) {
-                auto started = start_and_browse(options);
+                auto started = hooks.start(options);
                 if (started) {
                     current = std::move(*started);
-                    next_rebrowse = Clock::now() + kRebrowseInterval;
+                    next_rebrowse = hooks.now() + kRebrowseInterval;
                     backoff = kFirstBackoffMs;
                 }
             }
@@ -201,10 +204,10 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
                         std::lock_guard lock(shared->mutex);
                         shared->state.last_error = kErrorStart;
                     }
-                    next_start = Clock::now() + milliseconds(backoff);
+                    next_start = hooks.now() + milliseconds(backoff);
                     backoff = std::min(backoff * 2, kMaxBackoffMs);
                 }
-                std::this_thread::sleep_for(kPassInterval);
+                hooks.sleep(kPassInterval);
                 continue;
             }
         }
@@ -247,14 +250,14 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
             case mdns::ResponderEvent::Kind::AddressAdded:
             case mdns::ResponderEvent::Kind::AddressRemoved:
                 shared->advance_epoch();
-                next_rebrowse = Clock::now();
+                next_rebrowse = hooks.now();
                 break;
             default:
                 break;
             }
         }
 
-        if (Clock::now() >= next_rebrowse) {
+        if (hooks.now() >= next_rebrowse) {
             const std::string type(discovery::kServiceType);
             current->responder->stop_browse(type);
             auto browse = current->responder->browse(type);
@@ -264,9 +267,9 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
                 std::lock_guard lock(shared->mutex);
                 shared->state.last_error = kErrorBrowse;
             }
-            next_rebrowse = Clock::now() + kRebrowseInterval;
+            next_rebrowse = hooks.now() + kRebrowseInterval;
         }
-        std::this_thread::sleep_for(kPassInterval);
+        hooks.sleep(kPassInterval);
     }
     if (current) stop_responder(*current);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,9 +54,24 @@ struct Running {
     std::optional<std::string> full_name;
 };
 
+// Starts a responder (registering the instance, if any) and browses the service type.
+px::Result<Running> start_and_browse(const DiscoveryOptions& options);
+
+// How a discovery starts its responders and passes time; tests replace them to script failed
+// restarts on a clock of their own.
+struct Hooks {
+    using Clock = std::chrono::steady_clock;
+    std::function<px::Result<Running>(const DiscoveryOptions&)> start = start_and_browse;
+    std::function<Clock::time_point()> now = Clock::now;
+    std::function<void(Clock::duration)> sleep = [](Clock::duration d) {
+        std::this_thread::sleep_for(d);
+    };
+};
+
 class Discovery {
 public:
-    static px::Result<std::unique_ptr<Discovery>> with_options(DiscoveryOptions options);
+    static px::Result<std::unique_ptr<Discovery>> with_options(DiscoveryOptions options,
+                                                               Hooks hooks = {});
     static px::Result<std::unique_ptr<Discovery>>
     create(std::optional<discovery::Advertisement> advertisement, std::uint16_t port, bool ipv6);
     static px::Result<std::unique_ptr<Discovery>>
@@ -80,6 +96,7 @@ private:
         std::atomic<bool> stop{false};
         std::chrono::steady_clock::time_point start;
         DiscoveryOptions options;
+        Hooks hooks;
 
         std::uint64_t now_ms() const;
         void advance_epoch(); // under the lock

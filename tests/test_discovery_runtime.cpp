@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "discovery_runtime.hpp"
 #include "pontivex.h"
 
 namespace {
@@ -201,6 +204,79 @@ TEST(DiscoveryRuntime, OwnInstanceIsNeverListed) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(snapshot(me.d),
               R"({"announced":true,"devices":[],"last_error":null,"network_epoch":1,"version":1})");
+}
+
+TEST(DiscoveryRuntime, FailedRestartsBackOffFrom250To8000Milliseconds) {
+    using discovery_runtime::Hooks;
+    using Clock = Hooks::Clock;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    // The discovery thread runs on a clock that moves only while it sleeps between passes, so the
+    // times of its restart attempts are exact. Starts 2 to 9 and 11 to 12 fail.
+    auto ticks = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+    auto fake_now = [ticks] { return Clock::time_point(Clock::duration(ticks->load())); };
+    std::mutex mutex;
+    std::vector<Clock::time_point> failed;
+    int calls = 0;
+    std::atomic<discovery_runtime::Discovery*> handle{nullptr};
+    std::string snapshot_while_failing;
+    Hooks hooks;
+    hooks.now = fake_now;
+    hooks.sleep = [ticks](Clock::duration d) {
+        *ticks += d.count();
+        std::this_thread::sleep_for(1ms);
+    };
+    hooks.start = [&](const discovery_runtime::DiscoveryOptions& options)
+        -> px::Result<discovery_runtime::Running> {
+        std::lock_guard lock(mutex);
+        ++calls;
+        if (calls == 1 || calls == 10 || calls >= 13)
+            return discovery_runtime::start_and_browse(options);
+        failed.push_back(fake_now());
+        if (calls == 3) snapshot_while_failing = handle.load()->snapshot();
+        return px::fail(px::ErrorKind::Other, "scripted start failure");
+    };
+    auto created = discovery_runtime::Discovery::with_options(
+        {discovery::Advertisement::local(kIdA, true), 7004, test_port(), false, true},
+        std::move(hooks));
+    ASSERT_TRUE(created) << created.error().text;
+    std::unique_ptr<discovery_runtime::Discovery> d = std::move(*created);
+    handle = d.get();
+    auto announced = [&] {
+        return d->snapshot().find(R"("announced":true)") != std::string::npos &&
+               d->snapshot().find(R"("last_error":null)") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(announced));
+
+    const auto changed_at = fake_now();
+    d->network_changed();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return calls >= 10;
+    }));
+    ASSERT_TRUE(eventually(announced)) << "a successful restart clears the error";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(failed.size(), 8u);
+        EXPECT_LE(failed[0] - changed_at, 100ms) << "the first restart is not delayed";
+        std::vector<std::int64_t> gaps;
+        for (std::size_t i = 1; i < failed.size(); ++i)
+            gaps.push_back(duration_cast<milliseconds>(failed[i] - failed[i - 1]).count());
+        EXPECT_EQ(gaps, (std::vector<std::int64_t>{250, 500, 1000, 2000, 4000, 8000, 8000}));
+        EXPECT_NE(snapshot_while_failing.find(R"("announced":false)"), std::string::npos);
+        EXPECT_NE(snapshot_while_failing.find(R"("last_error":"dns-sd-start")"), std::string::npos)
+            << snapshot_while_failing;
+    }
+
+    // A start that succeeded resets the back-off.
+    d->network_changed();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return calls >= 13;
+    }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(failed.size(), 10u);
+    EXPECT_EQ(duration_cast<milliseconds>(failed[9] - failed[8]).count(), 250);
 }
 
 TEST(DiscoveryAbi, ConstructorsRefuseBadArguments) {
