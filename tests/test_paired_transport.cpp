@@ -247,6 +247,56 @@ TEST_F(PairedTransport, PinCheckTable) {
     EXPECT_EQ(revoked.error().text, "peer is not trusted");
 }
 
+// Device certificates made with one key pair: the pin check and the path check must each refuse
+// what the other lets through.
+TEST_F(PairedTransport, PinCheckRefusesForgedExpiredAndPendingDevices) {
+    auto key = identity::KeyPair::generate();
+    auto other_key = identity::KeyPair::generate();
+    ASSERT_TRUE(key && other_key);
+    const std::string device = *key->device_id();
+    const auto fresh = *identity::issue_certificate(*key, identity::kRoleWindows, identity::now());
+    const auto expired = *identity::issue_certificate(*key, identity::kRoleWindows, 1000);
+    // Issuer and subject still agree, but another key made the signature.
+    auto forged_cert = transport::parse_certificate(fresh);
+    ASSERT_TRUE(forged_cert);
+    ASSERT_GT(
+        X509_sign(forged_cert.get(), static_cast<EVP_PKEY*>(other_key->native()), EVP_sha256()), 0);
+    const auto forged = transport::certificate_der(forged_cert.get());
+
+    // The device is recorded as pending only: a pairing attempt that never activated it.
+    auto ticket = mac->begin_pairing(mac->current_time());
+    ASSERT_TRUE(ticket);
+    ASSERT_TRUE(mac->prepare(device, *identity::random16(), *ticket));
+
+    const pt::Verifier pairing(std::nullopt, mac);
+    const pt::Verifier pinned(device, mac);
+    struct Case {
+        const char* why;
+        const pt::Verifier& verifier;
+        std::vector<std::uint8_t> der;
+        std::string error; // empty: accepted
+    };
+    const Case cases[] = {
+        {"a fresh certificate while pairing", pairing, fresh, ""},
+        {"signed by another key", pairing, forged, "invalid self-issued identity"},
+        {"expired", pairing, expired, "invalid peer platform role"},
+        {"the expected peer while its record is pending", pinned, fresh, "peer is not trusted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (bool server : {true, false}) {
+            auto verdict =
+                server ? c.verifier.verify_server(c.der, 0) : c.verifier.verify_client(c.der, 0);
+            if (c.error.empty()) {
+                EXPECT_TRUE(verdict) << verdict.error().text;
+            } else {
+                ASSERT_FALSE(verdict);
+                EXPECT_EQ(verdict.error().text, c.error);
+            }
+        }
+    }
+}
+
 TEST_F(PairedTransport, EndpointsBindSessionsToLeases) {
     auto client = pt::Endpoint::create(mac, windows_id);
     auto server = pt::Endpoint::create(windows, mac_id);

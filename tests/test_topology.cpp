@@ -134,6 +134,8 @@ TEST(TopologyCodec, DecodeErrorsInCheckOrder) {
     oversize.resize(34 + 16351);
     Bytes bad_utf8_name = display_bytes("D1");
     bad_utf8_name[4 + 2 + 2 + 2] = 0xC0; // first byte of "Main"
+    Bytes nul_name = display_bytes("D1");
+    nul_name[4 + 2 + 2 + 2 + 1] = 0; // "M\0in"
     const DecodeCase cases[] = {
         {"33 bytes", Bytes(good.begin(), good.begin() + 33), DecodeKind::Short, 0},
         {"magic", with_byte(good, 0, 'X'), DecodeKind::Magic, 0},
@@ -162,6 +164,8 @@ TEST(TopologyCodec, DecodeErrorsInCheckOrder) {
          DecodeKind::Payload, 0},
         {"display id with a NUL byte",
          frame(10, 1, 1, 0, topology_payload({display_bytes(std::string_view("D\0", 2))}, {})),
+         DecodeKind::Payload, 0},
+        {"display name with a NUL byte", frame(10, 1, 1, 0, topology_payload({nul_name}, {})),
          DecodeKind::Payload, 0},
         {"device id with a NUL byte",
          frame(10, 1, 1, 0, topology_payload({}, {}, 1, std::string_view("AB\0", 3))),
