@@ -249,6 +249,43 @@ TEST(PairCompare, WindowOfTheControlEndsTheRun) {
     EXPECT_TRUE(b.vault->peers()->empty());
 }
 
+TEST(PairCompare, AFinishPastTheWindowSetsTheActivatedRecordBackToPending) {
+    // The initiator's control reads 120 seconds once its vault holds the activated record, so its
+    // finish after stage 12 fails; the responder has completed by then.
+    Device a, b;
+    const auto started = Clock::now();
+    auto ic = pairing::PairControl::create([&a, started] {
+        return a.records(identity::TrustState::Active).empty() ? started : started + 120s;
+    });
+    auto rc = pairing::PairControl::create();
+    Script is, rs;
+    auto cb = [](Script& s) {
+        return [&s](pairing::Event e, const char* text, std::span<std::uint8_t> reply) {
+            return pairing_fixture::callback(&s, static_cast<std::uint32_t>(e), text,
+                                             reinterpret_cast<char*>(reply.data()), reply.size());
+        };
+    };
+    auto listening = rs.listening.get_future();
+    px::Result<std::string> r = pairing::rejected();
+    std::thread t(
+        [&] { r = pairing_ffi::compare(b.vault, "auto:0", std::nullopt, true, cb(rs), rc); });
+    ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
+    auto i = pairing_ffi::compare(a.vault, pairing_fixture::loopback(listening.get()), b.id, false,
+                                  cb(is), ic);
+    t.join();
+    ASSERT_FALSE(i);
+    EXPECT_EQ(i.error().kind, px::ErrorKind::PermissionDenied);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(a.records(identity::TrustState::Active).empty());
+    auto pending = a.records(identity::TrustState::Pending);
+    auto active = b.records(identity::TrustState::Active);
+    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(pending[0].device_id, b.id);
+    EXPECT_EQ(pending[0].epoch, active[0].epoch) << "set back, not removed";
+    EXPECT_TRUE(a.vault->begin_pairing(a.vault->current_time())) << "the window was closed";
+}
+
 TEST(PairCompare, AControlCarriesOneConnection) {
     Device a, b;
     ComparePair p{b, a};
