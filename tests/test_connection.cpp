@@ -212,8 +212,9 @@ TEST_F(FileConnections, PollAppliesLimitsAndTheSequenceRule) {
     const auto motion = [](std::uint64_t stream, std::uint64_t seq) {
         return protocol::encode(protocol::Event{input::Motion{1, 1}, stream, seq, 0});
     };
-    const auto entered = [](std::uint16_t size) {
-        Bytes f = *pointer_motion::encode_entered({9}, 1, 1);
+    // A pointer-motion frame (exactly 51 bytes) cut or padded to `size`.
+    const auto pointer_motion_of = [](std::uint16_t size) {
+        Bytes f = *pointer_motion::encode({9, 1, 1, false}, 1, 1);
         f.resize(size, 0);
         f[32] = static_cast<std::uint8_t>((size - 34) >> 8);
         f[33] = static_cast<std::uint8_t>(size - 34);
@@ -233,7 +234,9 @@ TEST_F(FileConnections, PollAppliesLimitsAndTheSequenceRule) {
          {true}},
         {"payload length 16351", {oversized}, {false}},
         {"pointer entered at its size", {*pointer_motion::encode_entered({9}, 1, 1)}, {true}},
-        {"pointer motion one byte short", {entered(50)}, {false}},
+        {"pointer motion at its size", {pointer_motion_of(51)}, {true}},
+        {"pointer motion one byte short", {pointer_motion_of(50)}, {false}},
+        {"pointer motion one byte long", {pointer_motion_of(52)}, {false}},
         {"pairing frame",
          {protocol::build_frame(protocol::FrameType::Pairing, 1, 1, 0, Bytes(4))},
          {false}},
@@ -523,6 +526,24 @@ TEST_F(StoredConnections, FailurePhases) {
         EXPECT_TRUE(connecting.get()); // TLS 1.3: the client finishes before the server refuses
         ASSERT_FALSE(phases.empty());
         EXPECT_EQ(phases.back(), network::kPhaseAuthenticationFailed);
+    }
+
+    // A server that is not the trusted peer: 7 on the connecting side.
+    {
+        auto impostor = vault_fixture::open_vault(identity::kRoleWindows);
+        auto listener = network::listen_on("127.0.0.1:0");
+        ASSERT_TRUE(impostor && listener);
+        const auto port = network::port_of(*network::local_address(listener->get()));
+        auto accepting = std::async(std::launch::async, [&] {
+            auto fd = network::accept(listener->get());
+            return pt::accept_tls(impostor, std::nullopt, std::move(**fd), nullptr,
+                                  pt::kTrustedAlpn);
+        });
+        auto* attempt = px_connect_attempt_new();
+        EXPECT_EQ(px_client_connect_attempt(client, loopback(port).c_str(), attempt), nullptr);
+        EXPECT_FALSE(accepting.get());
+        EXPECT_EQ(px_connect_attempt_phase(attempt), network::kPhaseAuthenticationFailed);
+        px_connect_attempt_free(attempt);
     }
 
     // Revoked after the handle was made: 7, before any TCP connection.
