@@ -26,25 +26,22 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     return *this;
 }
 
+void SecretBytes::reserve(std::size_t n) {
+    if (n <= bytes_.capacity()) return;
+    std::vector<std::uint8_t> grown;
+    grown.reserve(n);
+    grown.assign(bytes_.begin(), bytes_.end());
+    clear();
+    bytes_ = std::move(grown);
+}
+
 void SecretBytes::append(std::span<const std::uint8_t> more) {
-    if (bytes_.size() + more.size() > bytes_.capacity()) {
-        std::vector<std::uint8_t> grown;
-        grown.reserve((bytes_.size() + more.size()) * 2);
-        grown.assign(bytes_.begin(), bytes_.end());
-        clear();
-        bytes_ = std::move(grown);
-    }
+    if (bytes_.size() + more.size() > bytes_.capacity()) reserve((bytes_.size() + more.size()) * 2);
     bytes_.insert(bytes_.end(), more.begin(), more.end());
 }
 
 void SecretBytes::resize(std::size_t n) {
-    if (n > bytes_.capacity()) {
-        std::vector<std::uint8_t> grown;
-        grown.reserve(n);
-        grown.assign(bytes_.begin(), bytes_.end());
-        clear();
-        bytes_ = std::move(grown);
-    }
+    reserve(n);
     if (n < bytes_.size()) wipe(bytes_.data() + n, bytes_.size() - n);
     bytes_.resize(n);
 }
@@ -59,4 +56,4 @@ bool SecretBytes::operator==(const SecretBytes& other) const noexcept {
            CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
 }
 
-}  // namespace px
+} // namespace px

@@ -43,8 +43,8 @@ public:
     std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
     std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
 
-    // Growing would leave an unwiped copy behind, so callers reserve up front.
-    void reserve(std::size_t n) { bytes_.reserve(n); }
+    // Every growth moves the bytes into a new block and wipes the old one.
+    void reserve(std::size_t n);
     void append(std::span<const std::uint8_t> more);
     void resize(std::size_t n);
     void clear() noexcept;

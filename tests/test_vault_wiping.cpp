@@ -15,6 +15,7 @@
 #include "identity.hpp"
 #include "pairing_ffi.hpp"
 #include "pontivex.h"
+#include "secret.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
@@ -181,6 +182,22 @@ TEST(VaultWiping, TheWatchSeesAnUnwipedKey) {
     { std::vector<unsigned char> copy(g_watch.key, g_watch.key + sizeof g_watch.key); }
     g_watch.on = false;
     EXPECT_EQ(g_watch.key_hits.load(), 1);
+}
+
+// Growing a secret buffer moves its bytes to a new block; the old block is wiped first.
+TEST(VaultWiping, GrowingSecretBytesLeavesNoCopy) {
+    std::memset(g_watch.key, 0x6B, sizeof g_watch.key);
+    g_watch.key_text_size = 0;
+    g_watch.key_hits = 0;
+    g_watch.on = true;
+    {
+        px::SecretBytes secret(std::span<const std::uint8_t>(g_watch.key, sizeof g_watch.key));
+        secret.reserve(1024);
+        secret.append(std::span<const std::uint8_t>(g_watch.key, sizeof g_watch.key));
+        secret.resize(4096);
+    }
+    g_watch.on = false;
+    EXPECT_EQ(g_watch.key_hits.load(), 0);
 }
 
 } // namespace
