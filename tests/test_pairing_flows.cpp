@@ -216,6 +216,33 @@ TEST(PairCompare, CancelWhileBlockedInAReadReturnsPromptly) {
     EXPECT_TRUE(b.vault->peers()->empty());
 }
 
+// Runs a comparison between a (connecting) and b (listening) through the C++ entry with the given
+// controls; answers the connecting and the listening side's results.
+std::pair<px::Result<std::string>, px::Result<std::string>>
+compare_with_controls(Device& a, Device& b, Script& is, Script& rs,
+                      std::shared_ptr<pairing::PairControl> ic,
+                      std::shared_ptr<pairing::PairControl> rc) {
+    auto cb = [](Script& s) {
+        return [&s](pairing::Event e, const char* text, std::span<std::uint8_t> reply) {
+            return pairing_fixture::callback(&s, static_cast<std::uint32_t>(e), text,
+                                             reinterpret_cast<char*>(reply.data()), reply.size());
+        };
+    };
+    auto listening = rs.listening.get_future();
+    px::Result<std::string> r = pairing::rejected();
+    std::thread t(
+        [&] { r = pairing_ffi::compare(b.vault, "auto:0", std::nullopt, true, cb(rs), rc); });
+    if (listening.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the listening side never announced its address";
+        t.join();
+        return {pairing::rejected(), std::move(r)};
+    }
+    auto i = pairing_ffi::compare(a.vault, pairing_fixture::loopback(listening.get()), b.id, false,
+                                  cb(is), ic);
+    t.join();
+    return {std::move(i), std::move(r)};
+}
+
 TEST(PairCompare, WindowOfTheControlEndsTheRun) {
     // Both controls run on a clock that the initiator's callback moves past 120 seconds.
     Device a, b;
@@ -227,20 +254,7 @@ TEST(PairCompare, WindowOfTheControlEndsTheRun) {
     is.on_event = [&](std::uint32_t event) {
         if (event == PX_PAIR_EVENT_COMPARE) *now += 120;
     };
-    auto cb = [](Script& s) {
-        return [&s](pairing::Event e, const char* text, std::span<std::uint8_t> reply) {
-            return pairing_fixture::callback(&s, static_cast<std::uint32_t>(e), text,
-                                             reinterpret_cast<char*>(reply.data()), reply.size());
-        };
-    };
-    auto listening = rs.listening.get_future();
-    px::Result<std::string> r = pairing::rejected();
-    std::thread t(
-        [&] { r = pairing_ffi::compare(b.vault, "auto:0", std::nullopt, true, cb(rs), rc); });
-    ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
-    auto i = pairing_ffi::compare(a.vault, pairing_fixture::loopback(listening.get()), b.id, false,
-                                  cb(is), ic);
-    t.join();
+    auto [i, r] = compare_with_controls(a, b, is, rs, ic, rc);
     ASSERT_FALSE(i);
     EXPECT_EQ(i.error().kind, px::ErrorKind::PermissionDenied);
     EXPECT_FALSE(r);
@@ -259,20 +273,7 @@ TEST(PairCompare, AFinishPastTheWindowSetsTheActivatedRecordBackToPending) {
     });
     auto rc = pairing::PairControl::create();
     Script is, rs;
-    auto cb = [](Script& s) {
-        return [&s](pairing::Event e, const char* text, std::span<std::uint8_t> reply) {
-            return pairing_fixture::callback(&s, static_cast<std::uint32_t>(e), text,
-                                             reinterpret_cast<char*>(reply.data()), reply.size());
-        };
-    };
-    auto listening = rs.listening.get_future();
-    px::Result<std::string> r = pairing::rejected();
-    std::thread t(
-        [&] { r = pairing_ffi::compare(b.vault, "auto:0", std::nullopt, true, cb(rs), rc); });
-    ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
-    auto i = pairing_ffi::compare(a.vault, pairing_fixture::loopback(listening.get()), b.id, false,
-                                  cb(is), ic);
-    t.join();
+    auto [i, r] = compare_with_controls(a, b, is, rs, ic, rc);
     ASSERT_FALSE(i);
     EXPECT_EQ(i.error().kind, px::ErrorKind::PermissionDenied);
     ASSERT_TRUE(r) << r.error().text;
