@@ -361,19 +361,9 @@ TEST_F(FileConnections, CancellationUnblocksAReceive) {
 
 // ---- stored endpoints ----
 
-class StoredConnections : public ::testing::Test {
+class StoredConnections : public ::testing::Test, protected vault_fixture::TrustedHandles {
 protected:
-    void SetUp() override {
-        mac.vault = vault_fixture::open_vault(identity::kRoleMac);
-        windows.vault = vault_fixture::open_vault(identity::kRoleWindows);
-        ASSERT_TRUE(mac.vault && windows.vault);
-        ASSERT_TRUE(vault_fixture::trust_each_other(*mac.vault, *windows.vault));
-        mac_id = *mac.vault->device_id();
-        windows_id = *windows.vault->device_id();
-    }
-
-    PxVault mac, windows;
-    std::string mac_id, windows_id;
+    void SetUp() override { ASSERT_TRUE(open_trusted()); }
 };
 
 // The server end runs in a child process: it accepts, echoes every frame it polls, and reports

@@ -61,15 +61,10 @@ struct Side {
     }
 };
 
-class SessionLoopback : public ::testing::Test {
+class SessionLoopback : public ::testing::Test, protected vault_fixture::TrustedHandles {
 protected:
     void SetUp() override {
-        mac.vault = vault_fixture::open_vault(identity::kRoleMac);
-        windows.vault = vault_fixture::open_vault(identity::kRoleWindows);
-        ASSERT_TRUE(mac.vault && windows.vault);
-        ASSERT_TRUE(vault_fixture::trust_each_other(*mac.vault, *windows.vault));
-        mac_id = *mac.vault->device_id();
-        windows_id = *windows.vault->device_id();
+        ASSERT_TRUE(open_trusted());
         server = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
         client = px_stored_client_new(&mac, windows_id.c_str());
         ASSERT_TRUE(server && client);
@@ -107,8 +102,6 @@ protected:
         return px_topology_decode(got.data(), got.size());
     }
 
-    PxVault mac, windows;
-    std::string mac_id, windows_id;
     PxServer* server = nullptr;
     PxClient* client = nullptr;
     Side m, w; // the mac (connecting) side and the windows (accepting) side

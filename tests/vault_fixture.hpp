@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "identity.hpp"
+#include "pairing_ffi.hpp"
 #include "pontivex.h"
 
 namespace vault_fixture {
@@ -88,5 +90,22 @@ inline px::Result<identity::Epoch> trust_each_other(identity::Vault& a, identity
     if (auto s = record_trust(b, *a_id, *epoch); !s) return px::unexpected(s.error());
     return *epoch;
 }
+
+// A Mac and a Windows vault handle that trust each other, as the stored endpoints take them.
+struct TrustedHandles {
+    PxVault mac, windows;
+    std::string mac_id, windows_id;
+
+    // Opens both vaults and records mutual trust; false when any step fails.
+    bool open_trusted() {
+        mac.vault = open_vault(identity::kRoleMac);
+        windows.vault = open_vault(identity::kRoleWindows);
+        if (!mac.vault || !windows.vault || !trust_each_other(*mac.vault, *windows.vault))
+            return false;
+        mac_id = *mac.vault->device_id();
+        windows_id = *windows.vault->device_id();
+        return true;
+    }
+};
 
 } // namespace vault_fixture
