@@ -1,6 +1,6 @@
 #include "LoginItem.hpp"
 
-#include "L10n.hpp"
+#include "AppAPI/L10n.hpp"
 #include "Platform/Autostart.hpp"
 #include "Platform/Urls.hpp"
 

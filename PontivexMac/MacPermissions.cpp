@@ -1,7 +1,7 @@
 #include "MacPermissions.hpp"
 
 #include "EventTap.hpp"
-#include "L10n.hpp"
+#include "AppAPI/L10n.hpp"
 #include "Platform/Urls.hpp"
 
 MacPermissionAccess MacPermissionAccess::live() {

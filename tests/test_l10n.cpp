@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "L10n.hpp"
+#include "AppAPI/L10n.hpp"
 #include "platform_fixtures.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "L10n.hpp"
+#include "AppAPI/L10n.hpp"
 #include "LoginItem.hpp"
 #include "Platform/Autostart.hpp"
 #include "Platform/Urls.hpp"

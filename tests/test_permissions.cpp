@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "L10n.hpp"
+#include "AppAPI/L10n.hpp"
 #include "MacPermissions.hpp"
 #include "Platform/Privacy.hpp"
 #include "Platform/Urls.hpp"

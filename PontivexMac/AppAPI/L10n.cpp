@@ -1,4 +1,4 @@
-#include "L10n.hpp"
+#include "AppAPI/L10n.hpp"
 
 #include "config.hpp"
 #include "json.hpp"
