@@ -1,6 +1,5 @@
 #include "LoginItem.hpp"
 
-#include "AppAPI/L10n.hpp"
 #include "Platform/Autostart.hpp"
 #include "Platform/Urls.hpp"
 

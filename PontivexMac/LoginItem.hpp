@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "AppAPI/L10n.hpp"
 #include "result.hpp"
 
 class LoginItem {
@@ -17,9 +18,9 @@ public:
     using Change = std::function<px::Status(bool)>;
     using OpenSettings = std::function<void()>;
 
-    static constexpr const char* kChangeFailed =
-        "Nie można zmienić autostartu. Przenieś aplikację do Applications i sprawdź ustawienia "
-        "logowania.";
+    static constexpr std::string_view kChangeFailed =
+        L10n::key("Nie można zmienić autostartu. Przenieś aplikację do Applications i sprawdź "
+                  "ustawienia logowania.");
 
     // The status numbers of the login-item service: 0 not registered, 1 enabled, 2 requires
     // approval, 3 not found; any other number reads as unavailable.

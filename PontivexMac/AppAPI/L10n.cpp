@@ -1,28 +1,28 @@
 #include "AppAPI/L10n.hpp"
 
-#include "config.hpp"
 #include "json.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <fstream>
 #include <memory>
-#include <mutex>
-#include <unistd.h>
 
 namespace L10n {
 namespace {
 
-std::string system_language() {
-    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable);
-        if (!value || !*value) continue;
-        std::string first(value, std::strcspn(value, ":"));
-        if (first.empty() || first == "C" || first == "POSIX") continue;
-        return first;
-    }
-    return "en";
+// At most `limit` + 1 bytes of the file, so that an oversized one is seen as such without reading
+// it all; none when it cannot be opened or read.
+std::optional<std::string> read_at_most(const std::filesystem::path& file, std::size_t limit) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(limit + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 struct Process {
@@ -34,7 +34,8 @@ struct Process {
         std::lock_guard lock(mutex);
         if (!catalog) {
             if (language.empty()) language = resolve_language("auto");
-            catalog = std::make_shared<const Catalog>(language, resource_directories());
+            catalog = std::make_shared<const Catalog>(language, kBuiltinDictionary,
+                                                      resource_directories());
         }
         return catalog;
     }
@@ -59,16 +60,22 @@ std::optional<Dictionary> parse_dictionary(std::string_view text) {
     return entries;
 }
 
-Dictionary load_dictionary(const std::vector<std::filesystem::path>& directories) {
-    for (const auto& directory : directories) {
-        bool missing = false;
-        auto bytes = config::read_file_capped(directory / kDictionaryResource, kMaxDictionaryBytes,
-                                              "dictionary too large", &missing);
-        if (missing) continue;
-        if (!bytes) return {};
-        return parse_dictionary(*bytes).value_or(Dictionary{});
+Dictionary load_dictionary(std::string_view builtin,
+                           const std::vector<std::filesystem::path>& directories) {
+    std::optional<std::string> bytes;
+    if (!builtin.empty()) {
+        bytes.emplace(builtin);
+    } else {
+        for (const auto& directory : directories) {
+            std::error_code ec;
+            auto file = directory / kDictionaryResource;
+            if (!std::filesystem::exists(file, ec)) continue;
+            bytes = read_at_most(file, kMaxDictionaryBytes);
+            break;
+        }
     }
-    return {};
+    if (!bytes || bytes->size() > kMaxDictionaryBytes) return {};
+    return parse_dictionary(*bytes).value_or(Dictionary{});
 }
 
 std::vector<std::filesystem::path> resource_directories() {
@@ -76,17 +83,41 @@ std::vector<std::filesystem::path> resource_directories() {
     std::error_code ec;
     auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) directories.push_back(program.parent_path() / "resources");
-#ifdef KORVAN_RESOURCE_DIR
-    directories.emplace_back(KORVAN_RESOURCE_DIR);
-#endif
     return directories;
 }
 
-Catalog::Catalog(std::string language, std::vector<std::filesystem::path> directories)
-    : language_(std::move(language)), directories_(std::move(directories)) {}
+std::string fill_placeholders(std::string_view templ, std::span<const std::string_view> args) {
+    std::string result;
+    result.reserve(templ.size());
+    std::size_t copied = 0;
+    for (std::size_t open = templ.find('{'); open != std::string_view::npos;
+         open = templ.find('{', open + 1)) {
+        std::size_t close = open + 1;
+        while (close < templ.size() && templ[close] >= '0' && templ[close] <= '9')
+            ++close;
+        if (close == open + 1 || close == templ.size() || templ[close] != '}') continue;
+        std::int64_t index = 0;
+        auto parsed = std::from_chars(templ.data() + open + 1, templ.data() + close, index);
+        // An index too large for 64 bits, or one without an argument, stays as written.
+        if (parsed.ec != std::errc() || static_cast<std::uint64_t>(index) >= args.size()) {
+            open = close;
+            continue;
+        }
+        result.append(templ.substr(copied, open - copied));
+        result.append(args[static_cast<std::size_t>(index)]);
+        copied = close + 1;
+        open = close;
+    }
+    result.append(templ.substr(copied));
+    return result;
+}
+
+Catalog::Catalog(std::string language, std::string_view builtin,
+                 std::vector<std::filesystem::path> directories)
+    : language_(std::move(language)), builtin_(builtin), directories_(std::move(directories)) {}
 
 const Dictionary& Catalog::dictionary() const {
-    std::call_once(loaded_, [this] { dictionary_ = load_dictionary(directories_); });
+    std::call_once(loaded_, [this] { dictionary_ = load_dictionary(builtin_, directories_); });
     return dictionary_;
 }
 
@@ -97,9 +128,32 @@ std::string Catalog::text(std::string_view key) const {
     return found == entries.end() ? std::string(key) : found->second;
 }
 
-std::string resolve_language(std::string_view requested) {
+std::string Catalog::format(std::string_view key, std::span<const std::string_view> args) const {
+    return fill_placeholders(text(key), args);
+}
+
+const char* live_environment(const char* name) {
+    return std::getenv(name);
+}
+
+std::string preferred_language(const Environment& environment) {
+    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = environment(variable);
+        if (!value) continue;
+        // LANGUAGE is a list ("pl:en"); the others hold one locale name.
+        std::string_view list(value);
+        while (!list.empty()) {
+            std::string_view first = list.substr(0, list.find(':'));
+            list.remove_prefix(std::min(list.size(), first.size() + 1));
+            if (!first.empty() && first != "C" && first != "POSIX") return std::string(first);
+        }
+    }
+    return "en";
+}
+
+std::string resolve_language(std::string_view requested, const Environment& environment) {
     if (requested == "pl" || requested == "en") return std::string(requested);
-    std::string preferred = system_language();
+    std::string preferred = preferred_language(environment);
     std::transform(preferred.begin(), preferred.end(), preferred.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return preferred.starts_with("pl") ? "pl" : "en";
@@ -118,6 +172,15 @@ std::string language() {
 
 std::string text(std::string_view key) {
     return process().current()->text(key);
+}
+
+std::string format(std::string_view key, std::initializer_list<std::string_view> args) {
+    return process().current()->format(key, std::span(args.begin(), args.size()));
+}
+
+std::string format(std::string_view key, std::span<const std::string> args) {
+    std::vector<std::string_view> views(args.begin(), args.end());
+    return process().current()->format(key, views);
 }
 
 } // namespace L10n
