@@ -3,11 +3,13 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace L10n {
@@ -25,19 +27,31 @@ std::optional<std::string> read_at_most(const std::filesystem::path& file, std::
     return bytes;
 }
 
+// The catalog of the current language. A catalog, once made, lives as long as the process (there
+// are at most two, one per language), so a lookup needs no lock: only an atomic read.
 struct Process {
     std::mutex mutex;
-    std::string language;
-    std::shared_ptr<const Catalog> catalog;
+    std::vector<std::unique_ptr<const Catalog>> catalogs;
+    std::atomic<const Catalog*> current{nullptr};
 
-    std::shared_ptr<const Catalog> current() {
+    const Catalog& catalog() {
+        if (const Catalog* catalog = current.load(std::memory_order_acquire)) return *catalog;
         std::lock_guard lock(mutex);
-        if (!catalog) {
-            if (language.empty()) language = resolve_language("auto");
-            catalog = std::make_shared<const Catalog>(language, kBuiltinDictionary,
-                                                      resource_directories());
+        if (!current.load(std::memory_order_relaxed)) select(resolve_language("auto"));
+        return *current.load(std::memory_order_relaxed);
+    }
+
+    // Called with the mutex held.
+    void select(const std::string& language) {
+        auto found = std::find_if(catalogs.begin(), catalogs.end(), [&](const auto& catalog) {
+            return catalog->language() == language;
+        });
+        if (found == catalogs.end()) {
+            catalogs.push_back(std::make_unique<const Catalog>(language, kBuiltinDictionary,
+                                                               resource_directories()));
+            found = std::prev(catalogs.end());
         }
-        return catalog;
+        current.store(found->get(), std::memory_order_release);
     }
 };
 
@@ -124,7 +138,7 @@ const Dictionary& Catalog::dictionary() const {
 std::string Catalog::text(std::string_view key) const {
     if (language_ == "pl") return std::string(key);
     const Dictionary& entries = dictionary();
-    auto found = entries.find(std::string(key));
+    auto found = entries.find(key);
     return found == entries.end() ? std::string(key) : found->second;
 }
 
@@ -162,25 +176,24 @@ std::string resolve_language(std::string_view requested, const Environment& envi
 void set_language(std::string_view requested) {
     Process& state = process();
     std::lock_guard lock(state.mutex);
-    state.language = resolve_language(requested);
-    state.catalog.reset();
+    state.select(resolve_language(requested));
 }
 
 std::string language() {
-    return process().current()->language();
+    return process().catalog().language();
 }
 
 std::string text(std::string_view key) {
-    return process().current()->text(key);
+    return process().catalog().text(key);
 }
 
 std::string format(std::string_view key, std::initializer_list<std::string_view> args) {
-    return process().current()->format(key, std::span(args.begin(), args.size()));
+    return process().catalog().format(key, std::span(args.begin(), args.size()));
 }
 
 std::string format(std::string_view key, std::span<const std::string> args) {
     std::vector<std::string_view> views(args.begin(), args.end());
-    return process().current()->format(key, views);
+    return process().catalog().format(key, views);
 }
 
 } // namespace L10n

@@ -31,7 +31,14 @@ constexpr std::string_view key(std::string_view polish) {
     return polish;
 }
 
-using Dictionary = std::unordered_map<std::string, std::string>;
+// Looked up by string_view without copying the key.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+        return std::hash<std::string_view>{}(key);
+    }
+};
+using Dictionary = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
 // A JSON object whose every member is a string; none for anything else (a repeated key included).
 std::optional<Dictionary> parse_dictionary(std::string_view json);
