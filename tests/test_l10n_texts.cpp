@@ -1,7 +1,9 @@
 // The application's texts against the English dictionary: every Polish text literal handed to
-// L10n::text, L10n::format or L10n::key in PontivexMac/ has an entry with the same placeholders,
-// and every entry is used, or listed in tests/l10n_pending.txt (texts whose code is still to be
-// written: the list shrinks as that code lands, and a listed text that code already uses fails).
+// L10n::text, L10n::format or L10n::key in PontivexMac/ (or to `localized`, the interface's
+// wrapper of L10n::text) has an entry with the same placeholders, and every entry is used, or
+// listed in tests/l10n_pending.txt (texts whose code is still to be written: the list shrinks as
+// that code lands, and a listed text that code already uses fails). A text kept in a constant and
+// translated later is marked where it is written: L10n::key("...").
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,12 +116,12 @@ std::size_t skip_space(std::string_view source, std::size_t at) {
     return at;
 }
 
-// Every literal first argument of L10n::text, L10n::format and L10n::key; adjacent literals are
-// joined as the compiler joins them. Calls whose first argument is not a literal are not uses.
+// Every literal first argument of the calls that take a Polish key; adjacent literals are joined as
+// the compiler joins them. Calls whose first argument is not a literal are not uses.
 Scan scan_source(std::string_view original, std::string_view file) {
     const std::string source = without_comments(original);
     Scan scan;
-    static const std::regex call(R"(\bL10n\s*::\s*(text|format|key)\s*\()");
+    static const std::regex call(R"((\bL10n\s*::\s*(text|format|key)|\blocalized)\s*\()");
     for (auto it = std::sregex_iterator(source.begin(), source.end(), call);
          it != std::sregex_iterator(); ++it) {
         const std::size_t open = static_cast<std::size_t>(it->position() + it->length());
@@ -174,15 +176,16 @@ TEST(L10nTexts, ScannerReadsTheLiteralsAsTheCompilerJoinsThem) {
         auto f = text("bez przestrzeni nazw");
         auto g = "L10n::text(\"w napisie\")";
         auto h = L10n::text("Nowy\nwiersz");
+        auto i = localized("Przez pomocnika");
     )src";
     Scan scan = scan_source(source, "fixture.cpp");
     std::vector<std::string> texts;
     for (const auto& use : scan.uses)
         texts.push_back(use.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"Zapisz", "Krok {0} z 5: {1}", "Cytat \"w\" tekście",
-                                               "Odstępy", "Nowy\nwiersz"}));
+                                               "Odstępy", "Nowy\nwiersz", "Przez pomocnika"}));
     EXPECT_TRUE(scan.problems.empty());
-    ASSERT_EQ(scan.uses.size(), 5u);
+    ASSERT_EQ(scan.uses.size(), 6u);
     EXPECT_EQ(scan.uses[1].where, "fixture.cpp:3");
 
     Scan odd = scan_source(R"(L10n::text("a" + suffix); L10n::text("\u0105");)", "odd.cpp");
