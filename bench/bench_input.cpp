@@ -2,8 +2,8 @@
 // simulated desktop (created, tagged, posted, passed by the tap on its run loop, delivered).
 #include <benchmark/benchmark.h>
 
-#include "EventTap.hpp"
-#include "MacInputInjector.hpp"
+#include "Adapters/EventTap.hpp"
+#include "Adapters/MacInputInjector.hpp"
 #include "Platform/SimulatedEvents.hpp"
 
 using platform::Event;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MacClipboard.hpp"
+#include "Adapters/MacClipboard.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // before hiding, driven over the simulated workspace on a manual main queue and a fake clock.
 #include <gtest/gtest.h>
 
-#include "MacCursorVisibility.hpp"
+#include "Adapters/MacCursorVisibility.hpp"
 
 using platform::SimulatedWorkspace;
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "MacDisplayTopology.hpp"
+#include "Adapters/MacDisplayTopology.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "EventTap.hpp"
-#include "MacInputInjector.hpp"
+#include "Adapters/EventTap.hpp"
+#include "Adapters/MacInputInjector.hpp"
 #include "Platform/SimulatedEvents.hpp"
 #include "Platform/Workspace.hpp"
 

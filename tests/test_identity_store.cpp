@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "MacIdentityStore.hpp"
+#include "Adapters/MacIdentityStore.hpp"
 #include "platform_fixtures.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "MacInputInjector.hpp"
+#include "Adapters/MacInputInjector.hpp"
 #include "Platform/SimulatedEvents.hpp"
 
 using platform::Event;

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "EventTap.hpp"
-#include "MacInputInjector.hpp"
+#include "Adapters/EventTap.hpp"
+#include "Adapters/MacInputInjector.hpp"
 #include "Platform/SimulatedEvents.hpp"
 
 using platform::EventType;

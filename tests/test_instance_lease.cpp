@@ -3,7 +3,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
-#include "MacInstanceLease.hpp"
+#include "Adapters/MacInstanceLease.hpp"
 #include "platform_fixtures.hpp"
 
 extern char** environ;

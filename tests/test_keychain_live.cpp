@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <spawn.h>
 
-#include "MacIdentityStore.hpp"
+#include "Adapters/MacIdentityStore.hpp"
 #include "platform_fixtures.hpp"
 
 extern char** environ;

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "Adapters/LoginItem.hpp"
 #include "AppAPI/L10n.hpp"
-#include "LoginItem.hpp"
 #include "Platform/Autostart.hpp"
 #include "Platform/Urls.hpp"
 #include "platform_fixtures.hpp"

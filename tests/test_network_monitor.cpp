@@ -11,7 +11,7 @@
 #include <netinet/in.h>
 #include <thread>
 
-#include "MacNetworkMonitor.hpp"
+#include "Adapters/MacNetworkMonitor.hpp"
 
 namespace {
 

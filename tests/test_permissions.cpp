@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Adapters/MacPermissions.hpp"
 #include "AppAPI/L10n.hpp"
-#include "MacPermissions.hpp"
 #include "Platform/Privacy.hpp"
 #include "Platform/Urls.hpp"
 

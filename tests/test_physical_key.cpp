@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "PhysicalKey.hpp"
+#include "Adapters/PhysicalKey.hpp"
 
 TEST(PhysicalKey, EveryEntryRoundTripsAndTheTableIsOneToOne) {
     auto entries = PhysicalKey::entries();

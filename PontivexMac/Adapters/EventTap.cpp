@@ -1,11 +1,11 @@
-#include "EventTap.hpp"
+#include "Adapters/EventTap.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "MacInputInjector.hpp"
-#include "PhysicalKey.hpp"
+#include "Adapters/MacInputInjector.hpp"
+#include "Adapters/PhysicalKey.hpp"
 
 using platform::EventField;
 using platform::EventType;

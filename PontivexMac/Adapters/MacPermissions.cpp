@@ -1,6 +1,6 @@
-#include "MacPermissions.hpp"
+#include "Adapters/MacPermissions.hpp"
 
-#include "EventTap.hpp"
+#include "Adapters/EventTap.hpp"
 #include "AppAPI/L10n.hpp"
 #include "Platform/Urls.hpp"
 

@@ -1,4 +1,4 @@
-#include "MacCursorVisibility.hpp"
+#include "Adapters/MacCursorVisibility.hpp"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <variant>
 
-#include "MacCursorVisibility.hpp"
+#include "Adapters/MacCursorVisibility.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Events.hpp"
 #include "Platform/Privacy.hpp"

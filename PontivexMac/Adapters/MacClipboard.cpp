@@ -1,4 +1,4 @@
-#include "MacClipboard.hpp"
+#include "Adapters/MacClipboard.hpp"
 
 #include <algorithm>
 

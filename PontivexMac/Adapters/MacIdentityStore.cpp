@@ -1,4 +1,4 @@
-#include "MacIdentityStore.hpp"
+#include "Adapters/MacIdentityStore.hpp"
 
 #include <algorithm>
 

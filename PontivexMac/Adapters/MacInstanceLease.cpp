@@ -1,4 +1,4 @@
-#include "MacInstanceLease.hpp"
+#include "Adapters/MacInstanceLease.hpp"
 
 std::filesystem::path MacInstanceLease::default_directory() {
     return platform::data_home() / "Tandemdesk" / "runtime";

@@ -1,4 +1,4 @@
-#include "MacNetworkMonitor.hpp"
+#include "Adapters/MacNetworkMonitor.hpp"
 
 #include <algorithm>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "LoginItem.hpp"
+#include "Adapters/LoginItem.hpp"
 
 #include "Platform/Autostart.hpp"
 #include "Platform/Urls.hpp"

@@ -1,4 +1,4 @@
-#include "PhysicalKey.hpp"
+#include "Adapters/PhysicalKey.hpp"
 
 #include <array>
 #include <unordered_map>

@@ -1,10 +1,10 @@
-#include "MacInputInjector.hpp"
+#include "Adapters/MacInputInjector.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
-#include "PhysicalKey.hpp"
+#include "Adapters/PhysicalKey.hpp"
 
 using platform::EventType;
 

@@ -1,4 +1,4 @@
-#include "MacDisplayTopology.hpp"
+#include "Adapters/MacDisplayTopology.hpp"
 
 #include <algorithm>
 #include <cmath>
