@@ -1,12 +1,7 @@
 #include "Platform/Displays.hpp"
-
-#include <atomic>
+#include "Platform/Live.hpp"
 
 namespace platform {
-namespace {
-std::atomic<DisplayService*> g_live_displays{nullptr};
-}
-
 SimulatedDisplays::SimulatedDisplays() {
     displays_ = {built_in()};
 }
@@ -224,18 +219,18 @@ void SimulatedDisplays::reset() {
     registry_->callbacks.clear();
 }
 
+using LiveDisplays = Live<DisplayService, SimulatedDisplays>;
+
 SimulatedDisplays& simulated_displays() {
-    static SimulatedDisplays displays;
-    return displays;
+    return LiveDisplays::simulated();
 }
 
 DisplayService& live_displays() {
-    if (DisplayService* backend = g_live_displays.load()) return *backend;
-    return simulated_displays();
+    return LiveDisplays::get();
 }
 
 void set_live_displays(DisplayService* backend) {
-    g_live_displays.store(backend);
+    LiveDisplays::install(backend);
 }
 
 } // namespace platform

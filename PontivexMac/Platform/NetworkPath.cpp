@@ -1,12 +1,7 @@
 #include "Platform/NetworkPath.hpp"
-
-#include <atomic>
+#include "Platform/Live.hpp"
 
 namespace platform {
-namespace {
-std::atomic<NetworkPathService*> g_live_network_path{nullptr};
-}
-
 void SimulatedNetworkPath::deliver(Token token, const Monitor& monitor, const NetworkPath& path) {
     monitor.queue->async([registry = registry_, token, update = monitor.update, path] {
         {
@@ -70,18 +65,18 @@ void SimulatedNetworkPath::reset() {
     registry_->monitors.clear();
 }
 
+using LiveNetworkPath = Live<NetworkPathService, SimulatedNetworkPath>;
+
 SimulatedNetworkPath& simulated_network_path() {
-    static SimulatedNetworkPath path;
-    return path;
+    return LiveNetworkPath::simulated();
 }
 
 NetworkPathService& live_network_path() {
-    if (NetworkPathService* backend = g_live_network_path.load()) return *backend;
-    return simulated_network_path();
+    return LiveNetworkPath::get();
 }
 
 void set_live_network_path(NetworkPathService* backend) {
-    g_live_network_path.store(backend);
+    LiveNetworkPath::install(backend);
 }
 
 } // namespace platform

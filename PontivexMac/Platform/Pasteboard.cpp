@@ -1,12 +1,9 @@
 #include "Platform/Pasteboard.hpp"
+#include "Platform/Live.hpp"
 
 #include <utility>
 
 namespace platform {
-namespace {
-std::atomic<Pasteboard*> g_live_pasteboard{nullptr};
-}
-
 std::int64_t SimulatedPasteboard::change_count() {
     std::lock_guard lock(mutex_);
     return change_count_;
@@ -105,18 +102,18 @@ void SimulatedPasteboard::reset() {
     writes_ = 0;
 }
 
+using LivePasteboard = Live<Pasteboard, SimulatedPasteboard>;
+
 SimulatedPasteboard& simulated_pasteboard() {
-    static SimulatedPasteboard pasteboard;
-    return pasteboard;
+    return LivePasteboard::simulated();
 }
 
 Pasteboard& live_pasteboard() {
-    if (Pasteboard* backend = g_live_pasteboard.load()) return *backend;
-    return simulated_pasteboard();
+    return LivePasteboard::get();
 }
 
 void set_live_pasteboard(Pasteboard* backend) {
-    g_live_pasteboard.store(backend);
+    LivePasteboard::install(backend);
 }
 
 } // namespace platform

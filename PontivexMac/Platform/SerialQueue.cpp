@@ -1,8 +1,8 @@
 #include "Platform/SerialQueue.hpp"
+#include "Platform/Live.hpp"
 
 #include <pthread.h>
 
-#include <atomic>
 #include <future>
 
 namespace platform {
@@ -11,7 +11,11 @@ namespace {
 
 constexpr std::size_t kMaxThreadName = 15;
 
-std::atomic<Dispatcher*> g_main_queue{nullptr};
+// Until the user interface installs its own, a serial queue named "main" stands in for it.
+struct MainQueueStandIn final : SerialQueue {
+    MainQueueStandIn() : SerialQueue("main") {}
+};
+using LiveMainQueue = Live<Dispatcher, MainQueueStandIn>;
 
 } // namespace
 
@@ -76,13 +80,11 @@ void SerialQueue::sync(const std::function<void()>& block) {
 }
 
 Dispatcher& main_queue() {
-    if (Dispatcher* installed = g_main_queue.load()) return *installed;
-    static SerialQueue fallback("main");
-    return fallback;
+    return LiveMainQueue::get();
 }
 
 void set_main_queue(Dispatcher* dispatcher) {
-    g_main_queue.store(dispatcher);
+    LiveMainQueue::install(dispatcher);
 }
 
 } // namespace platform

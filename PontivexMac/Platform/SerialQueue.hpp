@@ -24,7 +24,7 @@ public:
     virtual bool is_current() const = 0;
 };
 
-class SerialQueue final : public Dispatcher {
+class SerialQueue : public Dispatcher {
 public:
     // A queue with its own thread; name is the thread name (first 15 bytes).
     explicit SerialQueue(std::string name, Clock& clock = system_clock());

@@ -1,12 +1,9 @@
 #include "Platform/Urls.hpp"
+#include "Platform/Live.hpp"
 
-#include <atomic>
 #include <filesystem>
 
 namespace platform {
-namespace {
-std::atomic<UrlOpener*> g_live_url_opener{nullptr};
-}
 
 bool SimulatedUrlOpener::open_url(const std::string& url) {
     std::lock_guard lock(mutex_);
@@ -47,18 +44,18 @@ void SimulatedUrlOpener::reset() {
     revealed_.clear();
 }
 
+using LiveUrlOpener = Live<UrlOpener, SimulatedUrlOpener>;
+
 SimulatedUrlOpener& simulated_url_opener() {
-    static SimulatedUrlOpener opener;
-    return opener;
+    return LiveUrlOpener::simulated();
 }
 
 UrlOpener& live_url_opener() {
-    if (UrlOpener* backend = g_live_url_opener.load()) return *backend;
-    return simulated_url_opener();
+    return LiveUrlOpener::get();
 }
 
 void set_live_url_opener(UrlOpener* backend) {
-    g_live_url_opener.store(backend);
+    LiveUrlOpener::install(backend);
 }
 
 std::string application_url() {
