@@ -19,14 +19,14 @@ struct Rig {
     platform::SimulatedEventSystem events{clock};
     platform::SimulatedPrivacy privacy;
     std::size_t handled = 0;
-    EventTap tap{[this](const CapturedInput&) { ++handled; },
-                 [] {},
-                 [] {},
+    EventTap tap{EventTap::Callbacks{.handler = [this](const CapturedInput&) { ++handled; },
+                                     .onDisabled = [] {},
+                                     .onEmergency = [] {},
+                                     .canRoute = [] { return true; },
+                                     .onCapture = [](std::uint64_t) {},
+                                     .forwardMotion = [] { return false; }},
                  std::make_unique<MacCursorVisibility>([] { return true; }, [] { return true; },
                                                        [] { return false; }),
-                 [] { return true; },
-                 [](std::uint64_t) {},
-                 [] { return false; },
                  EventTap::System{&events, &privacy, &clock}};
 };
 
@@ -71,7 +71,7 @@ void BM_InjectedEventEndToEnd(benchmark::State& state) {
     }
     rig.tap.setRemoteActive(true);
     rig.events.set_record_delivered(false);
-    MacInputInjector injector([] { return true; }, MacInputInjector::PostEvent{}, nullptr, nullptr,
+    MacInputInjector injector(MacInputInjector::Calls{.accessibility = [] { return true; }},
                               rig.events, rig.privacy);
     injector.select(platform::Rect{0, 0, 1920, 1080});
     injector.absolute(960, 540);

@@ -83,10 +83,15 @@ struct TapTest : ::testing::Test {
                                                            [this] { return ++shows, showOk; },
                                                            [this] { return cursorFailed; });
         return std::make_unique<EventTap>(
-            [this](const CapturedInput& in) { inputs.push_back(in); }, [this] { ++disabled; },
-            [this] { ++emergencies; }, std::move(cursor), [this] { return routable; },
-            [this](std::uint64_t t) { captures.push_back(t); }, [this] { return forward; },
-            EventTap::System{&events, &privacy, &clock});
+            EventTap::Callbacks{
+                .handler = [this](const CapturedInput& in) { inputs.push_back(in); },
+                .onDisabled = [this] { ++disabled; },
+                .onEmergency = [this] { ++emergencies; },
+                .canRoute = [this] { return routable; },
+                .onCapture = [this](std::uint64_t t) { captures.push_back(t); },
+                .forwardMotion = [this] { return forward; },
+            },
+            std::move(cursor), EventTap::System{&events, &privacy, &clock});
     }
 
     bool run(Event e) { return tap->process(e, e.type()); }

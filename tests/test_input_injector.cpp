@@ -20,15 +20,17 @@ struct InjectorTest : ::testing::Test {
     std::set<std::int64_t> physicalButtons;
     std::uint64_t physicalFlags = 0;
     std::vector<Event> posted;
-    MacInputInjector injector{[this] { return trusted; },
-                              [this](platform::EventRef e) {
-                                  posted.push_back(*e);
-                                  return true;
+    MacInputInjector injector{MacInputInjector::Calls{
+                                  .accessibility = [this] { return trusted; },
+                                  .postEvent =
+                                      [this](platform::EventRef e) {
+                                          posted.push_back(*e);
+                                          return true;
+                                      },
+                                  .physicalButtons = [this] { return physicalButtons; },
+                                  .physicalFlags = [this] { return physicalFlags; },
                               },
-                              [this] { return physicalButtons; },
-                              [this] { return physicalFlags; },
-                              events,
-                              privacy};
+                              events, privacy};
 
     void enterAt(std::int32_t x, std::int32_t y) {
         injector.select(platform::Rect{0, 0, 1920, 1080});
@@ -246,7 +248,7 @@ TEST(InputInjectorLive, PostsThroughTheDesktopAndMissingSourceIsHarmless) {
     platform::SimulatedEventSystem events;
     platform::SimulatedPrivacy privacy;
     events.fail_source_creation = true;
-    MacInputInjector injector({}, {}, {}, {}, events, privacy);
+    MacInputInjector injector({}, events, privacy);
     injector.select(platform::Rect{0, 0, 100, 100});
     ASSERT_TRUE(injector.absolute(5, 5));
     ASSERT_TRUE(injector.button(0, true));

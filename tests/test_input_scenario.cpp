@@ -27,18 +27,23 @@ public:
         thread_ = std::thread([&] {
             platform::RunLoop::Binding binding(loop_);
             tap_ = std::make_unique<EventTap>(
-                [this](const CapturedInput& in) {
-                    std::lock_guard lock(mutex_);
-                    inputs_.push_back(in);
+                EventTap::Callbacks{
+                    .handler =
+                        [this](const CapturedInput& in) {
+                            std::lock_guard lock(mutex_);
+                            inputs_.push_back(in);
+                        },
+                    .onDisabled = [] {},
+                    .onEmergency = [] {},
+                    .canRoute = [] { return true; },
+                    .onCapture = [](std::uint64_t) {},
+                    .forwardMotion = [] { return false; },
                 },
-                [] {}, [] {},
                 std::make_unique<MacCursorVisibility>([] { return true; }, [] { return true; },
                                                       [] { return false; }),
-                [] { return true; }, [](std::uint64_t) {}, [] { return false; },
                 EventTap::System{&events, &privacy, &platform::system_clock()});
-            injector_ = std::make_unique<MacInputInjector>([] { return true; },
-                                                           MacInputInjector::PostEvent{}, nullptr,
-                                                           nullptr, events, privacy);
+            injector_ = std::make_unique<MacInputInjector>(
+                MacInputInjector::Calls{.accessibility = [] { return true; }}, events, privacy);
             EXPECT_TRUE(tap_->start());
             ready.set_value();
             loop_->run();

@@ -61,16 +61,12 @@ EventTap::System EventTap::System::live() {
     return System{&platform::live_events(), &platform::live_privacy(), &platform::system_clock()};
 }
 
-EventTap::EventTap(std::function<void(const CapturedInput&)> handler,
-                   std::function<void()> onDisabled, std::function<void()> onEmergency,
-                   std::unique_ptr<MacCursorVisibility> cursor, std::function<bool()> canRoute,
-                   std::function<void(std::uint64_t)> onCapture,
-                   std::function<bool()> forwardMotion, System system)
+EventTap::EventTap(Callbacks callbacks, std::unique_ptr<MacCursorVisibility> cursor, System system)
     : system_(system), liveness_(std::make_shared<Liveness>(Liveness{this})),
-      handler_(std::move(handler)), onDisabled_(std::move(onDisabled)),
-      canRoute_(std::move(canRoute)), forwardMotion_(std::move(forwardMotion)),
-      onCapture_(std::move(onCapture)), runLoop_(platform::RunLoop::current()),
-      cursor_(std::move(cursor)), onEmergency_(std::move(onEmergency)) {
+      handler_(std::move(callbacks.handler)), onDisabled_(std::move(callbacks.onDisabled)),
+      canRoute_(std::move(callbacks.canRoute)), forwardMotion_(std::move(callbacks.forwardMotion)),
+      onCapture_(std::move(callbacks.onCapture)), runLoop_(platform::RunLoop::current()),
+      cursor_(std::move(cursor)), onEmergency_(std::move(callbacks.onEmergency)) {
     if (!cursor_) {
         // The cursor reports failures on the main queue; the tap acts on them on its own loop.
         std::weak_ptr<Liveness> weak = liveness_;

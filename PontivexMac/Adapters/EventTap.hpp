@@ -71,12 +71,20 @@ public:
         static System live();
     };
 
+    // What the session controller hears from the tap, and what it answers.
+    struct Callbacks {
+        std::function<void(const CapturedInput&)> handler;
+        std::function<void()> onDisabled;  // the tap left remote mode on its own
+        std::function<void()> onEmergency; // Escape pressed three times
+        std::function<bool()> canRoute;    // false returns control to local
+        std::function<void(std::uint64_t)> onCapture;
+        std::function<bool()> forwardMotion; // true swallows motion in local mode too
+    };
+
     // Without a cursor the tap builds the live one, whose failure (reported on the main queue)
     // leaves remote mode on the tap's run loop and calls onDisabled.
-    EventTap(std::function<void(const CapturedInput&)> handler, std::function<void()> onDisabled,
-             std::function<void()> onEmergency, std::unique_ptr<MacCursorVisibility> cursor,
-             std::function<bool()> canRoute, std::function<void(std::uint64_t)> onCapture,
-             std::function<bool()> forwardMotion, System system = System::live());
+    EventTap(Callbacks callbacks, std::unique_ptr<MacCursorVisibility> cursor = nullptr,
+             System system = System::live());
     ~EventTap();
     EventTap(const EventTap&) = delete;
     EventTap& operator=(const EventTap&) = delete;

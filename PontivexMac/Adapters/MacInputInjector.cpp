@@ -22,13 +22,12 @@ std::int32_t clampToInt32(std::int64_t value) {
 
 } // namespace
 
-MacInputInjector::MacInputInjector(std::function<bool()> accessibility, PostEvent postEvent,
-                                   std::function<std::set<std::int64_t>()> physicalButtons,
-                                   std::function<std::uint64_t()> physicalFlags,
-                                   platform::EventSystem& events, platform::PrivacyService& privacy)
+MacInputInjector::MacInputInjector(Calls calls, platform::EventSystem& events,
+                                   platform::PrivacyService& privacy)
     : events_(events), source_(events.create_source(platform::SourceState::Private)),
-      accessibility_(std::move(accessibility)), postEvent_(std::move(postEvent)),
-      physicalButtons_(std::move(physicalButtons)), physicalFlags_(std::move(physicalFlags)) {
+      accessibility_(std::move(calls.accessibility)), postEvent_(std::move(calls.postEvent)),
+      physicalButtons_(std::move(calls.physicalButtons)),
+      physicalFlags_(std::move(calls.physicalFlags)) {
     if (!accessibility_) accessibility_ = [&privacy] { return privacy.accessibility_trusted(); };
     if (!postEvent_)
         postEvent_ = [&events](platform::EventRef event) {

@@ -18,11 +18,17 @@ public:
 
     using PostEvent = std::function<bool(platform::EventRef)>;
 
-    // Callbacks left empty take their live defaults: the accessibility permission, posting at the
-    // HID level, and the buttons and flags held in the combined session state of `events`.
-    explicit MacInputInjector(std::function<bool()> accessibility = {}, PostEvent postEvent = {},
-                              std::function<std::set<std::int64_t>()> physicalButtons = {},
-                              std::function<std::uint64_t()> physicalFlags = {},
+    // The system calls of the injector. Those left empty take their live defaults: the
+    // accessibility permission, posting at the HID level, and the buttons and flags held in the
+    // combined session state of `events`.
+    struct Calls {
+        std::function<bool()> accessibility;
+        PostEvent postEvent;
+        std::function<std::set<std::int64_t>()> physicalButtons;
+        std::function<std::uint64_t()> physicalFlags;
+    };
+
+    explicit MacInputInjector(Calls calls = {},
                               platform::EventSystem& events = platform::live_events(),
                               platform::PrivacyService& privacy = platform::live_privacy());
     MacInputInjector(const MacInputInjector&) = delete;
