@@ -34,19 +34,19 @@ Event makeEvent(int kind) {
     switch (kind) {
     case 0: {
         Event e(EventType::MouseMoved);
-        e.set_location({500.5, 300.25});
-        e.set_real(EventField::MouseDeltaX, 3.5);
-        e.set_real(EventField::MouseDeltaY, -1.25);
+        e.setLocation({500.5, 300.25});
+        e.setReal(EventField::MouseDeltaX, 3.5);
+        e.setReal(EventField::MouseDeltaY, -1.25);
         return e;
     }
     case 1: {
         Event e(EventType::KeyDown);
-        e.set_integer(EventField::KeyboardKeycode, 0);
+        e.setInteger(EventField::KeyboardKeycode, 0);
         return e;
     }
     default: {
         Event e(EventType::ScrollWheel);
-        e.set_real(EventField::ScrollFixedPtDeltaAxis1, 1.5);
+        e.setReal(EventField::ScrollFixedPtDeltaAxis1, 1.5);
         return e;
     }
     }
@@ -70,19 +70,19 @@ void BM_InjectedEventEndToEnd(benchmark::State& state) {
         return;
     }
     rig.tap.setRemoteActive(true);
-    rig.events.set_record_delivered(false);
+    rig.events.setRecordDelivered(false);
     MacInputInjector injector(MacInputInjector::Calls{.accessibility = [] { return true; }},
                               rig.events, rig.privacy);
     injector.select(platform::Rect{0, 0, 1920, 1080});
     injector.absolute(960, 540);
-    rig.loop->run_until_idle();
+    rig.loop->runUntilIdle();
     std::int32_t step = 1;
     for (auto _ : state) {
         injector.relative(step, 0);
         step = -step;
-        rig.loop->run_pending();
+        rig.loop->runPending();
     }
-    if (rig.events.delivered_count() < static_cast<std::size_t>(state.iterations()))
+    if (rig.events.deliveredCount() < static_cast<std::size_t>(state.iterations()))
         state.SkipWithError("not every injected event was delivered");
 }
 BENCHMARK(BM_InjectedEventEndToEnd);

@@ -11,7 +11,7 @@ struct ClipboardFixture : ::testing::Test {
 };
 
 TEST_F(ClipboardFixture, ContentsPresentAtConstructionAreNotNew) {
-    board.user_copies("before");
+    board.userCopies("before");
     MacClipboard clipboard(board);
     EXPECT_EQ(clipboard.read(), (Read{false, std::nullopt}));
 }
@@ -39,7 +39,7 @@ TEST_F(ClipboardFixture, ReadTable) {
     MacClipboard clipboard(board);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        board.user_copies(c.text, c.types);
+        board.userCopies(c.text, c.types);
         EXPECT_EQ(clipboard.read(), c.want);
         EXPECT_EQ(clipboard.read(), (Read{false, std::nullopt})) << "consumed";
     }
@@ -47,8 +47,8 @@ TEST_F(ClipboardFixture, ReadTable) {
 
 TEST_F(ClipboardFixture, ChangeDuringReadIsLeftForTheNextRead) {
     MacClipboard clipboard(board);
-    board.user_copies("first");
-    board.during_next_read([&] { board.user_copies("second"); });
+    board.userCopies("first");
+    board.duringNextRead([&] { board.userCopies("second"); });
     EXPECT_EQ(clipboard.read(), (Read{false, std::nullopt}));
     EXPECT_EQ(clipboard.read(), (Read{true, "second"}));
 }
@@ -62,7 +62,7 @@ TEST_F(ClipboardFixture, OwnWriteIsNotEchoed) {
 
 TEST_F(ClipboardFixture, WriteRefusals) {
     MacClipboard clipboard(board);
-    board.user_copies("mine");
+    board.userCopies("mine");
     EXPECT_FALSE(clipboard.write("peer")) << "the user's unread copy wins";
     EXPECT_EQ(board.text(), "mine");
     EXPECT_EQ(clipboard.read(), (Read{true, "mine"}));
@@ -71,28 +71,28 @@ TEST_F(ClipboardFixture, WriteRefusals) {
     int asked = 0;
     EXPECT_FALSE(clipboard.write("peer", [&] { return ++asked == 1; })) << "no longer wanted";
     EXPECT_EQ(asked, 2);
-    board.refuse_set_string = true;
+    board.refuseSetString = true;
     EXPECT_FALSE(clipboard.write("peer")) << "the item refused the text";
-    board.refuse_set_string = false;
+    board.refuseSetString = false;
     EXPECT_EQ(board.text(), "mine") << "untouched by every refusal";
     EXPECT_EQ(board.writes(), 0);
 
-    board.refuse_writes = true;
+    board.refuseWrites = true;
     EXPECT_FALSE(clipboard.write("peer")) << "a failed write";
-    board.refuse_writes = false;
+    board.refuseWrites = false;
     EXPECT_EQ(clipboard.read(), (Read{true, std::nullopt})) << "the cleared pasteboard is new";
 }
 
 TEST_F(ClipboardFixture, ChangedReadBackIsReportedLater) {
     MacClipboard clipboard(board);
-    board.after_next_write([&] { board.user_copies("raced"); });
+    board.afterNextWrite([&] { board.userCopies("raced"); });
     EXPECT_TRUE(clipboard.write("peer"));
     EXPECT_EQ(clipboard.read(), (Read{true, "raced"}));
 }
 
 TEST_F(ClipboardFixture, MarkCurrentSeenSkipsThePresentContents) {
     MacClipboard clipboard(board);
-    board.user_copies("skip me");
+    board.userCopies("skip me");
     clipboard.markCurrentSeen();
     EXPECT_EQ(clipboard.read(), (Read{false, std::nullopt}));
     EXPECT_TRUE(clipboard.write("peer"));

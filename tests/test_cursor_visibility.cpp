@@ -41,13 +41,13 @@ TEST(MacCursorVisibility, OutsideABundleHidesDirectlyAndNeverFails) {
     auto visibility = MacCursorVisibility::live([&] { ++failures; }, workspace, cursor, *main);
     EXPECT_TRUE(visibility->setRemote(true));
     EXPECT_FALSE(cursor.visible()); // synchronously, nothing queued
-    cursor.fail_show = true;
+    cursor.failShow = true;
     EXPECT_FALSE(visibility->setRemote(false));
     EXPECT_FALSE(visibility->failed());
-    cursor.fail_show = false;
+    cursor.failShow = false;
     EXPECT_TRUE(visibility->setRemote(false));
     EXPECT_TRUE(cursor.visible());
-    EXPECT_EQ(main->loop().run_until_idle(), 0u);
+    EXPECT_EQ(main->loop().runUntilIdle(), 0u);
     EXPECT_EQ(failures, 0);
 }
 
@@ -62,12 +62,12 @@ struct PresentationTest : ::testing::Test {
     std::unique_ptr<MacCursorVisibility> visibility;
 
     void SetUp() override {
-        workspace.app_bundle = true;
+        workspace.appBundle = true;
         visibility = MacCursorVisibility::live([this] { ++failures; }, workspace, cursor, *main);
     }
-    void runMain() { main->loop().run_until_idle(); }
+    void runMain() { main->loop().runUntilIdle(); }
     void afterSeconds(double seconds) {
-        clock.advance_seconds(seconds);
+        clock.advanceSeconds(seconds);
         runMain();
     }
 };
@@ -78,27 +78,27 @@ TEST_F(PresentationTest, ActivatesThenHidesAfterTheCheckAndShowUndoesEverything)
     EXPECT_TRUE(visibility->setRemote(true));
     EXPECT_TRUE(cursor.visible()); // steps run on the main queue
     runMain();
-    EXPECT_TRUE(workspace.is_active());
-    EXPECT_TRUE(workspace.panel_visible());
+    EXPECT_TRUE(workspace.isActive());
+    EXPECT_TRUE(workspace.panelVisible());
     // The notice of this application's own activation re-runs the step, which now hides.
     EXPECT_FALSE(cursor.visible());
     afterSeconds(1.0); // the check finds nothing left to do
     EXPECT_FALSE(cursor.visible());
-    EXPECT_EQ(cursor.hide_calls(), 1);
-    EXPECT_EQ(workspace.observer_count(), 1u);
+    EXPECT_EQ(cursor.hideCalls(), 1);
+    EXPECT_EQ(workspace.observerCount(), 1u);
 
     // The user switches away while control is remote: the step activates this application again.
-    workspace.user_activates(SimulatedWorkspace::kOther);
+    workspace.userActivates(SimulatedWorkspace::kOther);
     runMain();
-    EXPECT_TRUE(workspace.is_active());
-    EXPECT_EQ(workspace.activation_requests(), 2);
+    EXPECT_TRUE(workspace.isActive());
+    EXPECT_EQ(workspace.activationRequests(), 2);
 
     EXPECT_TRUE(visibility->setRemote(false));
     EXPECT_TRUE(cursor.visible()); // the clean-up runs on the calling thread
-    EXPECT_EQ(workspace.observer_count(), 0u);
-    EXPECT_EQ(workspace.active_application(), SimulatedWorkspace::kOther); // focus given back
+    EXPECT_EQ(workspace.observerCount(), 0u);
+    EXPECT_EQ(workspace.activeApplication(), SimulatedWorkspace::kOther); // focus given back
     runMain();
-    EXPECT_FALSE(workspace.panel_visible());
+    EXPECT_FALSE(workspace.panelVisible());
     EXPECT_FALSE(visibility->failed());
     EXPECT_EQ(failures, 0);
 
@@ -109,8 +109,8 @@ TEST_F(PresentationTest, ActivatesThenHidesAfterTheCheckAndShowUndoesEverything)
     visibility.reset();
     EXPECT_TRUE(cursor.visible());
     runMain();
-    EXPECT_FALSE(workspace.panel_visible());
-    EXPECT_EQ(workspace.observer_count(), 0u);
+    EXPECT_FALSE(workspace.panelVisible());
+    EXPECT_EQ(workspace.observerCount(), 0u);
 }
 
 TEST_F(PresentationTest, ShowBeforeTheStepRunsLeavesEverythingAlone) {
@@ -118,27 +118,27 @@ TEST_F(PresentationTest, ShowBeforeTheStepRunsLeavesEverythingAlone) {
     visibility->setRemote(false);
     afterSeconds(2.0);
     EXPECT_TRUE(cursor.visible());
-    EXPECT_EQ(cursor.hide_calls(), 0);
-    EXPECT_EQ(workspace.panels_shown(), 0);
-    EXPECT_EQ(workspace.activation_requests(), 0);
+    EXPECT_EQ(cursor.hideCalls(), 0);
+    EXPECT_EQ(workspace.panelsShown(), 0);
+    EXPECT_EQ(workspace.activationRequests(), 0);
 }
 
 TEST_F(PresentationTest, AlreadyActiveHidesAtOnceWithoutActivation) {
-    workspace.user_activates(SimulatedWorkspace::kSelf);
+    workspace.userActivates(SimulatedWorkspace::kSelf);
     runMain();
     visibility->setRemote(true);
     runMain();
     EXPECT_FALSE(cursor.visible());
-    EXPECT_EQ(workspace.activation_requests(), 0);
-    EXPECT_EQ(main->loop().timer_count(), 0u); // no 1.0 s check
+    EXPECT_EQ(workspace.activationRequests(), 0);
+    EXPECT_EQ(main->loop().timerCount(), 0u); // no 1.0 s check
 }
 
 TEST_F(PresentationTest, WindowOnAnotherSpaceHidesWithoutActivating) {
-    workspace.window_on_other_space = true;
+    workspace.windowOnOtherSpace = true;
     visibility->setRemote(true);
     runMain();
     EXPECT_FALSE(cursor.visible());
-    EXPECT_EQ(workspace.panels_shown(), 0);
+    EXPECT_EQ(workspace.panelsShown(), 0);
     EXPECT_FALSE(visibility->failed());
 }
 
@@ -146,16 +146,16 @@ TEST_F(PresentationTest, ActivationThatNeverHappensFailsOnceAndGivesTheFocusBack
     workspace.activation = SimulatedWorkspace::Activation::Never;
     visibility->setRemote(true);
     runMain();
-    EXPECT_EQ(workspace.activation_requests(), 1);
-    workspace.user_activates(SimulatedWorkspace::kSelf + 1); // someone else comes to the front
+    EXPECT_EQ(workspace.activationRequests(), 1);
+    workspace.userActivates(SimulatedWorkspace::kSelf + 1); // someone else comes to the front
     runMain();
-    EXPECT_EQ(workspace.activation_requests(), 1); // an activation is already pending
+    EXPECT_EQ(workspace.activationRequests(), 1); // an activation is already pending
     afterSeconds(1.0);
     EXPECT_TRUE(visibility->failed());
     EXPECT_EQ(failures, 1);
     EXPECT_TRUE(cursor.visible());
-    EXPECT_EQ(workspace.active_application(), SimulatedWorkspace::kOther); // forced back
-    EXPECT_FALSE(workspace.panel_visible());
+    EXPECT_EQ(workspace.activeApplication(), SimulatedWorkspace::kOther); // forced back
+    EXPECT_FALSE(workspace.panelVisible());
     afterSeconds(5.0);
     EXPECT_EQ(failures, 1);
     // The next request clears the failure.
@@ -173,7 +173,7 @@ TEST_F(PresentationTest, RefusedActivationAndRefusedHideFail) {
 
     visibility->setRemote(false);
     workspace.activation = SimulatedWorkspace::Activation::Immediate;
-    cursor.fail_hide = true;
+    cursor.failHide = true;
     visibility->setRemote(true);
     afterSeconds(1.0);
     EXPECT_TRUE(visibility->failed());

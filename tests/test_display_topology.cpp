@@ -15,7 +15,7 @@ Display display(platform::DisplayId id, std::optional<std::string> uuid, platfor
     d.uuid = std::move(uuid);
     d.name = "Display " + std::to_string(id);
     d.bounds = bounds;
-    d.backing_scale = scale;
+    d.backingScale = scale;
     d.mode = platform::DisplayMode{static_cast<std::uint32_t>(bounds.width * scale),
                                    static_cast<std::uint32_t>(bounds.height * scale)};
     d.rotation = rotation;
@@ -24,7 +24,7 @@ Display display(platform::DisplayId id, std::optional<std::string> uuid, platfor
 
 TEST(DisplayTopology, SortsByIdNotScreenOrder) {
     platform::SimulatedDisplays displays;
-    displays.set_displays(
+    displays.setDisplays(
         {display(7, "F0000000-0000-0000-0000-000000000000", {1440, 0, 1920, 1080}),
          display(3, "10000000-0000-0000-0000-000000000000", {0, 0, 1440, 900}, 2.0),
          display(0x80000005, std::nullopt, {-800, 0, 800, 600})},
@@ -58,14 +58,14 @@ TEST(DisplayTopology, SortsByIdNotScreenOrder) {
 TEST(DisplayTopology, SkipsScreensWithoutNumberAndEmptyDisplays) {
     platform::SimulatedDisplays displays;
     Display no_number = display(2, "B", {0, 0, 100, 100});
-    no_number.screen_number = std::string("not a number");
+    no_number.screenNumber = std::string("not a number");
     Display empty = display(4, "C", {0, 0, 0, 100});
     Display fractional = display(6, "D", {-10.7, 20.9, 1279.9, 800.2}, 1.3335);
     fractional.frame = platform::Rect{0, 0, 1279.5, 799.5};
     fractional.mode.reset();
-    fractional.pixels_wide = 2560;
-    fractional.pixels_high = 1600;
-    displays.set_displays({no_number, empty, fractional}, 6);
+    fractional.pixelsWide = 2560;
+    fractional.pixelsHigh = 1600;
+    displays.setDisplays({no_number, empty, fractional}, 6);
     auto infos = MacDisplayTopology::current(displays);
     ASSERT_EQ(infos.size(), 1u);
     const MacDisplayInfo& d = infos[0];
@@ -90,7 +90,7 @@ TEST(DisplayTopology, RotationIsNormalised) {
         SCOPED_TRACE(c.degrees);
         EXPECT_EQ(MacDisplayTopology::normalizedRotation(c.degrees), c.want);
         platform::SimulatedDisplays displays;
-        displays.set_displays({display(1, "A", {0, 0, 100, 100}, 1.0, c.degrees)}, 1);
+        displays.setDisplays({display(1, "A", {0, 0, 100, 100}, 1.0, c.degrees)}, 1);
         EXPECT_EQ(MacDisplayTopology::current(displays).at(0).rotationDegrees, c.want);
     }
 }
@@ -128,7 +128,7 @@ TEST(DisplayTopology, PrintsTheStatusLines) {
 
 TEST(DisplayTopology, StillCurrentUntilSomethingChanges) {
     platform::SimulatedDisplays displays;
-    displays.set_displays(
+    displays.setDisplays(
         {display(1, "A", {0, 0, 1440, 900}, 2.0), display(2, std::nullopt, {1440, 0, 1920, 1080})},
         1);
     auto before = MacDisplayTopology::current(displays);
@@ -151,7 +151,7 @@ TEST(DisplayTopology, StillCurrentUntilSomethingChanges) {
     const Change changes[] = {
         {"resolution",
          [&] {
-             displays.set_mode(1, {1920, 1200});
+             displays.setMode(1, {1920, 1200});
          }},
         {"arrangement", [&] { displays.move(1, -1440, 0); }},
         {"rotation", [&] { displays.rotate(1, 90); }},
@@ -159,7 +159,7 @@ TEST(DisplayTopology, StillCurrentUntilSomethingChanges) {
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.why);
-        displays.set_displays({display(1, "A", {0, 0, 1440, 900}, 2.0)}, 1);
+        displays.setDisplays({display(1, "A", {0, 0, 1440, 900}, 2.0)}, 1);
         ASSERT_TRUE(MacDisplayTopology::isStillCurrent(a, displays));
         c.apply();
         EXPECT_FALSE(MacDisplayTopology::isStillCurrent(a, displays));
@@ -173,23 +173,23 @@ TEST(SimulatedDisplays, ReconfigurationCallbacksRunOnTheRegisteringLoop) {
     platform::RunLoop::Binding binding(loop);
     platform::SimulatedDisplays displays;
     std::vector<std::pair<platform::DisplayId, std::uint32_t>> heard;
-    auto token = displays.register_reconfiguration(
+    auto token = displays.registerReconfiguration(
         [&](platform::DisplayId id, std::uint32_t flags) { heard.emplace_back(id, flags); });
-    displays.set_mode(1, {1920, 1200});
+    displays.setMode(1, {1920, 1200});
     EXPECT_TRUE(heard.empty()) << "delivered by the loop, not inline";
-    loop->run_until_idle();
+    loop->runUntilIdle();
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0],
               (std::pair<platform::DisplayId, std::uint32_t>{1, platform::kDisplaySetMode}));
 
     displays.move(1, 10, 10);
-    displays.remove_reconfiguration(token);
-    loop->run_until_idle();
+    displays.removeReconfiguration(token);
+    loop->runUntilIdle();
     EXPECT_EQ(heard.size(), 1u) << "removed before its turn: not delivered";
 }
 
 TEST(SimulatedDisplays, DefaultDesktopHasOneBuiltInDisplay) {
-    auto infos = MacDisplayTopology::current(platform::live_displays());
+    auto infos = MacDisplayTopology::current(platform::liveDisplays());
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_TRUE(infos[0].primary);
     EXPECT_EQ(infos[0].scaleMilli, 2000u);

@@ -22,36 +22,36 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Event key(EventType type, std::int64_t code, bool autorepeat = false) {
     Event e(type);
-    e.set_integer(EventField::KeyboardKeycode, code);
-    e.set_integer(EventField::KeyboardAutorepeat, autorepeat ? 1 : 0);
+    e.setInteger(EventField::KeyboardKeycode, code);
+    e.setInteger(EventField::KeyboardAutorepeat, autorepeat ? 1 : 0);
     return e;
 }
 
 Event flags(std::int64_t code, std::uint64_t mask) {
     Event e(EventType::FlagsChanged);
-    e.set_integer(EventField::KeyboardKeycode, code);
-    e.set_flags(mask);
+    e.setInteger(EventField::KeyboardKeycode, code);
+    e.setFlags(mask);
     return e;
 }
 
 Event motion(platform::Point at, double dx, double dy, EventType type = EventType::MouseMoved) {
     Event e(type);
-    e.set_location(at);
-    e.set_real(EventField::MouseDeltaX, dx);
-    e.set_real(EventField::MouseDeltaY, dy);
+    e.setLocation(at);
+    e.setReal(EventField::MouseDeltaX, dx);
+    e.setReal(EventField::MouseDeltaY, dy);
     return e;
 }
 
 Event wheel(double vertical, double horizontal) {
     Event e(EventType::ScrollWheel);
-    e.set_real(EventField::ScrollFixedPtDeltaAxis1, vertical);
-    e.set_real(EventField::ScrollFixedPtDeltaAxis2, horizontal);
+    e.setReal(EventField::ScrollFixedPtDeltaAxis1, vertical);
+    e.setReal(EventField::ScrollFixedPtDeltaAxis2, horizontal);
     return e;
 }
 
 Event button(EventType type, std::int64_t number = 0) {
     Event e(type);
-    e.set_integer(EventField::MouseButtonNumber, number);
+    e.setInteger(EventField::MouseButtonNumber, number);
     return e;
 }
 
@@ -116,21 +116,21 @@ TEST_F(TapTest, StartChecksPermissionsFirstAndFailsCleanlyWithoutATap) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        privacy.input_monitoring = c.monitoring;
+        privacy.inputMonitoring = c.monitoring;
         privacy.accessibility = c.accessibility;
-        events.fail_tap_creation = c.tapFails;
-        events.fail_tap_source_creation = c.sourceFails;
+        events.failTapCreation = c.tapFails;
+        events.failTapSourceCreation = c.sourceFails;
         auto result = tap->start();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.want);
         EXPECT_FALSE(tap->isInstalled());
-        EXPECT_EQ(events.tap_count(), 0u);
+        EXPECT_EQ(events.tapCount(), 0u);
     }
     events.reset();
     privacy.reset();
     ASSERT_TRUE(tap->start());
     ASSERT_TRUE(tap->start()); // running: a no-op
-    EXPECT_EQ(events.tap_count(), 1u);
+    EXPECT_EQ(events.tapCount(), 1u);
     privacy.accessibility = false;
     auto revoked = tap->start();
     ASSERT_FALSE(revoked);
@@ -139,11 +139,11 @@ TEST_F(TapTest, StartChecksPermissionsFirstAndFailsCleanlyWithoutATap) {
 }
 
 TEST_F(TapTest, StartSeedsTheHeldSetsFromWhatIsDown) {
-    events.user_key(0, true);   // A
-    events.user_key(56, true);  // left shift
-    events.user_key(57, true);  // caps lock: skipped
-    events.user_key(105, true); // F13: no usage, still a held key
-    events.user_button(1, true);
+    events.userKey(0, true);   // A
+    events.userKey(56, true);  // left shift
+    events.userKey(57, true);  // caps lock: skipped
+    events.userKey(105, true); // F13: no usage, still a held key
+    events.userButton(1, true);
     ASSERT_TRUE(tap->start());
     EXPECT_EQ(tap->heldKeys(), (std::set<std::int64_t>{0, 105}));
     EXPECT_EQ(tap->heldModifiers(), (std::set<std::int64_t>{56}));
@@ -151,19 +151,19 @@ TEST_F(TapTest, StartSeedsTheHeldSetsFromWhatIsDown) {
     EXPECT_FALSE(tap->isClearToTransfer());
     tap->stop();
     EXPECT_TRUE(tap->isClearToTransfer());
-    EXPECT_EQ(events.tap_count(), 0u);
+    EXPECT_EQ(events.tapCount(), 0u);
     EXPECT_EQ(disabled, 0);
 
     // A failed start keeps what it seeded; a later start seeds anew, so keys released in between
     // (which no tap saw) do not stay held.
-    events.fail_tap_creation = true;
+    events.failTapCreation = true;
     ASSERT_FALSE(tap->start());
     EXPECT_FALSE(tap->isClearToTransfer());
-    events.user_key(0, false);
-    events.user_key(56, false);
-    events.user_key(105, false);
-    events.user_button(1, false);
-    events.fail_tap_creation = false;
+    events.userKey(0, false);
+    events.userKey(56, false);
+    events.userKey(105, false);
+    events.userButton(1, false);
+    events.failTapCreation = false;
     ASSERT_TRUE(tap->start());
     EXPECT_TRUE(tap->isClearToTransfer());
 }
@@ -171,14 +171,14 @@ TEST_F(TapTest, StartSeedsTheHeldSetsFromWhatIsDown) {
 TEST_F(TapTest, OwnInjectionPassesUntouchedEvenWhenRemote) {
     remote();
     Event injected = key(EventType::KeyDown, 0);
-    injected.set_integer(EventField::SourceUserData, MacInputInjector::eventTag);
+    injected.setInteger(EventField::SourceUserData, MacInputInjector::eventTag);
     EXPECT_TRUE(EventTap::isOwnInjection(injected));
     EXPECT_FALSE(run(injected));
     EXPECT_TRUE(inputs.empty());
     EXPECT_TRUE(captures.empty());
     EXPECT_TRUE(tap->isClearToTransfer());
     Event other = key(EventType::KeyDown, 0);
-    other.set_integer(EventField::SourceUserData, MacInputInjector::eventTag + 1);
+    other.setInteger(EventField::SourceUserData, MacInputInjector::eventTag + 1);
     EXPECT_FALSE(EventTap::isOwnInjection(other));
 }
 
@@ -206,7 +206,7 @@ TEST_F(TapTest, RemoteSwallowsEverythingLocalPassesAndForwardedMotionIsSwallowed
         }
     }
     EXPECT_EQ(captures.size(), 4 * std::size(all));
-    EXPECT_EQ(captures.front(), clock.now_ns());
+    EXPECT_EQ(captures.front(), clock.nowNs());
 }
 
 TEST_F(TapTest, ThreeEscapesWithinASecondEachReturnControlInBothModes) {
@@ -214,12 +214,12 @@ TEST_F(TapTest, ThreeEscapesWithinASecondEachReturnControlInBothModes) {
         SCOPED_TRACE(isRemote ? "remote" : "local");
         inputs.clear();
         emergencies = 0;
-        clock.advance_seconds(5);
+        clock.advanceSeconds(5);
         if (isRemote) remote();
         EXPECT_EQ(run(key(EventType::KeyDown, 53)), isRemote);
-        clock.advance_seconds(0.5);
+        clock.advanceSeconds(0.5);
         EXPECT_EQ(run(key(EventType::KeyDown, 53)), isRemote);
-        clock.advance_seconds(0.5);
+        clock.advanceSeconds(0.5);
         EXPECT_FALSE(run(key(EventType::KeyDown, 53))); // passes to local applications
         EXPECT_EQ(emergencies, 1);
         EXPECT_FALSE(tap->isRemoteActive());
@@ -231,17 +231,17 @@ TEST_F(TapTest, ThreeEscapesWithinASecondEachReturnControlInBothModes) {
 }
 
 TEST_F(TapTest, EscapeCountRestartsAfterAGapAndIgnoresAutorepeat) {
-    clock.advance_seconds(10);
+    clock.advanceSeconds(10);
     run(key(EventType::KeyDown, 53));
-    clock.advance_seconds(1.2);
+    clock.advanceSeconds(1.2);
     run(key(EventType::KeyDown, 53)); // count restarts at 1
-    clock.advance_seconds(0.5);
+    clock.advanceSeconds(0.5);
     run(key(EventType::KeyDown, 53, true)); // autorepeat: neither counts nor resets
     EXPECT_EQ(tap->escapeCount(), 1);
     run(key(EventType::KeyDown, 53));
     EXPECT_EQ(tap->escapeCount(), 2);
     EXPECT_EQ(emergencies, 0);
-    clock.advance_seconds(0.9);
+    clock.advanceSeconds(0.9);
     run(key(EventType::KeyDown, 53, true));
     run(key(EventType::KeyDown, 53));
     EXPECT_EQ(emergencies, 1);
@@ -407,39 +407,39 @@ TEST_F(TapTest, RemoteCheckLeavesRemoteModeWhenRoutingEndsOrTheCursorFailed) {
 TEST_F(TapTest, TapDisabledByTimeoutReturnsToLocalAndIsEnabledAgain) {
     ASSERT_TRUE(tap->start());
     remote();
-    events.disable_taps(EventType::TapDisabledByTimeout);
-    loop->run_until_idle();
+    events.disableTaps(EventType::TapDisabledByTimeout);
+    loop->runUntilIdle();
     EXPECT_EQ(disabled, 1);
     EXPECT_FALSE(tap->isRemoteActive());
-    events.user_key(0, true);
-    loop->run_until_idle();
+    events.userKey(0, true);
+    loop->runUntilIdle();
     EXPECT_EQ(inputs, std::vector<CapturedInput>{keyInput(0x04, 0, true)}); // re-enabled
-    events.disable_taps(EventType::TapDisabledByUserInput);
-    loop->run_until_idle();
+    events.disableTaps(EventType::TapDisabledByUserInput);
+    loop->runUntilIdle();
     EXPECT_EQ(disabled, 2);
     EXPECT_TRUE(captures.size() == 1); // the notices are not captures
 }
 
 TEST_F(TapTest, LiveCursorFailureLeavesRemoteModeOnTheTapsLoop) {
     auto main = platform::SerialQueue::manual(clock);
-    platform::set_main_queue(main.get());
-    auto& workspace = platform::simulated_workspace();
+    platform::setMainQueue(main.get());
+    auto& workspace = platform::simulatedWorkspace();
     workspace.reset();
-    workspace.app_bundle = true;
+    workspace.appBundle = true;
     workspace.activation = platform::SimulatedWorkspace::Activation::Refused;
     tap = makeTap(true);
 
     ASSERT_TRUE(tap->setRemoteActive(true)); // the request is taken; hiding fails later
-    main->loop().run_until_idle();           // the activation is refused on the main queue
+    main->loop().runUntilIdle();             // the activation is refused on the main queue
     EXPECT_TRUE(tap->isRemoteActive());
-    loop->run_until_idle(); // the failure block runs on the tap's loop
+    loop->runUntilIdle(); // the failure block runs on the tap's loop
     EXPECT_FALSE(tap->isRemoteActive());
     EXPECT_EQ(disabled, 1);
 
     tap.reset();
-    main->loop().run_until_idle();
+    main->loop().runUntilIdle();
     workspace.reset();
-    platform::set_main_queue(nullptr);
+    platform::setMainQueue(nullptr);
 }
 
 TEST_F(TapTest, StopShowsTheCursorAndDestructionRemovesTheTap) {
@@ -454,8 +454,8 @@ TEST_F(TapTest, StopShowsTheCursorAndDestructionRemovesTheTap) {
     EXPECT_EQ(shows, 1);
     ASSERT_TRUE(tap->start());
     tap.reset();
-    EXPECT_EQ(events.tap_count(), 0u);
-    events.user_key(0, true); // nothing left to call
-    loop->run_until_idle();
-    EXPECT_EQ(events.delivered_count(), 1u);
+    EXPECT_EQ(events.tapCount(), 0u);
+    events.userKey(0, true); // nothing left to call
+    loop->runUntilIdle();
+    EXPECT_EQ(events.deliveredCount(), 1u);
 }

@@ -100,7 +100,7 @@ TEST_F(StoreFixture, UnusableStoredValuesAndKeychainFailures) {
     auto store = open();
     keychain.put(item, "label", px::SecretBytes(Bytes(262145, 'x')));
     EXPECT_EQ(store->load().error(), StoreError::unavailable(0)) << "oversized stored value";
-    keychain.fail_with(platform::errSecIO);
+    keychain.failWith(platform::errSecIO);
     EXPECT_EQ(store->load().error(), StoreError::unavailable(platform::errSecIO));
     EXPECT_EQ(store->save(std::nullopt, text("x")).error(),
               StoreError::unavailable(platform::errSecIO));
@@ -111,7 +111,7 @@ TEST_F(StoreFixture, UnusableStoredValuesAndKeychainFailures) {
 TEST_F(StoreFixture, InteractionRule) {
     auto store = open();
     keychain.put(item, "label", px::SecretBytes(std::string_view("doc")));
-    keychain.set_locked(true);
+    keychain.setLocked(true);
     store->setAllowInteraction(false);
     EXPECT_EQ(store->load().error(),
               StoreError::unavailable(platform::errSecInteractionNotAllowed));
@@ -173,7 +173,7 @@ TEST_F(StoreFixture, DirectoryChecks) {
 TEST(IdentityStoreDefaults, DirectoryUnderDataHome) {
     fixtures::TempDir dir;
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    EXPECT_EQ(MacIdentityStore::default_directory(), dir.path() / "Tandemdesk" / "identity-v1");
+    EXPECT_EQ(MacIdentityStore::defaultDirectory(), dir.path() / "Tandemdesk" / "identity-v1");
     ::unsetenv("XDG_DATA_HOME");
     EXPECT_TRUE(MacIdentityStore::defaultNamespace.ends_with(".identity.v1"));
 }
@@ -182,7 +182,7 @@ TEST(IdentityStoreDefaults, DirectoryUnderDataHome) {
 TEST(FileKeychain, PrivateFilesWrittenWhole) {
     fixtures::TempDir dir;
     auto items = dir.path() / "keychain";
-    platform::Keychain keychain = platform::file_keychain(items);
+    platform::Keychain keychain = platform::fileKeychain(items);
     platform::KeychainQuery q{"svc/../x", "acct"};
     const Bytes one = text("one"), two = text("two");
     EXPECT_EQ(keychain.copy(q, false).status, platform::errSecItemNotFound);
@@ -213,7 +213,7 @@ TEST(FileKeychain, PrivateFilesWrittenWhole) {
 TEST(FileKeychain, BehindTheStore) {
     fixtures::TempDir dir;
     auto store = MacIdentityStore::open("svc.identity.v1", dir.path() / "identity",
-                                        platform::file_keychain(dir.path() / "keychain"));
+                                        platform::fileKeychain(dir.path() / "keychain"));
     ASSERT_TRUE(store);
     auto& s = **store;
     const Bytes v1 = text("v1");

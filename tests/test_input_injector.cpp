@@ -237,7 +237,7 @@ TEST_F(InjectorTest, ReleaseAllLiftsKeysModifiersLastThenButtons) {
 TEST_F(InjectorTest, FailedEventCreationAnswersFalseAndReleaseAllStillClears) {
     enterAt(1, 1);
     ASSERT_TRUE(injector.key(0x04, true));
-    events.fail_event_creation = true;
+    events.failEventCreation = true;
     EXPECT_FALSE(injector.relative(1, 1));
     EXPECT_FALSE(injector.key(0x05, true)); // the state change before creation stays
     injector.releaseAll();
@@ -247,12 +247,12 @@ TEST_F(InjectorTest, FailedEventCreationAnswersFalseAndReleaseAllStillClears) {
 TEST(InputInjectorLive, PostsThroughTheDesktopAndMissingSourceIsHarmless) {
     platform::SimulatedEventSystem events;
     platform::SimulatedPrivacy privacy;
-    events.fail_source_creation = true;
+    events.failSourceCreation = true;
     MacInputInjector injector({}, events, privacy);
     injector.select(platform::Rect{0, 0, 100, 100});
     ASSERT_TRUE(injector.absolute(5, 5));
     ASSERT_TRUE(injector.button(0, true));
-    EXPECT_TRUE(events.button_state(platform::SourceState::CombinedSession, 0));
+    EXPECT_TRUE(events.buttonState(platform::SourceState::CombinedSession, 0));
     ASSERT_TRUE(injector.relative(1, 0));
     auto seen = events.delivered();
     ASSERT_EQ(seen.size(), 3u);

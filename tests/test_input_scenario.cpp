@@ -41,7 +41,7 @@ public:
                 },
                 std::make_unique<MacCursorVisibility>([] { return true; }, [] { return true; },
                                                       [] { return false; }),
-                EventTap::System{&events, &privacy, &platform::system_clock()});
+                EventTap::System{&events, &privacy, &platform::systemClock()});
             injector_ = std::make_unique<MacInputInjector>(
                 MacInputInjector::Calls{.accessibility = [] { return true; }}, events, privacy);
             EXPECT_TRUE(tap_->start());
@@ -100,17 +100,17 @@ TEST(InputScenario, RemoteInputGoesOnlyToTheHandlerAndInjectedInputOnlyToApplica
         [](EventTap& tap, MacInputInjector&) { ASSERT_TRUE(tap.setRemoteActive(true)); });
 
     // The user types "hi" with Shift on the first letter and moves, clicks, drags and scrolls.
-    events.user_key(56, true);
-    events.user_key(4, true);
-    events.user_key(4, false);
-    events.user_key(56, false);
-    events.user_key(34, true);
-    events.user_key(34, false);
-    events.user_move(5, -2);
-    events.user_button(0, true);
-    events.user_move(1.5, 0);
-    events.user_button(0, false);
-    events.user_scroll(-1.0, 0.25);
+    events.userKey(56, true);
+    events.userKey(4, true);
+    events.userKey(4, false);
+    events.userKey(56, false);
+    events.userKey(34, true);
+    events.userKey(34, false);
+    events.userMove(5, -2);
+    events.userButton(0, true);
+    events.userMove(1.5, 0);
+    events.userButton(0, false);
+    events.userScroll(-1.0, 0.25);
 
     const std::vector<CapturedInput> want = {
         captured::Key{0xE1, 1, true},    captured::Key{0x0B, 0, true},
@@ -122,7 +122,7 @@ TEST(InputScenario, RemoteInputGoesOnlyToTheHandlerAndInjectedInputOnlyToApplica
     };
     ASSERT_TRUE(eventually([&] { return session.inputs().size() >= want.size(); }));
     EXPECT_EQ(session.inputs(), want);
-    EXPECT_EQ(events.delivered_count(), 0u); // nothing reached local applications
+    EXPECT_EQ(events.deliveredCount(), 0u); // nothing reached local applications
 
     // The peer's input, injected here, reaches applications through the tap untouched.
     session.onSession([](EventTap& tap, MacInputInjector& injector) {
@@ -140,7 +140,7 @@ TEST(InputScenario, RemoteInputGoesOnlyToTheHandlerAndInjectedInputOnlyToApplica
         EventType::MouseMoved, EventType::KeyDown,        EventType::KeyDown,
         EventType::MouseMoved, EventType::RightMouseDown, EventType::ScrollWheel,
         EventType::KeyUp,      EventType::KeyUp,          EventType::RightMouseUp};
-    ASSERT_TRUE(eventually([&] { return events.delivered_count() >= injected.size(); }));
+    ASSERT_TRUE(eventually([&] { return events.deliveredCount() >= injected.size(); }));
     auto delivered = events.delivered();
     ASSERT_EQ(delivered.size(), injected.size());
     for (std::size_t i = 0; i < injected.size(); ++i) {
@@ -154,7 +154,7 @@ TEST(InputScenario, RemoteInputGoesOnlyToTheHandlerAndInjectedInputOnlyToApplica
     // Back to local control: the user's input reaches applications and the handler both.
     session.onSession(
         [](EventTap& tap, MacInputInjector&) { EXPECT_TRUE(tap.setRemoteActive(false)); });
-    events.user_key(0, true);
-    ASSERT_TRUE(eventually([&] { return events.delivered_count() == injected.size() + 1; }));
+    events.userKey(0, true);
+    ASSERT_TRUE(eventually([&] { return events.deliveredCount() == injected.size() + 1; }));
     EXPECT_EQ(session.inputs().back(), CapturedInput(captured::Key{0x04, 0, true}));
 }

@@ -87,7 +87,7 @@ TEST(InstanceLease, RefusesWhatIsNotAPlainLockFile) {
 TEST(InstanceLease, DefaultDirectoryFollowsXdgDataHome) {
     fixtures::TempDir dir;
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    EXPECT_EQ(MacInstanceLease::default_directory(), dir.path() / "Tandemdesk" / "runtime");
+    EXPECT_EQ(MacInstanceLease::defaultDirectory(), dir.path() / "Tandemdesk" / "runtime");
     auto lease = MacInstanceLease::acquire("app");
     EXPECT_TRUE(lease);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "Tandemdesk" / "runtime" / "app.lock"));

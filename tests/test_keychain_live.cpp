@@ -46,11 +46,11 @@ TEST(SecretServiceKeychain, InsidePrivateSession) {
     const char* done = std::getenv(kInner);
     if (!done)
         GTEST_SKIP() << "runs only inside the session SecretServiceKeychain.RealDaemon starts";
-    ASSERT_TRUE(platform::secret_service_available());
+    ASSERT_TRUE(platform::secretServiceAvailable());
 
     fixtures::TempDir dir;
     auto opened = MacIdentityStore::open("org.korvan.test.identity.v1", dir.path() / "identity",
-                                         platform::secret_service_keychain());
+                                         platform::secretServiceKeychain());
     ASSERT_TRUE(opened);
     auto& store = **opened;
     auto empty = store.load();
@@ -156,7 +156,7 @@ TEST(LiveKeychain, FallsBackToFilesWithoutSecretService) {
     fixtures::TempDir dir;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(),
              1);
-    platform::Keychain keychain = platform::live_keychain(dir.path() / "keychain");
+    platform::Keychain keychain = platform::liveKeychain(dir.path() / "keychain");
     platform::KeychainQuery q{"svc", "acct"};
     EXPECT_EQ(keychain.add(q, "label", bytes("doc")), platform::errSecSuccess);
     EXPECT_EQ(keychain.copy(q, false).data->view(), "doc");

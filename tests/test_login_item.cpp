@@ -22,7 +22,7 @@ TEST(LoginItem, StatusNumbers) {
                           {7, State::unavailable},   {-1, State::unavailable}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        EXPECT_EQ(LoginItem::state_from_status(c.status), c.want);
+        EXPECT_EQ(LoginItem::stateFromStatus(c.status), c.want);
     }
 }
 
@@ -81,7 +81,7 @@ TEST(AutostartEntry, RegistrationStates) {
     platform::AutostartEntry entry(dir.path() / "autostart", "korvan", program);
 
     EXPECT_EQ(entry.status(), platform::AutostartEntry::notRegistered);
-    ASSERT_TRUE(entry.set_registered(true));
+    ASSERT_TRUE(entry.setRegistered(true));
     EXPECT_EQ(entry.status(), platform::AutostartEntry::enabled);
 
     std::ifstream in(entry.file());
@@ -94,12 +94,12 @@ TEST(AutostartEntry, RegistrationStates) {
     EXPECT_EQ(entry.status(), platform::AutostartEntry::requiresApproval)
         << "switched off by the desktop";
 
-    ASSERT_TRUE(entry.set_registered(false));
+    ASSERT_TRUE(entry.setRegistered(false));
     EXPECT_EQ(entry.status(), platform::AutostartEntry::notRegistered);
-    EXPECT_TRUE(entry.set_registered(false)) << "unregistering twice is fine";
+    EXPECT_TRUE(entry.setRegistered(false)) << "unregistering twice is fine";
 
     platform::AutostartEntry other(dir.path() / "autostart", "korvan", dir.path() / "elsewhere");
-    ASSERT_TRUE(entry.set_registered(true));
+    ASSERT_TRUE(entry.setRegistered(true));
     EXPECT_EQ(other.status(), platform::AutostartEntry::notFound) << "no such executable";
     std::ofstream(dir.path() / "elsewhere") << "x";
     EXPECT_EQ(other.status(), platform::AutostartEntry::notRegistered)
@@ -107,9 +107,9 @@ TEST(AutostartEntry, RegistrationStates) {
 }
 
 TEST(AutostartEntry, ExecValueQuoting) {
-    EXPECT_EQ(platform::AutostartEntry::exec_value("/opt/korvan/korvan"), "\"/opt/korvan/korvan\"");
-    EXPECT_EQ(platform::AutostartEntry::exec_value("/a b/`x`\\y"), "\"/a b/\\\\`x\\\\`\\\\\\\\y\"");
-    EXPECT_EQ(platform::AutostartEntry::exec_value("/a\nb"), std::nullopt);
+    EXPECT_EQ(platform::AutostartEntry::execValue("/opt/korvan/korvan"), "\"/opt/korvan/korvan\"");
+    EXPECT_EQ(platform::AutostartEntry::execValue("/a b/`x`\\y"), "\"/a b/\\\\`x\\\\`\\\\\\\\y\"");
+    EXPECT_EQ(platform::AutostartEntry::execValue("/a\nb"), std::nullopt);
 }
 
 TEST(AutostartEntry, LiveDefaultsFollowXdgConfigHome) {
@@ -124,9 +124,9 @@ TEST(AutostartEntry, LiveDefaultsFollowXdgConfigHome) {
     EXPECT_EQ(item.state(), State::disabled);
     ::unsetenv("XDG_CONFIG_HOME");
 
-    platform::simulated_url_opener().reset();
+    platform::simulatedUrlOpener().reset();
     item.openSystemSettings();
-    EXPECT_EQ(platform::simulated_url_opener().opened(),
+    EXPECT_EQ(platform::simulatedUrlOpener().opened(),
               (std::vector<std::string>{LoginItem::kLoginItemsSettings}));
 }
 

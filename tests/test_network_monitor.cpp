@@ -117,22 +117,22 @@ TEST(NetworkMonitor, AddressSignature) {
                     {"dummy", kUpRunning, "10.0.0.1"}});
     platform::SimulatedNetworkPath paths;
     auto calls = interfaces.calls(&paths, nullptr);
-    EXPECT_EQ(MacNetworkMonitor::address_signature(calls),
+    EXPECT_EQ(MacNetworkMonitor::addressSignature(calls),
               "dummy:65:10.0.0.1;eth0:1:fe80::1;wlan0:65:192.168.1.20");
     EXPECT_EQ(interfaces.outstanding(), 0) << "the list is freed";
     interfaces.fail(true);
-    EXPECT_EQ(MacNetworkMonitor::address_signature(calls), std::nullopt);
+    EXPECT_EQ(MacNetworkMonitor::addressSignature(calls), std::nullopt);
 }
 
 TEST(NetworkMonitor, PathSignature) {
     platform::NetworkPath path{
         "satisfied", true, true, {{7, "wifi"}, {12, "wiredEthernet"}, {3, "other"}}};
-    EXPECT_EQ(MacNetworkMonitor::path_signature(path),
+    EXPECT_EQ(MacNetworkMonitor::pathSignature(path),
               "satisfied:true:true:12:wiredEthernet,3:other,7:wifi");
 }
 
 TEST(NetworkMonitor, LiveInterfacesLeaveLoopbackOut) {
-    auto signature = MacNetworkMonitor::address_signature(MacNetworkMonitor::Calls{});
+    auto signature = MacNetworkMonitor::addressSignature(MacNetworkMonitor::Calls{});
     ASSERT_TRUE(signature);
     EXPECT_EQ(signature->find("127.0.0.1"), std::string::npos);
     EXPECT_EQ(signature->find(":::1"), std::string::npos);
@@ -153,38 +153,38 @@ TEST_F(MonitorFixture, PathChangesAfterTheFirstUpdate) {
     MacNetworkMonitor monitor(changes.callback(), interfaces.calls(&paths, &clock));
     settle();
     EXPECT_EQ(changes.now(), 0) << "the first path update never reports";
-    paths.set_path({"satisfied", true, false, {{2, "wiredEthernet"}}}); // the same path again
+    paths.setPath({"satisfied", true, false, {{2, "wiredEthernet"}}}); // the same path again
     settle();
     EXPECT_EQ(changes.now(), 0);
-    paths.set_path({"satisfied", true, true, {{5, "wifi"}}});
+    paths.setPath({"satisfied", true, true, {{5, "wifi"}}});
     EXPECT_TRUE(changes.wait_for(1, std::chrono::seconds(1)));
 }
 
 TEST_F(MonitorFixture, AddressChangeWithinASecond) {
     MacNetworkMonitor monitor(changes.callback(), interfaces.calls(&paths, &clock));
     settle();
-    clock.advance_ms(1000);
+    clock.advanceMs(1000);
     settle();
     EXPECT_EQ(changes.now(), 0) << "nothing changed since construction";
 
     interfaces.set({{"wlan0", kUpRunning, "192.168.1.21"}});
-    clock.advance_ms(999);
+    clock.advanceMs(999);
     settle();
     EXPECT_EQ(changes.now(), 0) << "not before the next poll";
-    clock.advance_ms(1);
+    clock.advanceMs(1);
     EXPECT_TRUE(changes.wait_for(1, std::chrono::seconds(1)));
 
     interfaces.set(
         {{"wlan0", kUpRunning, "192.168.1.21"}, {"lo", IFF_LOOPBACK | kUpRunning, "127.0.0.2"}});
-    clock.advance_ms(1000);
+    clock.advanceMs(1000);
     settle();
     EXPECT_EQ(changes.now(), 1) << "a loopback address changes nothing";
 
     interfaces.fail(true);
-    clock.advance_ms(1000);
+    clock.advanceMs(1000);
     settle();
     interfaces.fail(false);
-    clock.advance_ms(1000);
+    clock.advanceMs(1000);
     settle();
     EXPECT_EQ(changes.now(), 1) << "a failed listing keeps the last signature";
 }
@@ -198,7 +198,7 @@ TEST_F(MonitorFixture, AddressChangeOnTheRealClock) {
 TEST_F(MonitorFixture, ChangeBeforeTheFirstTickIsReported) {
     MacNetworkMonitor monitor(changes.callback(), interfaces.calls(&paths, &clock));
     interfaces.set({{"eth0", kUpRunning, "10.1.1.1"}});
-    clock.advance_ms(1000);
+    clock.advanceMs(1000);
     EXPECT_TRUE(changes.wait_for(1, std::chrono::seconds(1)));
 }
 
@@ -206,14 +206,14 @@ TEST_F(MonitorFixture, NothingDeliveredAfterDestruction) {
     auto monitor =
         std::make_unique<MacNetworkMonitor>(changes.callback(), interfaces.calls(&paths, &clock));
     settle();
-    EXPECT_EQ(paths.monitor_count(), 1u);
+    EXPECT_EQ(paths.monitorCount(), 1u);
     interfaces.set({{"wlan0", kUpRunning, "192.168.1.77"}});
-    paths.set_path({"unsatisfied", false, false, {}}); // queued, then destroyed before it runs
+    paths.setPath({"unsatisfied", false, false, {}}); // queued, then destroyed before it runs
     monitor.reset();
-    EXPECT_EQ(paths.monitor_count(), 0u);
+    EXPECT_EQ(paths.monitorCount(), 0u);
     int seen = changes.now();
-    clock.advance_ms(5000);
-    paths.set_path({"satisfied", true, true, {{9, "wifi"}}});
+    clock.advanceMs(5000);
+    paths.setPath({"satisfied", true, true, {{9, "wifi"}}});
     settle();
     EXPECT_EQ(changes.now(), seen);
     EXPECT_EQ(interfaces.outstanding(), 0);

@@ -112,12 +112,12 @@ TEST(Permissions, GuideTexts) {
 
 // The live access on the simulated desktop's permission states and URL opener.
 TEST(Permissions, LiveAccessOnTheDesktop) {
-    auto& privacy = platform::simulated_privacy();
-    auto& urls = platform::simulated_url_opener();
+    auto& privacy = platform::simulatedPrivacy();
+    auto& urls = platform::simulatedUrlOpener();
     privacy.reset();
     urls.reset();
     privacy.accessibility = false;
-    privacy.user_accepts_prompts = true;
+    privacy.userAcceptsPrompts = true;
     urls.refuse(kPane + "?Privacy_Accessibility");
 
     MacPermissionAccess live = MacPermissionAccess::live();
@@ -125,8 +125,8 @@ TEST(Permissions, LiveAccessOnTheDesktop) {
     auto result = live.request(MacPermissionAccess::Kind::accessibility);
     EXPECT_EQ(result.status, (MacPermissionStatus{true, true}));
     EXPECT_TRUE(result.opened) << "the pane without anchor opened";
-    EXPECT_EQ(privacy.accessibility_prompts.load(), 1);
-    EXPECT_EQ(privacy.input_monitoring_prompts.load(), 0);
+    EXPECT_EQ(privacy.accessibilityPrompts.load(), 1);
+    EXPECT_EQ(privacy.inputMonitoringPrompts.load(), 0);
     EXPECT_EQ(urls.opened(), (std::vector<std::string>{kPane + "?Privacy_Accessibility", kPane}));
 
     live.revealApplication();

@@ -28,29 +28,29 @@ TEST(RunLoop, ManualLoopRunsPostedBlocksInOrderAndTimersOnTheFakeClock) {
     std::vector<std::string> log;
     loop->post([&] { log.push_back("a"); });
     loop->post([&] { log.push_back("b"); });
-    loop->post_after(100 * kNanosPerMilli, [&] { log.push_back("t100"); });
-    loop->post_after(50 * kNanosPerMilli, [&] { log.push_back("t50"); });
+    loop->postAfter(100 * kNanosPerMilli, [&] { log.push_back("t100"); });
+    loop->postAfter(50 * kNanosPerMilli, [&] { log.push_back("t50"); });
     auto repeating =
-        loop->add_timer(30 * kNanosPerMilli, 30 * kNanosPerMilli, [&] { log.push_back("r"); });
+        loop->addTimer(30 * kNanosPerMilli, 30 * kNanosPerMilli, [&] { log.push_back("r"); });
 
-    EXPECT_EQ(loop->run_until_idle(), 2u);
+    EXPECT_EQ(loop->runUntilIdle(), 2u);
     EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
 
-    clock.advance_ms(49);
-    loop->run_until_idle();
+    clock.advanceMs(49);
+    loop->runUntilIdle();
     EXPECT_EQ(log.back(), "r"); // 30 ms
-    clock.advance_ms(1);
-    loop->run_until_idle();
+    clock.advanceMs(1);
+    loop->runUntilIdle();
     EXPECT_EQ(log.back(), "t50");
     // Far behind: the repeating timer fires once and moves past the present; deadlines in order.
-    clock.advance_ms(200);
+    clock.advanceMs(200);
     log.clear();
-    loop->run_until_idle();
+    loop->runUntilIdle();
     EXPECT_EQ(log, (std::vector<std::string>{"r", "t100"}));
-    loop->cancel_timer(repeating);
-    clock.advance_ms(1000);
-    EXPECT_EQ(loop->run_until_idle(), 0u);
-    EXPECT_EQ(loop->timer_count(), 0u);
+    loop->cancelTimer(repeating);
+    clock.advanceMs(1000);
+    EXPECT_EQ(loop->runUntilIdle(), 0u);
+    EXPECT_EQ(loop->timerCount(), 0u);
 }
 
 TEST(RunLoop, CancelledTimerAndRemovedSourceDoNotRunEvenWithinTheSamePass) {
@@ -58,21 +58,21 @@ TEST(RunLoop, CancelledTimerAndRemovedSourceDoNotRunEvenWithinTheSamePass) {
     auto loop = RunLoop::create(clock);
     int fired = 0;
     RunLoop::TimerId second = 0;
-    loop->post_after(10, [&] { loop->cancel_timer(second); });
-    second = loop->post_after(20, [&] { ++fired; });
+    loop->postAfter(10, [&] { loop->cancelTimer(second); });
+    second = loop->postAfter(20, [&] { ++fired; });
 
     int performed = 0;
     auto victim = std::make_shared<RunLoopSource>([&] { ++performed; });
-    auto killer = std::make_shared<RunLoopSource>([&] { loop->remove_source(victim); });
-    loop->add_source(killer);
-    loop->add_source(victim);
+    auto killer = std::make_shared<RunLoopSource>([&] { loop->removeSource(victim); });
+    loop->addSource(killer);
+    loop->addSource(victim);
     killer->signal();
     victim->signal();
-    clock.advance_ms(1);
-    loop->run_until_idle();
+    clock.advanceMs(1);
+    loop->runUntilIdle();
     EXPECT_EQ(fired, 0);
     EXPECT_EQ(performed, 0);
-    EXPECT_FALSE(victim->is_attached());
+    EXPECT_FALSE(victim->isAttached());
 }
 
 TEST(RunLoop, SourcePerformsOncePerSignalBurstAndNotAfterInvalidation) {
@@ -80,21 +80,21 @@ TEST(RunLoop, SourcePerformsOncePerSignalBurstAndNotAfterInvalidation) {
     int performed = 0;
     auto source = std::make_shared<RunLoopSource>([&] { ++performed; });
     source->signal(); // signalled before it is added: performs once added
-    loop->add_source(source);
+    loop->addSource(source);
     source->signal();
-    loop->run_until_idle();
+    loop->runUntilIdle();
     EXPECT_EQ(performed, 1);
     source->invalidate();
-    loop->run_until_idle();
+    loop->runUntilIdle();
     EXPECT_EQ(performed, 1);
-    EXPECT_FALSE(loop->contains_source(source));
+    EXPECT_FALSE(loop->containsSource(source));
 }
 
 TEST(RunLoop, RunningLoopWakesForBlocksFromOtherThreadsAndStops) {
     auto loop = RunLoop::create();
     std::promise<bool> current;
     std::thread thread([&] {
-        loop->post([&] { current.set_value(loop->is_current() && RunLoop::current() == loop); });
+        loop->post([&] { current.set_value(loop->isCurrent() && RunLoop::current() == loop); });
         loop->run();
     });
     auto answer = current.get_future();
@@ -105,30 +105,30 @@ TEST(RunLoop, RunningLoopWakesForBlocksFromOtherThreadsAndStops) {
     EXPECT_EQ(ran.get_future().wait_for(kGenerous), std::future_status::ready);
     loop->stop();
     thread.join();
-    EXPECT_FALSE(loop->is_current());
+    EXPECT_FALSE(loop->isCurrent());
 }
 
 TEST(RunLoop, RunningLoopOnAFakeClockFiresATimerWhenTheClockIsAdvanced) {
     FakeClock clock;
     auto loop = RunLoop::create(clock);
     std::promise<void> fired;
-    loop->post_after(3 * kNanosPerSecond, [&] {
+    loop->postAfter(3 * kNanosPerSecond, [&] {
         fired.set_value();
         loop->stop();
     });
     std::thread thread([&] { loop->run(); });
     auto done = fired.get_future();
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    clock.advance_seconds(3.0);
+    clock.advanceSeconds(3.0);
     EXPECT_EQ(done.wait_for(kGenerous), std::future_status::ready);
     thread.join();
 }
 
 TEST(RunLoop, RunForReturnsAtItsDeadlineOrWhenStopped) {
     auto loop = RunLoop::create();
-    EXPECT_FALSE(loop->run_for(20 * kNanosPerMilli));
+    EXPECT_FALSE(loop->runFor(20 * kNanosPerMilli));
     loop->stop();
-    EXPECT_TRUE(loop->run_for(60 * kNanosPerSecond));
+    EXPECT_TRUE(loop->runFor(60 * kNanosPerSecond));
 }
 
 TEST(RunLoop, FileDescriptorSourceRunsWhenReadable) {
@@ -136,7 +136,7 @@ TEST(RunLoop, FileDescriptorSourceRunsWhenReadable) {
     int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(fd, 0);
     int reads = 0;
-    auto id = loop->add_fd_source(fd, [&] {
+    auto id = loop->addFdSource(fd, [&] {
         std::uint64_t value;
         if (::read(fd, &value, sizeof value) == sizeof value) ++reads;
         loop->stop();
@@ -145,10 +145,10 @@ TEST(RunLoop, FileDescriptorSourceRunsWhenReadable) {
         std::uint64_t one = 1;
         EXPECT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     });
-    EXPECT_TRUE(loop->run_for(5 * kNanosPerSecond));
+    EXPECT_TRUE(loop->runFor(5 * kNanosPerSecond));
     writer.join();
     EXPECT_EQ(reads, 1);
-    loop->remove_fd_source(id);
+    loop->removeFdSource(id);
     close(fd);
 }
 
@@ -178,9 +178,9 @@ TEST(SerialQueue, RunsBlocksInOrderOnItsOwnNamedThread) {
         char buffer[32] = {};
         pthread_getname_np(pthread_self(), buffer, sizeof buffer);
         name = buffer;
-        EXPECT_TRUE(queue.is_current());
+        EXPECT_TRUE(queue.isCurrent());
     });
-    EXPECT_FALSE(queue.is_current());
+    EXPECT_FALSE(queue.isCurrent());
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(order[i], i);
@@ -205,28 +205,28 @@ TEST(SerialQueue, ManualQueueRunsWhenDrivenAndDelaysOnTheFakeClock) {
     FakeClock clock;
     auto queue = SerialQueue::manual(clock);
     std::vector<int> order;
-    queue->async_after(kNanosPerSecond, [&] { order.push_back(2); });
+    queue->asyncAfter(kNanosPerSecond, [&] { order.push_back(2); });
     queue->async([&] {
-        EXPECT_TRUE(queue->is_current());
+        EXPECT_TRUE(queue->isCurrent());
         order.push_back(1);
     });
     EXPECT_TRUE(order.empty());
-    queue->loop().run_until_idle();
+    queue->loop().runUntilIdle();
     EXPECT_EQ(order, std::vector<int>{1});
-    clock.advance_seconds(1.0);
-    queue->loop().run_until_idle();
+    clock.advanceSeconds(1.0);
+    queue->loop().runUntilIdle();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(SerialQueue, MainQueueCanBeReplacedByTheInterfacesDispatcher) {
     auto manual = SerialQueue::manual();
-    set_main_queue(manual.get());
+    setMainQueue(manual.get());
     bool ran = false;
-    main_queue().async([&] { ran = true; });
-    manual->loop().run_until_idle();
+    mainQueue().async([&] { ran = true; });
+    manual->loop().runUntilIdle();
     EXPECT_TRUE(ran);
-    set_main_queue(nullptr);
+    setMainQueue(nullptr);
     std::promise<void> fallback;
-    main_queue().async([&] { fallback.set_value(); });
+    mainQueue().async([&] { fallback.set_value(); });
     EXPECT_EQ(fallback.get_future().wait_for(kGenerous), std::future_status::ready);
 }

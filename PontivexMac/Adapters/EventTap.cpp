@@ -58,7 +58,7 @@ std::uint64_t modifierFlag(std::uint16_t usage) {
 } // namespace
 
 EventTap::System EventTap::System::live() {
-    return System{&platform::live_events(), &platform::live_privacy(), &platform::system_clock()};
+    return System{&platform::liveEvents(), &platform::livePrivacy(), &platform::systemClock()};
 }
 
 EventTap::EventTap(Callbacks callbacks, std::unique_ptr<MacCursorVisibility> cursor, System system)
@@ -96,26 +96,26 @@ bool EventTap::isOwnInjection(const platform::Event& event) {
 }
 
 bool EventTap::hasInputMonitoring() {
-    return platform::live_privacy().listen_event_access();
+    return platform::livePrivacy().listenEventAccess();
 }
 
 bool EventTap::hasAccessibility() {
-    return platform::live_privacy().accessibility_trusted();
+    return platform::livePrivacy().accessibilityTrusted();
 }
 
 bool EventTap::requestInputMonitoring() {
-    return platform::live_privacy().request_listen_event_access();
+    return platform::livePrivacy().requestListenEventAccess();
 }
 
 bool EventTap::requestAccessibility() {
-    return platform::live_privacy().accessibility_trusted_with_prompt(true);
+    return platform::livePrivacy().accessibilityTrustedWithPrompt(true);
 }
 
 px::Result<void, EventTapError> EventTap::start() {
     // The permissions are checked first, also while the tap runs.
-    if (!system_.privacy->listen_event_access())
+    if (!system_.privacy->listenEventAccess())
         return px::unexpected(EventTapError::inputMonitoringRequired);
-    if (!system_.privacy->accessibility_trusted())
+    if (!system_.privacy->accessibilityTrusted())
         return px::unexpected(EventTapError::accessibilityRequired);
     if (port_) return {};
 
@@ -126,7 +126,7 @@ px::Result<void, EventTapError> EventTap::start() {
     heldKeys_.clear();
     heldButtons_.clear();
     for (std::int64_t code = 0; code < kSeedKeyCodes; ++code) {
-        if (!events.key_state(combined, static_cast<std::uint16_t>(code))) continue;
+        if (!events.keyState(combined, static_cast<std::uint16_t>(code))) continue;
         auto usage = PhysicalKey::usage(code);
         if (usage && PhysicalKey::isModifier(*usage))
             heldModifiers_.insert(code);
@@ -134,21 +134,21 @@ px::Result<void, EventTapError> EventTap::start() {
             heldKeys_.insert(code);
     }
     for (std::int64_t button = 0; button < kSeedButtons; ++button)
-        if (events.button_state(combined, button)) heldButtons_.insert(button);
+        if (events.buttonState(combined, button)) heldButtons_.insert(button);
 
     auto port =
-        events.create_tap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
-                          platform::TapOptions::Default, kEventMask, &EventTap::tapCallback, this);
+        events.createTap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
+                         platform::TapOptions::Default, kEventMask, &EventTap::tapCallback, this);
     if (!port) return px::unexpected(EventTapError::couldNotCreateTap);
-    auto source = events.create_tap_source(port);
+    auto source = events.createTapSource(port);
     if (!source) {
-        events.invalidate_tap(port);
+        events.invalidateTap(port);
         return px::unexpected(EventTapError::couldNotCreateTap);
     }
     port_ = port;
     source_ = source;
-    runLoop_->add_source(source_);
-    events.enable_tap(port_, true);
+    runLoop_->addSource(source_);
+    events.enableTap(port_, true);
     return {};
 }
 
@@ -158,8 +158,8 @@ void EventTap::stop() {
     heldModifiers_.clear();
     heldKeys_.clear();
     heldButtons_.clear();
-    if (source_) runLoop_->remove_source(source_);
-    if (port_) system_.events->invalidate_tap(port_);
+    if (source_) runLoop_->removeSource(source_);
+    if (port_) system_.events->invalidateTap(port_);
     source_.reset();
     port_.reset();
 }
@@ -196,12 +196,12 @@ bool EventTap::process(platform::Event& event, EventType type) {
     if (type == EventType::TapDisabledByTimeout || type == EventType::TapDisabledByUserInput) {
         setRemoteActive(false);
         onDisabled_();
-        if (port_) system_.events->enable_tap(port_, true);
+        if (port_) system_.events->enableTap(port_, true);
         return false;
     }
     remoteCheck();
     const bool localPass = isMotion(type) ? !forwardMotion_() : true;
-    onCapture_(system_.clock->now_ns());
+    onCapture_(system_.clock->nowNs());
 
     switch (type) {
     case EventType::LeftMouseDown:
@@ -293,7 +293,7 @@ void EventTap::handleKey(const platform::Event& event, EventType type) {
     const bool down = type == EventType::KeyDown;
     if (down) {
         if (code == kEscapeKeyCode && event.integer(EventField::KeyboardAutorepeat) == 0) {
-            const double now = system_.clock->now_seconds();
+            const double now = system_.clock->nowSeconds();
             if (now - lastEscapeTime_ <= kEmergencyInterval) {
                 ++escapeCount_;
                 lastEscapeTime_ = now;

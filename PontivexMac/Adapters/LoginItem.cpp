@@ -3,7 +3,7 @@
 #include "Platform/Autostart.hpp"
 #include "Platform/Urls.hpp"
 
-LoginItem::State LoginItem::state_from_status(long status) {
+LoginItem::State LoginItem::stateFromStatus(long status) {
     switch (status) {
     case platform::AutostartEntry::notRegistered:
         return State::disabled;
@@ -17,52 +17,52 @@ LoginItem::State LoginItem::state_from_status(long status) {
 }
 
 LoginItem::State LoginItem::defaultRead() {
-    return state_from_status(platform::AutostartEntry::live().status());
+    return stateFromStatus(platform::AutostartEntry::live().status());
 }
 
 px::Status LoginItem::defaultChange(bool enabled) {
-    return platform::AutostartEntry::live().set_registered(enabled);
+    return platform::AutostartEntry::live().setRegistered(enabled);
 }
 
 void LoginItem::defaultOpenSettings() {
-    platform::live_url_opener().open_url(kLoginItemsSettings);
+    platform::liveUrlOpener().openUrl(kLoginItemsSettings);
 }
 
-LoginItem::LoginItem(Read read, Change change, OpenSettings open_settings)
-    : read_(std::move(read)), change_(std::move(change)), open_settings_(std::move(open_settings)) {
-    set_state(read_());
+LoginItem::LoginItem(Read read, Change change, OpenSettings openSettings)
+    : read_(std::move(read)), change_(std::move(change)), openSettings_(std::move(openSettings)) {
+    setState(read_());
 }
 
 void LoginItem::refresh() {
-    set_state(read_());
+    setState(read_());
 }
 
 void LoginItem::setEnabled(bool enabled) {
     px::Status changed = change_(enabled);
-    set_error(changed ? std::string() : L10n::text(kChangeFailed));
-    set_state(read_());
+    setError(changed ? std::string() : L10n::text(kChangeFailed));
+    setState(read_());
 }
 
 void LoginItem::openSystemSettings() const {
-    if (open_settings_) open_settings_();
+    if (openSettings_) openSettings_();
 }
 
-LoginItem::Token LoginItem::observe(std::function<void()> will_change) {
-    observers_.emplace(next_token_, std::move(will_change));
-    return next_token_++;
+LoginItem::Token LoginItem::observe(std::function<void()> willChange) {
+    observers_.emplace(nextToken_, std::move(willChange));
+    return nextToken_++;
 }
 
 void LoginItem::unobserve(Token token) {
     observers_.erase(token);
 }
 
-void LoginItem::set_state(State state) {
+void LoginItem::setState(State state) {
     for (auto& [token, observer] : observers_)
         observer();
     state_ = state;
 }
 
-void LoginItem::set_error(std::string error) {
+void LoginItem::setError(std::string error) {
     for (auto& [token, observer] : observers_)
         observer();
     error_ = std::move(error);

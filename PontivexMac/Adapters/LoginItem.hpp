@@ -24,7 +24,7 @@ public:
 
     // The status numbers of the login-item service: 0 not registered, 1 enabled, 2 requires
     // approval, 3 not found; any other number reads as unavailable.
-    static State state_from_status(long status);
+    static State stateFromStatus(long status);
     // The live calls: the desktop's autostart entry of this program.
     static State defaultRead();
     static px::Status defaultChange(bool enabled);
@@ -34,7 +34,7 @@ public:
         "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 
     explicit LoginItem(Read read = defaultRead, Change change = defaultChange,
-                       OpenSettings open_settings = defaultOpenSettings);
+                       OpenSettings openSettings = defaultOpenSettings);
     LoginItem(const LoginItem&) = delete;
     LoginItem& operator=(const LoginItem&) = delete;
 
@@ -50,18 +50,18 @@ public:
 
     // Observers hear of every assignment to state or error, before the value changes.
     using Token = std::uint64_t;
-    Token observe(std::function<void()> will_change);
+    Token observe(std::function<void()> willChange);
     void unobserve(Token token);
 
 private:
-    void set_state(State state);
-    void set_error(std::string error);
+    void setState(State state);
+    void setError(std::string error);
 
     State state_ = State::disabled;
     std::string error_;
     Read read_;
     Change change_;
-    OpenSettings open_settings_;
+    OpenSettings openSettings_;
     std::map<Token, std::function<void()>> observers_;
-    Token next_token_ = 1;
+    Token nextToken_ = 1;
 };

@@ -16,8 +16,8 @@ public:
     static constexpr std::size_t kMaxTextBytes = 1048576;
 
     // Whatever the pasteboard holds now is never reported as new.
-    explicit MacClipboard(platform::Pasteboard& board = platform::live_pasteboard());
-    static platform::Pasteboard& defaultBoard() { return platform::live_pasteboard(); }
+    explicit MacClipboard(platform::Pasteboard& board = platform::livePasteboard());
+    static platform::Pasteboard& defaultBoard() { return platform::livePasteboard(); }
 
     struct ReadResult {
         bool changed = false;            // new contents were seen and consumed

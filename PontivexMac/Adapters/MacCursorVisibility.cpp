@@ -28,9 +28,9 @@ std::unique_ptr<MacCursorVisibility> MacCursorVisibility::live(std::function<voi
                                                                platform::Workspace& workspace,
                                                                platform::CursorService& cursor,
                                                                platform::Dispatcher& mainQueue) {
-    if (!workspace.running_from_app_bundle()) {
-        return std::make_unique<MacCursorVisibility>([&cursor] { return cursor.hide_cursor(); },
-                                                     [&cursor] { return cursor.show_cursor(); },
+    if (!workspace.runningFromAppBundle()) {
+        return std::make_unique<MacCursorVisibility>([&cursor] { return cursor.hideCursor(); },
+                                                     [&cursor] { return cursor.showCursor(); },
                                                      [] { return false; });
     }
     auto presentation = MacCursorPresentation::create(
@@ -44,20 +44,20 @@ std::unique_ptr<MacCursorVisibility> MacCursorVisibility::live(std::function<voi
 bool CursorActivationAnchor::activate() {
     {
         std::lock_guard guard(mutex_);
-        if (!panel_) panel_ = workspace_.mouse_location();
-        workspace_.show_focus_panel(*panel_);
+        if (!panel_) panel_ = workspace_.mouseLocation();
+        workspace_.showFocusPanel(*panel_);
     }
-    return workspace_.activate_self();
+    return workspace_.activateSelf();
 }
 
 void CursorActivationAnchor::releaseActivation() {
     auto release = [self = shared_from_this()] {
         std::lock_guard guard(self->mutex_);
         if (!self->panel_) return;
-        self->workspace_.remove_focus_panel();
+        self->workspace_.removeFocusPanel();
         self->panel_.reset();
     };
-    if (mainQueue_.is_current())
+    if (mainQueue_.isCurrent())
         release();
     else
         mainQueue_.async(release);
@@ -70,27 +70,27 @@ MacCursorPresentation::Callbacks MacCursorPresentation::liveCallbacks(
     Callbacks c;
     c.enqueue = [&mainQueue](Work work) { mainQueue.async(std::move(work)); };
     c.afterActivation = [&mainQueue](Work work) {
-        mainQueue.async_after(kActivationCheckDelayNs, std::move(work));
+        mainQueue.asyncAfter(kActivationCheckDelayNs, std::move(work));
     };
-    c.foreground = [&workspace] { return workspace.is_active(); };
+    c.foreground = [&workspace] { return workspace.isActive(); };
     c.activate = [anchor] { return anchor->activate(); };
     c.releaseActivation = [anchor] { anchor->releaseActivation(); };
-    c.avoidActivation = [&workspace] { return workspace.window_visible_on_other_space(); };
+    c.avoidActivation = [&workspace] { return workspace.windowVisibleOnOtherSpace(); };
     c.rememberFocus = [&workspace]() -> Restore {
-        auto front = workspace.frontmost_application();
-        if (!front || *front == workspace.current_process()) return {};
+        auto front = workspace.frontmostApplication();
+        if (!front || *front == workspace.currentProcess()) return {};
         platform::ProcessId pid = *front;
         return [&workspace, pid](bool force) {
-            if (!force && !workspace.is_active()) return;
-            if (!workspace.is_terminated(pid)) workspace.activate_application(pid);
+            if (!force && !workspace.isActive()) return;
+            if (!workspace.isTerminated(pid)) workspace.activateApplication(pid);
         };
     };
     c.observe = [&workspace](Work handler) -> std::function<void()> {
-        auto token = workspace.observe_activations(std::move(handler));
-        return [&workspace, token] { workspace.stop_observing(token); };
+        auto token = workspace.observeActivations(std::move(handler));
+        return [&workspace, token] { workspace.stopObserving(token); };
     };
-    c.hide = [&cursor] { return cursor.hide_cursor(); };
-    c.show = [&cursor] { return cursor.show_cursor(); };
+    c.hide = [&cursor] { return cursor.hideCursor(); };
+    c.show = [&cursor] { return cursor.showCursor(); };
     c.onFailure = std::move(onFailure);
     return c;
 }

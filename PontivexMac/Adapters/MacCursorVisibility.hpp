@@ -22,9 +22,9 @@ public:
     // hidden and shown directly (never failing, onFailure never called).
     static std::unique_ptr<MacCursorVisibility>
     live(std::function<void()> onFailure,
-         platform::Workspace& workspace = platform::live_workspace(),
-         platform::CursorService& cursor = platform::live_cursor(),
-         platform::Dispatcher& mainQueue = platform::main_queue());
+         platform::Workspace& workspace = platform::liveWorkspace(),
+         platform::CursorService& cursor = platform::liveCursor(),
+         platform::Dispatcher& mainQueue = platform::mainQueue());
     // Shows the cursor once if this switch hid it.
     ~MacCursorVisibility();
     MacCursorVisibility(const MacCursorVisibility&) = delete;

@@ -18,8 +18,8 @@ template <class T> T truncated(double value) {
     return static_cast<T>(t);
 }
 
-std::uint32_t scale_milli(double backing_scale) {
-    return truncated<std::uint32_t>(std::round(backing_scale * 1000.0));
+std::uint32_t scaleMilli(double backingScale) {
+    return truncated<std::uint32_t>(std::round(backingScale * 1000.0));
 }
 
 } // namespace
@@ -38,33 +38,33 @@ std::string formatScale(std::uint32_t scaleMilli) {
 
 std::vector<MacDisplayInfo> current(platform::DisplayService& displays) {
     std::vector<MacDisplayInfo> out;
-    const platform::DisplayId main = displays.main_display();
+    const platform::DisplayId main = displays.mainDisplay();
     for (const platform::Screen& screen : displays.screens()) {
         const auto* number = std::get_if<std::uint32_t>(&screen.number);
         if (!number) continue;
         const platform::DisplayId id = *number;
-        const platform::Rect bounds = displays.display_bounds(id);
+        const platform::Rect bounds = displays.displayBounds(id);
         if (!(bounds.width > 0) || !(bounds.height > 0)) continue;
 
         MacDisplayInfo info;
-        auto uuid = displays.display_uuid(id);
+        auto uuid = displays.displayUuid(id);
         info.id = uuid ? *uuid : "cg:" + std::to_string(id);
         info.routeId = id & kRouteIdMask;
-        info.name = screen.localized_name;
+        info.name = screen.localizedName;
         info.x = truncated<std::int32_t>(bounds.x);
         info.y = truncated<std::int32_t>(bounds.y);
         info.width = truncated<std::uint32_t>(bounds.width);
         info.height = truncated<std::uint32_t>(bounds.height);
         info.logicalWidth = truncated<std::uint32_t>(screen.frame.width);
         info.logicalHeight = truncated<std::uint32_t>(screen.frame.height);
-        if (auto mode = displays.display_mode(id)) {
-            info.nativeWidth = mode->pixel_width;
-            info.nativeHeight = mode->pixel_height;
+        if (auto mode = displays.displayMode(id)) {
+            info.nativeWidth = mode->pixelWidth;
+            info.nativeHeight = mode->pixelHeight;
         } else {
-            info.nativeWidth = displays.pixels_wide(id);
-            info.nativeHeight = displays.pixels_high(id);
+            info.nativeWidth = displays.pixelsWide(id);
+            info.nativeHeight = displays.pixelsHigh(id);
         }
-        info.scaleMilli = scale_milli(screen.backing_scale);
+        info.scaleMilli = scaleMilli(screen.backingScale);
         info.rotationDegrees = normalizedRotation(displays.rotation(id));
         info.primary = id == main;
         out.push_back(std::move(info));
@@ -76,17 +76,17 @@ std::vector<MacDisplayInfo> current(platform::DisplayService& displays) {
 
 bool isStillCurrent(const MacDisplayInfo& display, platform::DisplayService& displays) {
     const platform::DisplayId d = display.routeId;
-    if (!displays.is_active(d)) return false;
-    auto mode = displays.display_mode(d);
+    if (!displays.isActive(d)) return false;
+    auto mode = displays.displayMode(d);
     if (!mode) return false;
-    auto uuid = displays.display_uuid(d);
+    auto uuid = displays.displayUuid(d);
     if (!uuid || *uuid != display.id) return false;
-    const platform::Rect bounds = displays.display_bounds(d);
+    const platform::Rect bounds = displays.displayBounds(d);
     if (bounds.x != display.x || bounds.y != display.y || bounds.width != display.width ||
         bounds.height != display.height) {
         return false;
     }
-    if (mode->pixel_width != display.nativeWidth || mode->pixel_height != display.nativeHeight) {
+    if (mode->pixelWidth != display.nativeWidth || mode->pixelHeight != display.nativeHeight) {
         return false;
     }
     return normalizedRotation(displays.rotation(d)) == display.rotationDegrees;

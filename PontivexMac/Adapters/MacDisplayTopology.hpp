@@ -33,11 +33,11 @@ namespace MacDisplayTopology {
 inline constexpr std::uint32_t kRouteIdMask = 0x7FFFFFFF;
 
 // Every usable display (one with a display number and non-empty bounds), sorted by id.
-std::vector<MacDisplayInfo> current(platform::DisplayService& displays = platform::live_displays());
+std::vector<MacDisplayInfo> current(platform::DisplayService& displays = platform::liveDisplays());
 // The display with the value's route id is still active with the same UUID, bounds, native pixel
 // size and rotation.
 bool isStillCurrent(const MacDisplayInfo& display,
-                    platform::DisplayService& displays = platform::live_displays());
+                    platform::DisplayService& displays = platform::liveDisplays());
 // "Device: Mac topology-generation=<n>", then one "Display: ..." line per display.
 void printDisplays(const std::vector<MacDisplayInfo>& displays, std::uint64_t generation);
 void printDisplays(const std::vector<MacDisplayInfo>& displays, std::uint64_t generation,

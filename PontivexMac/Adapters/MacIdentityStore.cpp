@@ -11,45 +11,45 @@ using StoreError = MacIdentityStore::StoreError;
 
 } // namespace
 
-std::filesystem::path MacIdentityStore::default_directory() {
-    return platform::data_home() / "Tandemdesk" / "identity-v1";
+std::filesystem::path MacIdentityStore::defaultDirectory() {
+    return platform::dataHome() / "Tandemdesk" / "identity-v1";
 }
 
 px::Result<std::unique_ptr<MacIdentityStore>, MacIdentityStore::InitError>
-MacIdentityStore::open(std::string name_space, std::optional<std::filesystem::path> directory,
+MacIdentityStore::open(std::string nameSpace, std::optional<std::filesystem::path> directory,
                        std::optional<platform::Keychain> keychain) {
-    std::filesystem::path folder = directory ? *directory : default_directory();
-    if (auto failed = platform::create_private_directory(folder)) {
+    std::filesystem::path folder = directory ? *directory : defaultDirectory();
+    if (auto failed = platform::createPrivateDirectory(folder)) {
         // An existing non-directory (a symbolic link included) is refused like any other intruder.
         if (failed == std::errc::not_a_directory)
             return px::unexpected(InitError{StoreError::access()});
         return px::unexpected(InitError{failed});
     }
-    auto status = platform::directory_status(folder);
+    auto status = platform::directoryStatus(folder);
     if (!status) return px::unexpected(InitError{status.error()});
-    if (!platform::is_private(*status)) return px::unexpected(InitError{StoreError::access()});
-    platform::Keychain calls = keychain ? std::move(*keychain) : platform::live_keychain();
+    if (!platform::isPrivate(*status)) return px::unexpected(InitError{StoreError::access()});
+    platform::Keychain calls = keychain ? std::move(*keychain) : platform::liveKeychain();
     return std::unique_ptr<MacIdentityStore>(
-        new MacIdentityStore(std::move(name_space), std::move(calls), std::move(folder)));
+        new MacIdentityStore(std::move(nameSpace), std::move(calls), std::move(folder)));
 }
 
 platform::KeychainQuery MacIdentityStore::query() const {
-    return {name_space_, std::string(kAccount)};
+    return {nameSpace_, std::string(kAccount)};
 }
 
 template <class Body> auto MacIdentityStore::locked(Body&& body) -> decltype(body()) {
     std::lock_guard guard(mutex_);
-    network::Fd file = platform::open_lock_file(directory_ / kLockFile);
+    network::Fd file = platform::openLockFile(directory_ / kLockFile);
     if (!file.valid()) return px::unexpected(StoreError::access());
     // Nothing waits for another process: it holds the lock only for one load or save.
-    if (!platform::try_lock_exclusive(file.get())) return px::unexpected(StoreError::access());
+    if (!platform::tryLockExclusive(file.get())) return px::unexpected(StoreError::access());
     auto result = body();
     platform::unlock(file.get());
     return result;
 }
 
 px::Result<std::optional<px::SecretBytes>, StoreError> MacIdentityStore::read() {
-    platform::KeychainRead found = keychain_.copy(query(), allow_interaction_);
+    platform::KeychainRead found = keychain_.copy(query(), allowInteraction_);
     if (found.status == platform::errSecItemNotFound) return std::optional<px::SecretBytes>{};
     if (found.status != platform::errSecSuccess) {
         return px::unexpected(StoreError::unavailable(found.status));

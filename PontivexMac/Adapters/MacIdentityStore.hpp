@@ -46,18 +46,18 @@ public:
 
     // directory: none for <data home>/Tandemdesk/identity-v1; keychain: none for the live keychain.
     static px::Result<std::unique_ptr<MacIdentityStore>, InitError>
-    open(std::string name_space = std::string(defaultNamespace),
+    open(std::string nameSpace = std::string(defaultNamespace),
          std::optional<std::filesystem::path> directory = std::nullopt,
          std::optional<platform::Keychain> keychain = std::nullopt);
-    static std::filesystem::path default_directory();
+    static std::filesystem::path defaultDirectory();
 
     MacIdentityStore(const MacIdentityStore&) = delete;
     MacIdentityStore& operator=(const MacIdentityStore&) = delete;
 
     // While true the keychain may ask the user (for example to unlock); the owner clears it once
     // the vault has been opened, so later reads never prompt.
-    bool allowInteraction() const noexcept { return allow_interaction_; }
-    void setAllowInteraction(bool allow) noexcept { allow_interaction_ = allow; }
+    bool allowInteraction() const noexcept { return allowInteraction_; }
+    void setAllowInteraction(bool allow) noexcept { allowInteraction_ = allow; }
 
     // The stored document, or none when no item exists.
     px::Result<std::optional<px::SecretBytes>, StoreError> load();
@@ -66,22 +66,22 @@ public:
     px::Result<void, StoreError> save(std::optional<std::span<const std::uint8_t>> expected,
                                       std::span<const std::uint8_t> data);
 
-    const std::string& name_space() const noexcept { return name_space_; }
+    const std::string& nameSpace() const noexcept { return nameSpace_; }
     const std::filesystem::path& directory() const noexcept { return directory_; }
 
 private:
-    MacIdentityStore(std::string name_space, platform::Keychain keychain,
+    MacIdentityStore(std::string nameSpace, platform::Keychain keychain,
                      std::filesystem::path directory)
-        : name_space_(std::move(name_space)), keychain_(std::move(keychain)),
+        : nameSpace_(std::move(nameSpace)), keychain_(std::move(keychain)),
           directory_(std::move(directory)) {}
 
     template <class Body> auto locked(Body&& body) -> decltype(body());
     px::Result<std::optional<px::SecretBytes>, StoreError> read();
     platform::KeychainQuery query() const;
 
-    std::string name_space_;
+    std::string nameSpace_;
     platform::Keychain keychain_;
     std::filesystem::path directory_;
     std::mutex mutex_;
-    std::atomic<bool> allow_interaction_{true};
+    std::atomic<bool> allowInteraction_{true};
 };

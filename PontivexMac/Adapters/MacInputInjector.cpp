@@ -24,11 +24,11 @@ std::int32_t clampToInt32(std::int64_t value) {
 
 MacInputInjector::MacInputInjector(Calls calls, platform::EventSystem& events,
                                    platform::PrivacyService& privacy)
-    : events_(events), source_(events.create_source(platform::SourceState::Private)),
+    : events_(events), source_(events.createSource(platform::SourceState::Private)),
       accessibility_(std::move(calls.accessibility)), postEvent_(std::move(calls.postEvent)),
       physicalButtons_(std::move(calls.physicalButtons)),
       physicalFlags_(std::move(calls.physicalFlags)) {
-    if (!accessibility_) accessibility_ = [&privacy] { return privacy.accessibility_trusted(); };
+    if (!accessibility_) accessibility_ = [&privacy] { return privacy.accessibilityTrusted(); };
     if (!postEvent_)
         postEvent_ = [&events](platform::EventRef event) {
             events.post(platform::TapLocation::HID, std::move(event));
@@ -38,12 +38,12 @@ MacInputInjector::MacInputInjector(Calls calls, platform::EventSystem& events,
         physicalButtons_ = [&events] {
             std::set<std::int64_t> held;
             for (std::int64_t b = 0; b < kReadButtons; ++b)
-                if (events.button_state(platform::SourceState::CombinedSession, b)) held.insert(b);
+                if (events.buttonState(platform::SourceState::CombinedSession, b)) held.insert(b);
             return held;
         };
     if (!physicalFlags_)
         physicalFlags_ = [&events] {
-            return events.flags_state(platform::SourceState::CombinedSession);
+            return events.flagsState(platform::SourceState::CombinedSession);
         };
 }
 
@@ -61,8 +61,8 @@ std::uint64_t MacInputInjector::injectedFlags() const {
 
 bool MacInputInjector::post(platform::EventRef event, std::uint64_t flags) {
     if (!event) return false;
-    event->set_flags(flags);
-    event->set_integer(platform::EventField::SourceUserData, eventTag);
+    event->setFlags(flags);
+    event->setInteger(platform::EventField::SourceUserData, eventTag);
     return postEvent_(std::move(event));
 }
 
@@ -77,13 +77,13 @@ void MacInputInjector::releaseAll() {
         std::uint16_t usage = *keys_.begin();
         keys_.erase(keys_.begin());
         if (auto code = PhysicalKey::macKeyCode(usage))
-            post(events_.create_keyboard_event(source_.get(), *code, false), injectedFlags());
+            post(events_.createKeyboardEvent(source_.get(), *code, false), injectedFlags());
     }
     for (std::int64_t number : buttons_) {
         EventType type = number == 0   ? EventType::LeftMouseUp
                          : number == 1 ? EventType::RightMouseUp
                                        : EventType::OtherMouseUp;
-        post(events_.create_mouse_event(source_.get(), type, position_, number), pointerFlags());
+        post(events_.createMouseEvent(source_.get(), type, position_, number), pointerFlags());
     }
     buttons_.clear();
     entered_ = false;
@@ -97,14 +97,14 @@ bool MacInputInjector::absolute(std::int32_t x, std::int32_t y) {
     if (!bounds_.contains(point)) return false;
     position_ = point;
     entered_ = true;
-    return post(events_.create_mouse_event(source_.get(), EventType::MouseMoved, point, 0),
+    return post(events_.createMouseEvent(source_.get(), EventType::MouseMoved, point, 0),
                 pointerFlags());
 }
 
 bool MacInputInjector::relative(std::int32_t dx, std::int32_t dy) {
     if (!entered_ || !accessibility_()) return false;
-    position_.x = std::min(std::max(position_.x + dx, bounds_.min_x()), bounds_.max_x() - 1);
-    position_.y = std::min(std::max(position_.y + dy, bounds_.min_y()), bounds_.max_y() - 1);
+    position_.x = std::min(std::max(position_.x + dx, bounds_.minX()), bounds_.maxX() - 1);
+    position_.y = std::min(std::max(position_.y + dy, bounds_.minY()), bounds_.maxY() - 1);
     return pointerMove();
 }
 
@@ -132,7 +132,7 @@ bool MacInputInjector::pointerMove() {
                      : held.count(2) ? EventType::OtherMouseDragged
                                      : EventType::MouseMoved;
     std::int64_t number = held.count(1) ? 1 : held.count(2) ? 2 : 0;
-    return post(events_.create_mouse_event(source_.get(), type, position_, number), pointerFlags());
+    return post(events_.createMouseEvent(source_.get(), type, position_, number), pointerFlags());
 }
 
 bool MacInputInjector::button(std::int64_t number, bool down) {
@@ -147,7 +147,7 @@ bool MacInputInjector::button(std::int64_t number, bool down) {
     static constexpr EventType kUp[] = {EventType::LeftMouseUp, EventType::RightMouseUp,
                                         EventType::OtherMouseUp};
     EventType type = down ? kDown[number] : kUp[number];
-    return post(events_.create_mouse_event(source_.get(), type, position_, number), pointerFlags());
+    return post(events_.createMouseEvent(source_.get(), type, position_, number), pointerFlags());
 }
 
 bool MacInputInjector::key(std::uint16_t usage, bool down) {
@@ -159,7 +159,7 @@ bool MacInputInjector::key(std::uint16_t usage, bool down) {
     else
         keys_.erase(usage);
     // Flags after the update: a modifier's own down carries its flag, its up does not.
-    return post(events_.create_keyboard_event(source_.get(), *code, down), injectedFlags());
+    return post(events_.createKeyboardEvent(source_.get(), *code, down), injectedFlags());
 }
 
 bool MacInputInjector::scroll(std::int32_t vertical, std::int32_t horizontal) {
@@ -171,7 +171,7 @@ bool MacInputInjector::scroll(std::int32_t vertical, std::int32_t horizontal) {
     };
     std::int32_t postedVertical = split(scrollVertical_, vertical);
     std::int32_t postedHorizontal = split(scrollHorizontal_, horizontal);
-    return post(events_.create_scroll_event(source_.get(), platform::ScrollUnit::Pixel, 2,
-                                            postedVertical, postedHorizontal, 0),
+    return post(events_.createScrollEvent(source_.get(), platform::ScrollUnit::Pixel, 2,
+                                          postedVertical, postedHorizontal, 0),
                 injectedFlags());
 }

@@ -29,8 +29,8 @@ public:
     };
 
     explicit MacInputInjector(Calls calls = {},
-                              platform::EventSystem& events = platform::live_events(),
-                              platform::PrivacyService& privacy = platform::live_privacy());
+                              platform::EventSystem& events = platform::liveEvents(),
+                              platform::PrivacyService& privacy = platform::livePrivacy());
     MacInputInjector(const MacInputInjector&) = delete;
     MacInputInjector& operator=(const MacInputInjector&) = delete;
 

@@ -1,13 +1,13 @@
 #include "Adapters/MacInstanceLease.hpp"
 
-std::filesystem::path MacInstanceLease::default_directory() {
-    return platform::data_home() / "Tandemdesk" / "runtime";
+std::filesystem::path MacInstanceLease::defaultDirectory() {
+    return platform::dataHome() / "Tandemdesk" / "runtime";
 }
 
 px::Result<std::unique_ptr<MacInstanceLease>, MacInstanceLease::InitError>
 MacInstanceLease::acquire(std::string_view name, std::optional<std::filesystem::path> directory) {
-    std::filesystem::path folder = directory ? *directory : default_directory();
-    if (auto failed = platform::create_private_directory(folder)) {
+    std::filesystem::path folder = directory ? *directory : defaultDirectory();
+    if (auto failed = platform::createPrivateDirectory(folder)) {
         return px::unexpected(InitError{failed});
     }
     // The name becomes one file name in the directory, never a path of its own.
@@ -16,9 +16,9 @@ MacInstanceLease::acquire(std::string_view name, std::optional<std::filesystem::
         return px::unexpected(InitError{LeaseError::unavailable});
     }
     std::filesystem::path file = folder / (std::string(name) + std::string(kLockSuffix));
-    network::Fd descriptor = platform::open_lock_file(file);
+    network::Fd descriptor = platform::openLockFile(file);
     if (!descriptor.valid()) return px::unexpected(InitError{LeaseError::unavailable});
-    if (!platform::try_lock_exclusive(descriptor.get())) {
+    if (!platform::tryLockExclusive(descriptor.get())) {
         return px::unexpected(InitError{LeaseError::occupied});
     }
     return std::unique_ptr<MacInstanceLease>(new MacInstanceLease(std::move(descriptor)));

@@ -24,7 +24,7 @@ public:
     // home>/Tandemdesk/runtime.
     static px::Result<std::unique_ptr<MacInstanceLease>, InitError>
     acquire(std::string_view name, std::optional<std::filesystem::path> directory = std::nullopt);
-    static std::filesystem::path default_directory();
+    static std::filesystem::path defaultDirectory();
 
     MacInstanceLease(const MacInstanceLease&) = delete;
     MacInstanceLease& operator=(const MacInstanceLease&) = delete;

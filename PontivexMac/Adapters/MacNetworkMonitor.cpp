@@ -20,11 +20,11 @@ std::string joined(std::vector<std::string> parts, const char* separator) {
     return out;
 }
 
-MacNetworkMonitor::Calls with_live_defaults(MacNetworkMonitor::Calls calls) {
+MacNetworkMonitor::Calls withLiveDefaults(MacNetworkMonitor::Calls calls) {
     if (!calls.getifaddrs) calls.getifaddrs = ::getifaddrs;
     if (!calls.freeifaddrs) calls.freeifaddrs = ::freeifaddrs;
-    if (!calls.paths) calls.paths = &platform::live_network_path();
-    if (!calls.clock) calls.clock = &platform::system_clock();
+    if (!calls.paths) calls.paths = &platform::liveNetworkPath();
+    if (!calls.clock) calls.clock = &platform::systemClock();
     return calls;
 }
 
@@ -32,14 +32,14 @@ MacNetworkMonitor::Calls with_live_defaults(MacNetworkMonitor::Calls calls) {
 
 // Everything after construction runs on the monitor's queue, one step at a time.
 struct MacNetworkMonitor::State {
-    std::function<void()> on_change;
+    std::function<void()> onChange;
     Calls calls;
-    std::optional<std::string> path_signature;
-    std::optional<std::string> address_signature;
+    std::optional<std::string> pathSignature;
+    std::optional<std::string> addressSignature;
 };
 
-std::optional<std::string> MacNetworkMonitor::address_signature(const Calls& given) {
-    Calls calls = with_live_defaults(given);
+std::optional<std::string> MacNetworkMonitor::addressSignature(const Calls& given) {
+    Calls calls = withLiveDefaults(given);
     struct ifaddrs* list = nullptr;
     if (calls.getifaddrs(&list) != 0) return std::nullopt;
     std::vector<std::string> entries;
@@ -60,12 +60,12 @@ std::optional<std::string> MacNetworkMonitor::address_signature(const Calls& giv
     return joined(std::move(entries), ";");
 }
 
-std::string MacNetworkMonitor::path_signature(const platform::NetworkPath& path) {
+std::string MacNetworkMonitor::pathSignature(const platform::NetworkPath& path) {
     std::vector<std::string> interfaces;
     for (const auto& i : path.available)
         interfaces.push_back(std::to_string(i.index) + ":" + i.type);
-    return path.status + ":" + (path.supports_ipv4 ? "true" : "false") + ":" +
-           (path.supports_ipv6 ? "true" : "false") + ":" + joined(std::move(interfaces), ",");
+    return path.status + ":" + (path.supportsIpv4 ? "true" : "false") + ":" +
+           (path.supportsIpv6 ? "true" : "false") + ":" + joined(std::move(interfaces), ",");
 }
 
 MacNetworkMonitor::MacNetworkMonitor(std::function<void()> onChange)
@@ -73,33 +73,33 @@ MacNetworkMonitor::MacNetworkMonitor(std::function<void()> onChange)
 
 MacNetworkMonitor::MacNetworkMonitor(std::function<void()> onChange, Calls calls)
     : state_(std::make_shared<State>()) {
-    state_->on_change = std::move(onChange);
-    state_->calls = with_live_defaults(std::move(calls));
-    state_->address_signature = address_signature(state_->calls);
+    state_->onChange = std::move(onChange);
+    state_->calls = withLiveDefaults(std::move(calls));
+    state_->addressSignature = addressSignature(state_->calls);
     queue_ = std::make_unique<platform::SerialQueue>(kQueueLabel, *state_->calls.clock);
     paths_ = state_->calls.paths;
 
     std::weak_ptr<State> weak = state_;
-    monitor_ = paths_->start_monitor(*queue_, [weak](const platform::NetworkPath& path) {
+    monitor_ = paths_->startMonitor(*queue_, [weak](const platform::NetworkPath& path) {
         auto state = weak.lock();
         if (!state) return;
-        std::string signature = path_signature(path);
-        if (state->path_signature && *state->path_signature != signature) state->on_change();
-        state->path_signature = std::move(signature);
+        std::string signature = pathSignature(path);
+        if (state->pathSignature && *state->pathSignature != signature) state->onChange();
+        state->pathSignature = std::move(signature);
     });
-    timer_ = queue_->loop().add_timer(kPollIntervalNs, kPollIntervalNs, [weak] {
+    timer_ = queue_->loop().addTimer(kPollIntervalNs, kPollIntervalNs, [weak] {
         auto state = weak.lock();
         if (!state) return;
-        auto signature = address_signature(state->calls);
+        auto signature = addressSignature(state->calls);
         if (!signature) return;
-        if (state->address_signature && *state->address_signature != *signature) state->on_change();
-        state->address_signature = std::move(signature);
+        if (state->addressSignature && *state->addressSignature != *signature) state->onChange();
+        state->addressSignature = std::move(signature);
     });
 }
 
 MacNetworkMonitor::~MacNetworkMonitor() {
-    paths_->cancel_monitor(monitor_);
-    queue_->loop().cancel_timer(timer_);
+    paths_->cancelMonitor(monitor_);
+    queue_->loop().cancelTimer(timer_);
     // Dropped on the queue itself, so no handler is half-way through when this returns.
     queue_->sync([this] { state_.reset(); });
     queue_.reset();

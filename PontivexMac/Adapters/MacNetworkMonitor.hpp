@@ -39,9 +39,9 @@ public:
 
     // Non-loopback IPv4 and IPv6 addresses as "name:flags:host", sorted, joined by ";"; none when
     // the interface list cannot be read.
-    static std::optional<std::string> address_signature(const Calls& calls);
+    static std::optional<std::string> addressSignature(const Calls& calls);
     // "status:ipv4:ipv6:" and the available interfaces as "index:type", sorted, joined by ",".
-    static std::string path_signature(const platform::NetworkPath& path);
+    static std::string pathSignature(const platform::NetworkPath& path);
 
 private:
     struct State;

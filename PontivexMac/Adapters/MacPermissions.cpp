@@ -12,9 +12,9 @@ MacPermissionAccess MacPermissionAccess::live() {
         },
         [] { return EventTap::requestAccessibility(); },
         [] { return EventTap::requestInputMonitoring(); },
-        [](const std::string& url) { return platform::live_url_opener().open_url(url); },
-        [](const std::string& url) { platform::live_url_opener().reveal(url); },
-        platform::application_url(),
+        [](const std::string& url) { return platform::liveUrlOpener().openUrl(url); },
+        [](const std::string& url) { platform::liveUrlOpener().reveal(url); },
+        platform::applicationUrl(),
     };
 }
 

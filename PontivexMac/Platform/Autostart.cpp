@@ -17,7 +17,7 @@ constexpr const char* kEntryName = "korvan";
 constexpr const char* kDisplayName = "Korvan";
 
 // The keys of the [Desktop Entry] group; none when the file cannot be read.
-std::optional<std::map<std::string, std::string>> read_entry(const std::filesystem::path& file) {
+std::optional<std::map<std::string, std::string>> readEntry(const std::filesystem::path& file) {
     std::ifstream in(file);
     if (!in) return std::nullopt;
     std::map<std::string, std::string> keys;
@@ -56,11 +56,11 @@ AutostartEntry::AutostartEntry(std::filesystem::path directory, std::string name
 AutostartEntry AutostartEntry::live() {
     std::error_code ec;
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return AutostartEntry(config_home() / "autostart", kEntryName,
+    return AutostartEntry(configHome() / "autostart", kEntryName,
                           ec ? std::filesystem::path{} : program);
 }
 
-std::optional<std::string> AutostartEntry::exec_value(const std::filesystem::path& executable) {
+std::optional<std::string> AutostartEntry::execValue(const std::filesystem::path& executable) {
     std::string quoted = "\"";
     for (char c : executable.string()) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
@@ -84,20 +84,20 @@ int AutostartEntry::status() const {
     struct stat st {};
     if (executable_.empty() || ::stat(executable_.c_str(), &st) != 0) return notFound;
     if (::lstat(file().c_str(), &st) != 0) return errno == ENOENT ? notRegistered : notFound;
-    auto keys = read_entry(file());
+    auto keys = readEntry(file());
     if (!keys) return notFound;
     auto value = [&](const char* key) {
         auto found = keys->find(key);
         return found == keys->end() ? std::string() : found->second;
     };
-    if (value("Exec") != exec_value(executable_)) return notRegistered;
+    if (value("Exec") != execValue(executable_)) return notRegistered;
     if (value("Hidden") == "true" || value("X-GNOME-Autostart-enabled") == "false") {
         return requiresApproval;
     }
     return enabled;
 }
 
-px::Status AutostartEntry::set_registered(bool registered) const {
+px::Status AutostartEntry::setRegistered(bool registered) const {
     if (!registered) {
         std::error_code ec;
         std::filesystem::remove(file(), ec);
@@ -105,7 +105,7 @@ px::Status AutostartEntry::set_registered(bool registered) const {
             return px::fail(px::ErrorKind::Other, "autostart entry not removed: " + ec.message());
         return {};
     }
-    auto exec = exec_value(executable_);
+    auto exec = execValue(executable_);
     if (executable_.empty() || !exec) {
         return px::fail(px::ErrorKind::InvalidInput, "executable path not usable in an entry");
     }

@@ -24,12 +24,12 @@ public:
     // the entry exists but the desktop's settings switched it off (Hidden or
     // X-GNOME-Autostart-enabled=false); notFound: the executable or the entry cannot be read.
     int status() const;
-    px::Status set_registered(bool registered) const;
+    px::Status setRegistered(bool registered) const;
 
     std::filesystem::path file() const { return directory_ / (name_ + ".desktop"); }
     // The Exec value that starts executable: quoted, with the desktop-entry escapes; none when the
     // path cannot be written in an entry (a control character).
-    static std::optional<std::string> exec_value(const std::filesystem::path& executable);
+    static std::optional<std::string> execValue(const std::filesystem::path& executable);
 
 private:
     std::filesystem::path directory_;

@@ -6,24 +6,24 @@
 
 namespace platform {
 
-std::uint64_t SystemClock::now_ns() const {
+std::uint64_t SystemClock::nowNs() const {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * kNanosPerSecond +
            static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-Clock& system_clock() {
+Clock& systemClock() {
     static SystemClock clock;
     return clock;
 }
 
-std::uint64_t FakeClock::now_ns() const {
+std::uint64_t FakeClock::nowNs() const {
     std::lock_guard lock(mutex_);
     return now_;
 }
 
-void FakeClock::advance_ns(std::uint64_t delta) {
+void FakeClock::advanceNs(std::uint64_t delta) {
     {
         std::lock_guard lock(mutex_);
         now_ += delta;
@@ -31,12 +31,12 @@ void FakeClock::advance_ns(std::uint64_t delta) {
     notify();
 }
 
-void FakeClock::advance_seconds(double seconds) {
+void FakeClock::advanceSeconds(double seconds) {
     if (!(seconds > 0)) return;
-    advance_ns(static_cast<std::uint64_t>(std::llround(seconds * kNanosPerSecond)));
+    advanceNs(static_cast<std::uint64_t>(std::llround(seconds * kNanosPerSecond)));
 }
 
-void FakeClock::set_ns(std::uint64_t value) {
+void FakeClock::setNs(std::uint64_t value) {
     {
         std::lock_guard lock(mutex_);
         now_ = value;
@@ -46,7 +46,7 @@ void FakeClock::set_ns(std::uint64_t value) {
 
 Clock::Token FakeClock::watch(std::function<void()> observer) {
     std::lock_guard lock(mutex_);
-    Token token = next_token_++;
+    Token token = nextToken_++;
     observers_.emplace_back(token, std::move(observer));
     return token;
 }

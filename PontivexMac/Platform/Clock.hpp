@@ -16,7 +16,7 @@ class Clock {
 public:
     virtual ~Clock() = default;
     // Nanoseconds of monotonic uptime.
-    virtual std::uint64_t now_ns() const = 0;
+    virtual std::uint64_t nowNs() const = 0;
 
     // Observers are told whenever the clock moves by hand, so a waiting run loop re-checks its
     // timers. The system clock moves on its own and never calls them.
@@ -24,25 +24,25 @@ public:
     virtual Token watch(std::function<void()>) { return 0; }
     virtual void unwatch(Token) {}
 
-    double now_seconds() const { return static_cast<double>(now_ns()) / kNanosPerSecond; }
+    double nowSeconds() const { return static_cast<double>(nowNs()) / kNanosPerSecond; }
 };
 
 // CLOCK_MONOTONIC: the uptime clock of this machine.
 class SystemClock final : public Clock {
 public:
-    std::uint64_t now_ns() const override;
+    std::uint64_t nowNs() const override;
 };
 
 // A clock that moves only when told. Thread-safe.
 class FakeClock final : public Clock {
 public:
-    explicit FakeClock(std::uint64_t start_ns = kNanosPerSecond) : now_(start_ns) {}
+    explicit FakeClock(std::uint64_t startNs = kNanosPerSecond) : now_(startNs) {}
 
-    std::uint64_t now_ns() const override;
-    void advance_ns(std::uint64_t delta);
-    void advance_ms(std::uint64_t ms) { advance_ns(ms * kNanosPerMilli); }
-    void advance_seconds(double seconds);
-    void set_ns(std::uint64_t value);
+    std::uint64_t nowNs() const override;
+    void advanceNs(std::uint64_t delta);
+    void advanceMs(std::uint64_t ms) { advanceNs(ms * kNanosPerMilli); }
+    void advanceSeconds(double seconds);
+    void setNs(std::uint64_t value);
 
     Token watch(std::function<void()> observer) override;
     void unwatch(Token token) override;
@@ -52,11 +52,11 @@ private:
 
     mutable std::mutex mutex_;
     std::uint64_t now_;
-    Token next_token_ = 1;
+    Token nextToken_ = 1;
     std::vector<std::pair<Token, std::function<void()>>> observers_;
 };
 
 // The process-wide system clock, the live default of every adapter.
-Clock& system_clock();
+Clock& systemClock();
 
 } // namespace platform

@@ -4,18 +4,18 @@
 
 namespace platform {
 
-bool SimulatedCursor::hide_cursor() {
+bool SimulatedCursor::hideCursor() {
     std::lock_guard lock(mutex_);
     ++hides_;
-    if (fail_hide) return false;
+    if (failHide) return false;
     ++depth_;
     return true;
 }
 
-bool SimulatedCursor::show_cursor() {
+bool SimulatedCursor::showCursor() {
     std::lock_guard lock(mutex_);
     ++shows_;
-    if (fail_show) return false;
+    if (failShow) return false;
     if (depth_ > 0) --depth_;
     return true;
 }
@@ -25,12 +25,12 @@ bool SimulatedCursor::visible() const {
     return depth_ == 0;
 }
 
-int SimulatedCursor::hide_calls() const {
+int SimulatedCursor::hideCalls() const {
     std::lock_guard lock(mutex_);
     return hides_;
 }
 
-int SimulatedCursor::show_calls() const {
+int SimulatedCursor::showCalls() const {
     std::lock_guard lock(mutex_);
     return shows_;
 }
@@ -38,21 +38,21 @@ int SimulatedCursor::show_calls() const {
 void SimulatedCursor::reset() {
     std::lock_guard lock(mutex_);
     depth_ = hides_ = shows_ = 0;
-    fail_hide = false;
-    fail_show = false;
+    failHide = false;
+    failShow = false;
 }
 
 using LiveCursor = Live<CursorService, SimulatedCursor>;
 
-SimulatedCursor& simulated_cursor() {
+SimulatedCursor& simulatedCursor() {
     return LiveCursor::simulated();
 }
 
-CursorService& live_cursor() {
+CursorService& liveCursor() {
     return LiveCursor::get();
 }
 
-void set_live_cursor(CursorService* backend) {
+void setLiveCursor(CursorService* backend) {
     LiveCursor::install(backend);
 }
 

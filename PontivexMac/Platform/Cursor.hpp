@@ -9,24 +9,24 @@ namespace platform {
 class CursorService {
 public:
     virtual ~CursorService() = default;
-    virtual bool hide_cursor() = 0;
-    virtual bool show_cursor() = 0;
+    virtual bool hideCursor() = 0;
+    virtual bool showCursor() = 0;
 };
 
 // Hides nest as the window system counts them: the cursor shows again once every hide has had its
 // show. A refused call changes nothing.
 class SimulatedCursor final : public CursorService {
 public:
-    bool hide_cursor() override;
-    bool show_cursor() override;
+    bool hideCursor() override;
+    bool showCursor() override;
 
     bool visible() const;
-    int hide_calls() const;
-    int show_calls() const;
+    int hideCalls() const;
+    int showCalls() const;
     void reset();
 
-    std::atomic<bool> fail_hide{false};
-    std::atomic<bool> fail_show{false};
+    std::atomic<bool> failHide{false};
+    std::atomic<bool> failShow{false};
 
 private:
     mutable std::mutex mutex_;
@@ -35,8 +35,8 @@ private:
     int shows_ = 0;
 };
 
-CursorService& live_cursor();
-SimulatedCursor& simulated_cursor();
-void set_live_cursor(CursorService* backend);
+CursorService& liveCursor();
+SimulatedCursor& simulatedCursor();
+void setLiveCursor(CursorService* backend);
 
 } // namespace platform

@@ -4,8 +4,8 @@
 //   - the interface (an abstract class) the adapters call;
 //   - a simulated implementation, deterministic and scriptable, with switches for every failure
 //     the adapters handle;
-//   - live_<facility>(): the backend adapters use by default. It is the process-wide simulated
-//     instance (simulated_<facility>()) until set_live_<facility>() installs another backend,
+//   - live<Facility>(): the backend adapters use by default. It is the process-wide simulated
+//     instance (simulated<Facility>()) until setLive<Facility>() installs another backend,
 //     which lets a real window-system backend take its place without touching the adapters.
 //     Platform/Live.hpp does this bookkeeping for every facility.
 // Tests build their own simulated instances and hand them to the adapters, or script the

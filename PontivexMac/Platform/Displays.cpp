@@ -3,19 +3,19 @@
 
 namespace platform {
 SimulatedDisplays::SimulatedDisplays() {
-    displays_ = {built_in()};
+    displays_ = {builtIn()};
 }
 
-SimulatedDisplays::Display SimulatedDisplays::built_in() {
+SimulatedDisplays::Display SimulatedDisplays::builtIn() {
     Display d;
     d.id = 1;
     d.uuid = "37D8832A-2D66-02CA-B9F7-8F30A301B230";
     d.name = "Built-in Retina Display";
     d.bounds = {0, 0, 1440, 900};
-    d.backing_scale = 2.0;
+    d.backingScale = 2.0;
     d.mode = DisplayMode{2880, 1800};
-    d.pixels_wide = 1440;
-    d.pixels_high = 900;
+    d.pixelsWide = 1440;
+    d.pixelsHigh = 900;
     return d;
 }
 
@@ -30,47 +30,46 @@ std::vector<Screen> SimulatedDisplays::screens() {
     std::lock_guard lock(mutex_);
     std::vector<Screen> out;
     for (const auto& d : displays_) {
-        if (!d.has_screen || !d.active) continue;
+        if (!d.hasScreen || !d.active) continue;
         Screen s;
-        s.number = std::holds_alternative<std::monostate>(d.screen_number)
-                       ? decltype(s.number){d.id}
-                       : d.screen_number;
-        s.localized_name = d.name;
+        s.number = std::holds_alternative<std::monostate>(d.screenNumber) ? decltype(s.number){d.id}
+                                                                          : d.screenNumber;
+        s.localizedName = d.name;
         s.frame = d.frame.value_or(d.bounds);
-        s.backing_scale = d.backing_scale;
+        s.backingScale = d.backingScale;
         out.push_back(std::move(s));
     }
     return out;
 }
 
-std::optional<std::string> SimulatedDisplays::display_uuid(DisplayId id) {
+std::optional<std::string> SimulatedDisplays::displayUuid(DisplayId id) {
     std::lock_guard lock(mutex_);
     Display* d = find(id);
     return d ? d->uuid : std::nullopt;
 }
 
-Rect SimulatedDisplays::display_bounds(DisplayId id) {
+Rect SimulatedDisplays::displayBounds(DisplayId id) {
     std::lock_guard lock(mutex_);
     Display* d = find(id);
     return d ? d->bounds : Rect{};
 }
 
-std::optional<DisplayMode> SimulatedDisplays::display_mode(DisplayId id) {
+std::optional<DisplayMode> SimulatedDisplays::displayMode(DisplayId id) {
     std::lock_guard lock(mutex_);
     Display* d = find(id);
     return d && d->active ? d->mode : std::nullopt;
 }
 
-std::uint32_t SimulatedDisplays::pixels_wide(DisplayId id) {
+std::uint32_t SimulatedDisplays::pixelsWide(DisplayId id) {
     std::lock_guard lock(mutex_);
     Display* d = find(id);
-    return d ? d->pixels_wide : 0;
+    return d ? d->pixelsWide : 0;
 }
 
-std::uint32_t SimulatedDisplays::pixels_high(DisplayId id) {
+std::uint32_t SimulatedDisplays::pixelsHigh(DisplayId id) {
     std::lock_guard lock(mutex_);
     Display* d = find(id);
-    return d ? d->pixels_high : 0;
+    return d ? d->pixelsHigh : 0;
 }
 
 double SimulatedDisplays::rotation(DisplayId id) {
@@ -79,32 +78,32 @@ double SimulatedDisplays::rotation(DisplayId id) {
     return d ? d->rotation : 0;
 }
 
-bool SimulatedDisplays::is_active(DisplayId id) {
+bool SimulatedDisplays::isActive(DisplayId id) {
     std::lock_guard lock(mutex_);
     Display* d = find(id);
     return d && d->active;
 }
 
-DisplayId SimulatedDisplays::main_display() {
+DisplayId SimulatedDisplays::mainDisplay() {
     std::lock_guard lock(mutex_);
     return main_;
 }
 
-DisplayService::Token SimulatedDisplays::register_reconfiguration(Reconfiguration callback) {
+DisplayService::Token SimulatedDisplays::registerReconfiguration(Reconfiguration callback) {
     std::lock_guard lock(registry_->mutex);
-    Token token = registry_->next_token++;
+    Token token = registry_->nextToken++;
     registry_->callbacks.emplace(
         token,
         Registration{RunLoop::current(), std::make_shared<Reconfiguration>(std::move(callback))});
     return token;
 }
 
-void SimulatedDisplays::remove_reconfiguration(Token token) {
+void SimulatedDisplays::removeReconfiguration(Token token) {
     std::lock_guard lock(registry_->mutex);
     registry_->callbacks.erase(token);
 }
 
-std::size_t SimulatedDisplays::callback_count() const {
+std::size_t SimulatedDisplays::callbackCount() const {
     std::lock_guard lock(registry_->mutex);
     return registry_->callbacks.size();
 }
@@ -130,7 +129,7 @@ void SimulatedDisplays::notify(DisplayId id, std::uint32_t flags) {
     }
 }
 
-void SimulatedDisplays::set_displays(std::vector<Display> displays, DisplayId main) {
+void SimulatedDisplays::setDisplays(std::vector<Display> displays, DisplayId main) {
     std::vector<DisplayId> ids;
     {
         std::lock_guard lock(mutex_);
@@ -145,15 +144,15 @@ void SimulatedDisplays::set_displays(std::vector<Display> displays, DisplayId ma
         notify(id, kDisplayBeginConfiguration | kDisplaySetMode);
 }
 
-void SimulatedDisplays::set_mode(DisplayId id, DisplayMode mode) {
+void SimulatedDisplays::setMode(DisplayId id, DisplayMode mode) {
     {
         std::lock_guard lock(mutex_);
         Display* d = find(id);
         if (!d) return;
         // A new resolution: the mode's pixels and the points of the bounds change together.
-        if (d->mode && d->mode->pixel_width && d->mode->pixel_height) {
-            d->bounds.width = d->bounds.width * mode.pixel_width / d->mode->pixel_width;
-            d->bounds.height = d->bounds.height * mode.pixel_height / d->mode->pixel_height;
+        if (d->mode && d->mode->pixelWidth && d->mode->pixelHeight) {
+            d->bounds.width = d->bounds.width * mode.pixelWidth / d->mode->pixelWidth;
+            d->bounds.height = d->bounds.height * mode.pixelHeight / d->mode->pixelHeight;
             d->frame.reset();
         }
         d->mode = mode;
@@ -203,7 +202,7 @@ void SimulatedDisplays::remove(DisplayId id) {
     notify(id, kDisplayRemove);
 }
 
-void SimulatedDisplays::set_main(DisplayId id) {
+void SimulatedDisplays::setMain(DisplayId id) {
     {
         std::lock_guard lock(mutex_);
         main_ = id;
@@ -213,7 +212,7 @@ void SimulatedDisplays::set_main(DisplayId id) {
 
 void SimulatedDisplays::reset() {
     std::lock_guard lock(mutex_);
-    displays_ = {built_in()};
+    displays_ = {builtIn()};
     main_ = 1;
     std::lock_guard registrations(registry_->mutex);
     registry_->callbacks.clear();
@@ -221,15 +220,15 @@ void SimulatedDisplays::reset() {
 
 using LiveDisplays = Live<DisplayService, SimulatedDisplays>;
 
-SimulatedDisplays& simulated_displays() {
+SimulatedDisplays& simulatedDisplays() {
     return LiveDisplays::simulated();
 }
 
-DisplayService& live_displays() {
+DisplayService& liveDisplays() {
     return LiveDisplays::get();
 }
 
-void set_live_displays(DisplayService* backend) {
+void setLiveDisplays(DisplayService* backend) {
     LiveDisplays::install(backend);
 }
 

@@ -21,16 +21,16 @@ namespace platform {
 using DisplayId = std::uint32_t;
 
 struct DisplayMode {
-    std::uint32_t pixel_width = 0;
-    std::uint32_t pixel_height = 0;
+    std::uint32_t pixelWidth = 0;
+    std::uint32_t pixelHeight = 0;
 };
 
 // One screen as the screen list shows it. Its display number may be missing or not a number.
 struct Screen {
     std::variant<std::monostate, std::string, std::uint32_t> number;
-    std::string localized_name;
+    std::string localizedName;
     Rect frame; // size in points
-    double backing_scale = 1.0;
+    double backingScale = 1.0;
 };
 
 // Reconfiguration flags, as the display services number them.
@@ -46,20 +46,20 @@ public:
     virtual ~DisplayService() = default;
     virtual std::vector<Screen> screens() = 0;
     // Unknown displays answer none, an empty rectangle, zero pixels, rotation 0, inactive.
-    virtual std::optional<std::string> display_uuid(DisplayId id) = 0;
-    virtual Rect display_bounds(DisplayId id) = 0;
-    virtual std::optional<DisplayMode> display_mode(DisplayId id) = 0;
-    virtual std::uint32_t pixels_wide(DisplayId id) = 0;
-    virtual std::uint32_t pixels_high(DisplayId id) = 0;
+    virtual std::optional<std::string> displayUuid(DisplayId id) = 0;
+    virtual Rect displayBounds(DisplayId id) = 0;
+    virtual std::optional<DisplayMode> displayMode(DisplayId id) = 0;
+    virtual std::uint32_t pixelsWide(DisplayId id) = 0;
+    virtual std::uint32_t pixelsHigh(DisplayId id) = 0;
     virtual double rotation(DisplayId id) = 0;
-    virtual bool is_active(DisplayId id) = 0;
-    virtual DisplayId main_display() = 0;
+    virtual bool isActive(DisplayId id) = 0;
+    virtual DisplayId mainDisplay() = 0;
 
     using Reconfiguration = std::function<void(DisplayId, std::uint32_t flags)>;
     using Token = std::uint64_t;
     // The callback runs on the calling thread's run loop; none runs once it is removed.
-    virtual Token register_reconfiguration(Reconfiguration callback) = 0;
-    virtual void remove_reconfiguration(Token token) = 0;
+    virtual Token registerReconfiguration(Reconfiguration callback) = 0;
+    virtual void removeReconfiguration(Token token) = 0;
 };
 
 // A scriptable set of displays. By default one built-in Retina display of 1440 x 900 points.
@@ -71,41 +71,41 @@ public:
         std::string name;
         Rect bounds;               // global points
         std::optional<Rect> frame; // the screen's frame; bounds when none
-        double backing_scale = 1.0;
+        double backingScale = 1.0;
         std::optional<DisplayMode> mode; // none: no current mode
-        std::uint32_t pixels_wide = 0;
-        std::uint32_t pixels_high = 0;
+        std::uint32_t pixelsWide = 0;
+        std::uint32_t pixelsHigh = 0;
         double rotation = 0;
         bool active = true;
-        bool has_screen = true;
+        bool hasScreen = true;
         // The screen's display number: by default the display id.
-        std::variant<std::monostate, std::string, std::uint32_t> screen_number = std::monostate{};
+        std::variant<std::monostate, std::string, std::uint32_t> screenNumber = std::monostate{};
     };
 
     SimulatedDisplays();
 
     std::vector<Screen> screens() override;
-    std::optional<std::string> display_uuid(DisplayId id) override;
-    Rect display_bounds(DisplayId id) override;
-    std::optional<DisplayMode> display_mode(DisplayId id) override;
-    std::uint32_t pixels_wide(DisplayId id) override;
-    std::uint32_t pixels_high(DisplayId id) override;
+    std::optional<std::string> displayUuid(DisplayId id) override;
+    Rect displayBounds(DisplayId id) override;
+    std::optional<DisplayMode> displayMode(DisplayId id) override;
+    std::uint32_t pixelsWide(DisplayId id) override;
+    std::uint32_t pixelsHigh(DisplayId id) override;
     double rotation(DisplayId id) override;
-    bool is_active(DisplayId id) override;
-    DisplayId main_display() override;
-    Token register_reconfiguration(Reconfiguration callback) override;
-    void remove_reconfiguration(Token token) override;
+    bool isActive(DisplayId id) override;
+    DisplayId mainDisplay() override;
+    Token registerReconfiguration(Reconfiguration callback) override;
+    void removeReconfiguration(Token token) override;
 
     // Scripting. Each change tells every registered callback (for the display it concerns).
-    static Display built_in();
-    void set_displays(std::vector<Display> displays, DisplayId main); // in screen-list order
-    void set_mode(DisplayId id, DisplayMode mode);
+    static Display builtIn();
+    void setDisplays(std::vector<Display> displays, DisplayId main); // in screen-list order
+    void setMode(DisplayId id, DisplayMode mode);
     void move(DisplayId id, double x, double y);
     void rotate(DisplayId id, double degrees);
     void add(Display display);
     void remove(DisplayId id);
-    void set_main(DisplayId id);
-    std::size_t callback_count() const;
+    void setMain(DisplayId id);
+    std::size_t callbackCount() const;
     void reset();
 
 private:
@@ -120,7 +120,7 @@ private:
     struct Registry {
         std::mutex mutex;
         std::map<Token, Registration> callbacks;
-        Token next_token = 1;
+        Token nextToken = 1;
     };
     mutable std::mutex mutex_;
     std::vector<Display> displays_;
@@ -128,8 +128,8 @@ private:
     std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };
 
-DisplayService& live_displays();
-SimulatedDisplays& simulated_displays();
-void set_live_displays(DisplayService* backend);
+DisplayService& liveDisplays();
+SimulatedDisplays& simulatedDisplays();
+void setLiveDisplays(DisplayService* backend);
 
 } // namespace platform

@@ -11,7 +11,7 @@ namespace platform {
 
 namespace {
 
-std::int64_t truncate_to_integer(double value) {
+std::int64_t truncateToInteger(double value) {
     if (!std::isfinite(value)) return 0;
     if (value >= 9.2233720368547758e18) return INT64_MAX;
     if (value <= -9.2233720368547758e18) return INT64_MIN;
@@ -42,31 +42,31 @@ double Event::real(EventField field) const {
     return f ? f->real : 0.0;
 }
 
-void Event::set_integer(EventField field, std::int64_t value) {
+void Event::setInteger(EventField field, std::int64_t value) {
     Field* f = find(field);
     if (!f) f = &fields_.emplace_back(Field{field, 0, 0.0});
     f->integer = value;
     f->real = static_cast<double>(value);
 }
 
-void Event::set_real(EventField field, double value) {
+void Event::setReal(EventField field, double value) {
     Field* f = find(field);
     if (!f) f = &fields_.emplace_back(Field{field, 0, 0.0});
-    f->integer = truncate_to_integer(value);
+    f->integer = truncateToInteger(value);
     f->real = value;
 }
 
 using LiveEvents = Live<EventSystem, SimulatedEventSystem>;
 
-SimulatedEventSystem& simulated_events() {
+SimulatedEventSystem& simulatedEvents() {
     return LiveEvents::simulated();
 }
 
-EventSystem& live_events() {
+EventSystem& liveEvents() {
     return LiveEvents::get();
 }
 
-void set_live_events(EventSystem* backend) {
+void setLiveEvents(EventSystem* backend) {
     LiveEvents::install(backend);
 }
 

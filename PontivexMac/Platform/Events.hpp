@@ -76,10 +76,10 @@ struct Rect {
     double y = 0;
     double width = 0;
     double height = 0;
-    double min_x() const { return x; }
-    double max_x() const { return x + width; }
-    double min_y() const { return y; }
-    double max_y() const { return y + height; }
+    double minX() const { return x; }
+    double maxX() const { return x + width; }
+    double minY() const { return y; }
+    double maxY() const { return y + height; }
     // Half-open, as the window system counts: the right and bottom edges lie outside.
     bool contains(Point p) const {
         return width > 0 && height > 0 && p.x >= x && p.x < x + width && p.y >= y &&
@@ -95,18 +95,18 @@ public:
     explicit Event(EventType type = EventType::Null) : type_(type) {}
 
     EventType type() const { return type_; }
-    void set_type(EventType type) { type_ = type; }
+    void setType(EventType type) { type_ = type; }
     Point location() const { return location_; }
-    void set_location(Point p) { location_ = p; }
+    void setLocation(Point p) { location_ = p; }
     std::uint64_t flags() const { return flags_; }
-    void set_flags(std::uint64_t flags) { flags_ = flags; }
+    void setFlags(std::uint64_t flags) { flags_ = flags; }
     std::uint64_t timestamp() const { return timestamp_; }
-    void set_timestamp(std::uint64_t ns) { timestamp_ = ns; }
+    void setTimestamp(std::uint64_t ns) { timestamp_ = ns; }
 
     std::int64_t integer(EventField field) const;
     double real(EventField field) const;
-    void set_integer(EventField field, std::int64_t value);
-    void set_real(EventField field, double value);
+    void setInteger(EventField field, std::int64_t value);
+    void setReal(EventField field, double value);
 
 private:
     struct Field {
@@ -129,13 +129,13 @@ using EventRef = std::unique_ptr<Event>;
 // Where created events come from: its state table and the user data it writes into field 42.
 struct EventSource {
     SourceState state = SourceState::Private;
-    std::int64_t user_data = 0;
+    std::int64_t userData = 0;
 };
 using EventSourceRef = std::shared_ptr<EventSource>;
 
 // The callback of a tap: answers the event to pass on, or nullptr to drop it. For the
 // tap-disabled notices the event is a blank one and the answer is ignored.
-using TapCallback = Event* (*)(EventType type, Event* event, void* user_info);
+using TapCallback = Event* (*)(EventType type, Event* event, void* userInfo);
 
 // One installed tap (the port of the tap). Its delivery state belongs to the event system.
 class TapPort {
@@ -149,36 +149,36 @@ public:
     virtual ~EventSystem() = default;
 
     // Creation answers nullptr when the window system makes no source or event.
-    virtual EventSourceRef create_source(SourceState state) = 0;
-    virtual EventRef create_mouse_event(const EventSource* source, EventType type, Point location,
-                                        std::int64_t button) = 0;
-    virtual EventRef create_keyboard_event(const EventSource* source, std::uint16_t key_code,
-                                           bool down) = 0;
-    virtual EventRef create_scroll_event(const EventSource* source, ScrollUnit unit,
-                                         std::uint32_t wheel_count, std::int32_t wheel1,
-                                         std::int32_t wheel2, std::int32_t wheel3) = 0;
+    virtual EventSourceRef createSource(SourceState state) = 0;
+    virtual EventRef createMouseEvent(const EventSource* source, EventType type, Point location,
+                                      std::int64_t button) = 0;
+    virtual EventRef createKeyboardEvent(const EventSource* source, std::uint16_t keyCode,
+                                         bool down) = 0;
+    virtual EventRef createScrollEvent(const EventSource* source, ScrollUnit unit,
+                                       std::uint32_t wheelCount, std::int32_t wheel1,
+                                       std::int32_t wheel2, std::int32_t wheel3) = 0;
     // Posts an event into the event stream at the given location; it passes every enabled tap of
     // the session before it reaches applications.
     virtual void post(TapLocation location, EventRef event) = 0;
 
-    virtual bool key_state(SourceState state, std::uint16_t key_code) = 0;
-    virtual bool button_state(SourceState state, std::int64_t button) = 0;
-    virtual std::uint64_t flags_state(SourceState state) = 0;
+    virtual bool keyState(SourceState state, std::uint16_t keyCode) = 0;
+    virtual bool buttonState(SourceState state, std::int64_t button) = 0;
+    virtual std::uint64_t flagsState(SourceState state) = 0;
 
     // A tap, enabled on creation; nullptr when it cannot be made.
-    virtual TapPortRef create_tap(TapLocation location, TapPlacement placement, TapOptions options,
-                                  std::uint64_t mask, TapCallback callback, void* user_info) = 0;
+    virtual TapPortRef createTap(TapLocation location, TapPlacement placement, TapOptions options,
+                                 std::uint64_t mask, TapCallback callback, void* userInfo) = 0;
     // The run-loop source that delivers the tap's events; nullptr when it cannot be made.
-    virtual RunLoopSourceRef create_tap_source(const TapPortRef& port) = 0;
-    virtual void enable_tap(const TapPortRef& port, bool enable) = 0;
-    virtual bool is_tap_enabled(const TapPortRef& port) = 0;
+    virtual RunLoopSourceRef createTapSource(const TapPortRef& port) = 0;
+    virtual void enableTap(const TapPortRef& port, bool enable) = 0;
+    virtual bool isTapEnabled(const TapPortRef& port) = 0;
     // Removes the tap; events waiting for it move on as if it had passed them.
-    virtual void invalidate_tap(const TapPortRef& port) = 0;
+    virtual void invalidateTap(const TapPortRef& port) = 0;
 };
 
 class SimulatedEventSystem;
-EventSystem& live_events();
-SimulatedEventSystem& simulated_events();
-void set_live_events(EventSystem* backend);
+EventSystem& liveEvents();
+SimulatedEventSystem& simulatedEvents();
+void setLiveEvents(EventSystem* backend);
 
 } // namespace platform

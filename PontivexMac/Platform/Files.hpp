@@ -13,14 +13,14 @@ namespace platform {
 
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share. Stands in for the user's
 // Application Support directory.
-std::filesystem::path data_home();
+std::filesystem::path dataHome();
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
-std::filesystem::path config_home();
+std::filesystem::path configHome();
 
 // Creates the directory and any missing parents with mode 0700; an existing directory is kept
 // unchanged. The last component is inspected with lstat, so a symbolic link in its place is not a
 // directory (ENOTDIR).
-std::error_code create_private_directory(const std::filesystem::path& directory);
+std::error_code createPrivateDirectory(const std::filesystem::path& directory);
 
 // The directory's own status as lstat sees it, and whether it is private: owned by this user, a
 // real directory, and without any group or other permission bit.
@@ -29,15 +29,15 @@ struct DirectoryStatus {
     mode_t mode = 0;
 };
 px::Result<DirectoryStatus, std::error_code>
-directory_status(const std::filesystem::path& directory);
-bool is_private(const DirectoryStatus& status);
+directoryStatus(const std::filesystem::path& directory);
+bool isPrivate(const DirectoryStatus& status);
 
 // Opens (creating with mode 0600) a lock file: O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, so a
 // symbolic link in its place is refused and a child process started with exec holds nothing.
-network::Fd open_lock_file(const std::filesystem::path& path);
+network::Fd openLockFile(const std::filesystem::path& path);
 
 // An exclusive, non-blocking flock on fd; false when another open file holds it (or it fails).
-bool try_lock_exclusive(int fd);
+bool tryLockExclusive(int fd);
 void unlock(int fd);
 
 } // namespace platform

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kContentType = "application/octet-stream";
 
-const SecretSchema* item_schema() {
+const SecretSchema* itemSchema() {
     static const SecretSchema schema = [] {
         SecretSchema s{};
         s.name = "org.korvan.Tandemdesk.GenericPassword";
@@ -53,7 +53,7 @@ using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-std::int32_t status_of(const GError* error) {
+std::int32_t statusOf(const GError* error) {
     if (!error) return errSecIO;
     if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
         return errSecInteractionNotAllowed;
@@ -63,7 +63,7 @@ std::int32_t status_of(const GError* error) {
     return errSecIO;
 }
 
-ServicePtr connect_service(std::int32_t& status) {
+ServicePtr connectService(std::int32_t& status) {
     GError* raw = nullptr;
     ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
@@ -71,8 +71,8 @@ ServicePtr connect_service(std::int32_t& status) {
     return service;
 }
 
-AttributesPtr attributes_of(const KeychainQuery& query) {
-    return AttributesPtr(secret_attributes_build(item_schema(), "service", query.service.c_str(),
+AttributesPtr attributesOf(const KeychainQuery& query) {
+    return AttributesPtr(secret_attributes_build(itemSchema(), "service", query.service.c_str(),
                                                  "account", query.account.c_str(), nullptr));
 }
 
@@ -80,35 +80,35 @@ AttributesPtr attributes_of(const KeychainQuery& query) {
 ItemListPtr search(SecretService* service, const KeychainQuery& query, SecretSearchFlags flags,
                    std::int32_t& status) {
     GError* raw = nullptr;
-    AttributesPtr attributes = attributes_of(query);
+    AttributesPtr attributes = attributesOf(query);
     ItemListPtr items(
-        secret_service_search_sync(service, item_schema(), attributes.get(), flags, nullptr, &raw));
+        secret_service_search_sync(service, itemSchema(), attributes.get(), flags, nullptr, &raw));
     ErrorPtr error(raw);
     if (error) {
-        status = status_of(error.get());
+        status = statusOf(error.get());
         return nullptr;
     }
     status = items ? errSecSuccess : errSecItemNotFound;
     return items;
 }
 
-ValuePtr value_of(std::span<const std::uint8_t> data) {
+ValuePtr valueOf(std::span<const std::uint8_t> data) {
     return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                      static_cast<gssize>(data.size()), kContentType));
 }
 
-KeychainRead service_copy(const KeychainQuery& query, bool allow_interaction) {
+KeychainRead serviceCopy(const KeychainQuery& query, bool allowInteraction) {
     std::int32_t status;
-    ServicePtr service = connect_service(status);
+    ServicePtr service = connectService(status);
     if (!service) return {status, std::nullopt};
     int flags = SECRET_SEARCH_LOAD_SECRETS;
-    if (allow_interaction) flags |= SECRET_SEARCH_UNLOCK;
+    if (allowInteraction) flags |= SECRET_SEARCH_UNLOCK;
     ItemListPtr items = search(service.get(), query, static_cast<SecretSearchFlags>(flags), status);
     if (!items) return {status, std::nullopt};
     auto* item = static_cast<SecretItem*>(items->data);
     if (secret_item_get_locked(item)) {
         // Unlocking would need the user; with interaction allowed the user declined.
-        return {allow_interaction ? errSecAuthFailed : errSecInteractionNotAllowed, std::nullopt};
+        return {allowInteraction ? errSecAuthFailed : errSecInteractionNotAllowed, std::nullopt};
     }
     ValuePtr value(secret_item_get_secret(item));
     if (!value) return {errSecIO, std::nullopt};
@@ -118,36 +118,36 @@ KeychainRead service_copy(const KeychainQuery& query, bool allow_interaction) {
             px::SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), length))};
 }
 
-std::int32_t service_update(const KeychainQuery& query, std::span<const std::uint8_t> data) {
+std::int32_t serviceUpdate(const KeychainQuery& query, std::span<const std::uint8_t> data) {
     std::int32_t status;
-    ServicePtr service = connect_service(status);
+    ServicePtr service = connectService(status);
     if (!service) return status;
     ItemListPtr items = search(service.get(), query, SECRET_SEARCH_NONE, status);
     if (!items) return status;
     GError* raw = nullptr;
-    ValuePtr value = value_of(data);
+    ValuePtr value = valueOf(data);
     bool stored = secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(),
                                               nullptr, &raw);
     ErrorPtr error(raw);
-    return stored ? errSecSuccess : status_of(error.get());
+    return stored ? errSecSuccess : statusOf(error.get());
 }
 
-std::int32_t service_add(const KeychainQuery& query, std::string_view label,
-                         std::span<const std::uint8_t> data) {
+std::int32_t serviceAdd(const KeychainQuery& query, std::string_view label,
+                        std::span<const std::uint8_t> data) {
     std::int32_t status;
-    ServicePtr service = connect_service(status);
+    ServicePtr service = connectService(status);
     if (!service) return status;
     if (search(service.get(), query, SECRET_SEARCH_NONE, status)) return errSecDuplicateItem;
     if (status != errSecItemNotFound) return status;
     GError* raw = nullptr;
-    AttributesPtr attributes = attributes_of(query);
-    ValuePtr value = value_of(data);
-    std::string label_text(label);
-    bool stored = secret_service_store_sync(service.get(), item_schema(), attributes.get(),
-                                            SECRET_COLLECTION_DEFAULT, label_text.c_str(),
+    AttributesPtr attributes = attributesOf(query);
+    ValuePtr value = valueOf(data);
+    std::string labelText(label);
+    bool stored = secret_service_store_sync(service.get(), itemSchema(), attributes.get(),
+                                            SECRET_COLLECTION_DEFAULT, labelText.c_str(),
                                             value.get(), nullptr, &raw);
     ErrorPtr error(raw);
-    return stored ? errSecSuccess : status_of(error.get());
+    return stored ? errSecSuccess : statusOf(error.get());
 }
 
 // ---- Files ----------------------------------------------------------------------------------
@@ -156,22 +156,20 @@ std::int32_t service_add(const KeychainQuery& query, std::string_view label,
 constexpr std::size_t kMaxFileItem = 4 * 1024 * 1024;
 
 // The item's file: a digest of service and account, so neither can name a path.
-std::filesystem::path item_file(const std::filesystem::path& directory,
-                                const KeychainQuery& query) {
+std::filesystem::path itemFile(const std::filesystem::path& directory, const KeychainQuery& query) {
     std::string key = query.service + '\0' + query.account;
     return directory / (identity::hex(crypto::sha256({crypto::bytes(key)})) + ".item");
 }
 
-bool usable_directory(const std::filesystem::path& directory) {
-    if (create_private_directory(directory)) return false;
-    auto status = directory_status(directory);
-    return status && is_private(*status);
+bool usableDirectory(const std::filesystem::path& directory) {
+    if (createPrivateDirectory(directory)) return false;
+    auto status = directoryStatus(directory);
+    return status && isPrivate(*status);
 }
 
-KeychainRead file_copy(const std::filesystem::path& directory, const KeychainQuery& query) {
-    if (!usable_directory(directory)) return {errSecIO, std::nullopt};
-    network::Fd file(
-        ::open(item_file(directory, query).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+KeychainRead fileCopy(const std::filesystem::path& directory, const KeychainQuery& query) {
+    if (!usableDirectory(directory)) return {errSecIO, std::nullopt};
+    network::Fd file(::open(itemFile(directory, query).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return {errno == ENOENT ? errSecItemNotFound : errSecIO, std::nullopt};
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -189,48 +187,48 @@ KeychainRead file_copy(const std::filesystem::path& directory, const KeychainQue
     return {errSecSuccess, std::move(data)};
 }
 
-std::int32_t file_write(const std::filesystem::path& directory, const KeychainQuery& query,
-                        std::span<const std::uint8_t> data, bool must_exist) {
-    if (!usable_directory(directory)) return errSecIO;
-    std::filesystem::path file = item_file(directory, query);
+std::int32_t fileWrite(const std::filesystem::path& directory, const KeychainQuery& query,
+                       std::span<const std::uint8_t> data, bool mustExist) {
+    if (!usableDirectory(directory)) return errSecIO;
+    std::filesystem::path file = itemFile(directory, query);
     struct stat st {};
     bool exists = ::lstat(file.c_str(), &st) == 0;
-    if (must_exist && !exists) return errSecItemNotFound;
-    if (!must_exist && exists) return errSecDuplicateItem;
+    if (mustExist && !exists) return errSecItemNotFound;
+    if (!mustExist && exists) return errSecDuplicateItem;
     std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     return config::write_file_atomically(file, bytes) ? errSecSuccess : errSecIO;
 }
 
 } // namespace
 
-bool secret_service_available() {
+bool secretServiceAvailable() {
     std::int32_t status;
-    return connect_service(status) != nullptr;
+    return connectService(status) != nullptr;
 }
 
-Keychain secret_service_keychain() {
-    return {service_copy, service_update, service_add};
+Keychain secretServiceKeychain() {
+    return {serviceCopy, serviceUpdate, serviceAdd};
 }
 
-std::filesystem::path default_file_keychain_directory() {
-    return data_home() / "Tandemdesk" / "keychain-v1";
+std::filesystem::path defaultFileKeychainDirectory() {
+    return dataHome() / "Tandemdesk" / "keychain-v1";
 }
 
-Keychain file_keychain(std::filesystem::path directory) {
+Keychain fileKeychain(std::filesystem::path directory) {
     auto dir = std::make_shared<const std::filesystem::path>(std::move(directory));
     return {
-        [dir](const KeychainQuery& q, bool) { return file_copy(*dir, q); },
+        [dir](const KeychainQuery& q, bool) { return fileCopy(*dir, q); },
         [dir](const KeychainQuery& q, std::span<const std::uint8_t> data) {
-            return file_write(*dir, q, data, true);
+            return fileWrite(*dir, q, data, true);
         },
         [dir](const KeychainQuery& q, std::string_view, std::span<const std::uint8_t> data) {
-            return file_write(*dir, q, data, false);
+            return fileWrite(*dir, q, data, false);
         },
     };
 }
 
-Keychain live_keychain(std::filesystem::path file_directory) {
-    if (file_directory.empty()) file_directory = default_file_keychain_directory();
+Keychain liveKeychain(std::filesystem::path fileDirectory) {
+    if (fileDirectory.empty()) fileDirectory = defaultFileKeychainDirectory();
     // Which store answers is settled once, on first use, so one object never mixes the two.
     struct Choice {
         std::once_flag once;
@@ -238,14 +236,13 @@ Keychain live_keychain(std::filesystem::path file_directory) {
         std::filesystem::path files;
         const Keychain& get() {
             std::call_once(once, [this] {
-                chosen =
-                    secret_service_available() ? secret_service_keychain() : file_keychain(files);
+                chosen = secretServiceAvailable() ? secretServiceKeychain() : fileKeychain(files);
             });
             return chosen;
         }
     };
     auto choice = std::make_shared<Choice>();
-    choice->files = std::move(file_directory);
+    choice->files = std::move(fileDirectory);
     return {
         [choice](const KeychainQuery& q, bool allow) { return choice->get().copy(q, allow); },
         [choice](const KeychainQuery& q, std::span<const std::uint8_t> data) {
@@ -262,13 +259,13 @@ Keychain live_keychain(std::filesystem::path file_directory) {
 Keychain MemoryKeychain::calls() {
     auto state = state_;
     return {
-        [state](const KeychainQuery& q, bool allow_interaction) -> KeychainRead {
+        [state](const KeychainQuery& q, bool allowInteraction) -> KeychainRead {
             std::lock_guard lock(state->mutex);
             if (state->failure != errSecSuccess) return {state->failure, std::nullopt};
             auto found = state->items.find({q.service, q.account});
             if (found == state->items.end()) return {errSecItemNotFound, std::nullopt};
             if (state->locked) {
-                if (!allow_interaction) return {errSecInteractionNotAllowed, std::nullopt};
+                if (!allowInteraction) return {errSecInteractionNotAllowed, std::nullopt};
                 ++state->prompts;
                 state->locked = false;
             }
@@ -294,12 +291,12 @@ Keychain MemoryKeychain::calls() {
     };
 }
 
-void MemoryKeychain::set_locked(bool locked) {
+void MemoryKeychain::setLocked(bool locked) {
     std::lock_guard lock(state_->mutex);
     state_->locked = locked;
 }
 
-void MemoryKeychain::fail_with(std::int32_t status) {
+void MemoryKeychain::failWith(std::int32_t status) {
     std::lock_guard lock(state_->mutex);
     state_->failure = status;
 }

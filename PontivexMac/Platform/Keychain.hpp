@@ -43,7 +43,7 @@ struct KeychainRead {
 // prompting. update replaces an existing item's bytes and keeps its label; add creates the item
 // with a label.
 struct Keychain {
-    std::function<KeychainRead(const KeychainQuery&, bool allow_interaction)> copy;
+    std::function<KeychainRead(const KeychainQuery&, bool allowInteraction)> copy;
     std::function<std::int32_t(const KeychainQuery&, std::span<const std::uint8_t>)> update;
     std::function<std::int32_t(const KeychainQuery&, std::string_view label,
                                std::span<const std::uint8_t>)>
@@ -51,16 +51,16 @@ struct Keychain {
 };
 
 // The Secret Service of the session bus, probed on first use; when it does not answer, the file
-// store in file_directory.
-Keychain live_keychain(std::filesystem::path file_directory = {});
+// store in fileDirectory.
+Keychain liveKeychain(std::filesystem::path fileDirectory = {});
 // The Secret Service alone (errSecNotAvailable when it does not answer).
-Keychain secret_service_keychain();
+Keychain secretServiceKeychain();
 // One file per item, mode 0600, in a private (0700) directory, written atomically.
-Keychain file_keychain(std::filesystem::path directory);
+Keychain fileKeychain(std::filesystem::path directory);
 // Whether a Secret Service answers on the session bus.
-bool secret_service_available();
+bool secretServiceAvailable();
 // <data home>/Tandemdesk/keychain-v1: the file store's default directory.
-std::filesystem::path default_file_keychain_directory();
+std::filesystem::path defaultFileKeychainDirectory();
 
 // An in-memory item store for tests and self-checks.
 class MemoryKeychain {
@@ -73,9 +73,9 @@ public:
     Keychain calls();
 
     // A locked keychain: reads without interaction fail, reads with it "prompt" and unlock it.
-    void set_locked(bool locked);
+    void setLocked(bool locked);
     // Every later call answers this status (errSecSuccess to clear).
-    void fail_with(std::int32_t status);
+    void failWith(std::int32_t status);
     std::optional<Item> item(const KeychainQuery& query) const;
     void put(const KeychainQuery& query, std::string label, px::SecretBytes data);
     int prompts() const;

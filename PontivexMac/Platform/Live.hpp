@@ -1,6 +1,6 @@
 // The live backend of one facility: the process-wide simulated instance until another backend is
-// installed. Each facility header declares live_<facility>(), simulated_<facility>() and
-// set_live_<facility>() on top of this.
+// installed. Each facility header declares live<Facility>(), simulated<Facility>() and
+// setLive<Facility>() on top of this.
 #pragma once
 
 #include <atomic>

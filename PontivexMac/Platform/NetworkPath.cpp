@@ -13,26 +13,26 @@ void SimulatedNetworkPath::deliver(Token token, const Monitor& monitor, const Ne
 }
 
 NetworkPathService::Token
-SimulatedNetworkPath::start_monitor(Dispatcher& queue,
-                                    std::function<void(const NetworkPath&)> update) {
+SimulatedNetworkPath::startMonitor(Dispatcher& queue,
+                                   std::function<void(const NetworkPath&)> update) {
     Monitor monitor{&queue,
                     std::make_shared<std::function<void(const NetworkPath&)>>(std::move(update))};
     Token token;
     {
         std::lock_guard lock(registry_->mutex);
-        token = registry_->next_token++;
+        token = registry_->nextToken++;
         registry_->monitors.emplace(token, monitor);
     }
     deliver(token, monitor, path());
     return token;
 }
 
-void SimulatedNetworkPath::cancel_monitor(Token token) {
+void SimulatedNetworkPath::cancelMonitor(Token token) {
     std::lock_guard lock(registry_->mutex);
     registry_->monitors.erase(token);
 }
 
-void SimulatedNetworkPath::set_path(NetworkPath path) {
+void SimulatedNetworkPath::setPath(NetworkPath path) {
     {
         std::lock_guard lock(mutex_);
         path_ = path;
@@ -51,7 +51,7 @@ NetworkPath SimulatedNetworkPath::path() const {
     return path_;
 }
 
-std::size_t SimulatedNetworkPath::monitor_count() const {
+std::size_t SimulatedNetworkPath::monitorCount() const {
     std::lock_guard lock(registry_->mutex);
     return registry_->monitors.size();
 }
@@ -59,7 +59,7 @@ std::size_t SimulatedNetworkPath::monitor_count() const {
 void SimulatedNetworkPath::reset() {
     {
         std::lock_guard lock(mutex_);
-        path_ = default_path();
+        path_ = defaultPath();
     }
     std::lock_guard lock(registry_->mutex);
     registry_->monitors.clear();
@@ -67,15 +67,15 @@ void SimulatedNetworkPath::reset() {
 
 using LiveNetworkPath = Live<NetworkPathService, SimulatedNetworkPath>;
 
-SimulatedNetworkPath& simulated_network_path() {
+SimulatedNetworkPath& simulatedNetworkPath() {
     return LiveNetworkPath::simulated();
 }
 
-NetworkPathService& live_network_path() {
+NetworkPathService& liveNetworkPath() {
     return LiveNetworkPath::get();
 }
 
-void set_live_network_path(NetworkPathService* backend) {
+void setLiveNetworkPath(NetworkPathService* backend) {
     LiveNetworkPath::install(backend);
 }
 

@@ -22,8 +22,8 @@ struct NetworkInterface {
 
 struct NetworkPath {
     std::string status = "satisfied"; // "satisfied", "unsatisfied", "requiresConnection"
-    bool supports_ipv4 = true;
-    bool supports_ipv6 = false;
+    bool supportsIpv4 = true;
+    bool supportsIpv6 = false;
     std::vector<NetworkInterface> available;
     bool operator==(const NetworkPath&) const = default;
 };
@@ -34,20 +34,20 @@ public:
     using Token = std::uint64_t;
     // Delivers the current path at once and every later one, each as a block on queue. The queue
     // must outlive the monitor; nothing is delivered once it is cancelled.
-    virtual Token start_monitor(Dispatcher& queue,
-                                std::function<void(const NetworkPath&)> update) = 0;
-    virtual void cancel_monitor(Token token) = 0;
+    virtual Token startMonitor(Dispatcher& queue,
+                               std::function<void(const NetworkPath&)> update) = 0;
+    virtual void cancelMonitor(Token token) = 0;
 };
 
 // A scriptable path: by default one satisfied wired interface with IPv4.
 class SimulatedNetworkPath final : public NetworkPathService {
 public:
-    Token start_monitor(Dispatcher& queue, std::function<void(const NetworkPath&)> update) override;
-    void cancel_monitor(Token token) override;
+    Token startMonitor(Dispatcher& queue, std::function<void(const NetworkPath&)> update) override;
+    void cancelMonitor(Token token) override;
 
-    void set_path(NetworkPath path);
+    void setPath(NetworkPath path);
     NetworkPath path() const;
-    std::size_t monitor_count() const;
+    std::size_t monitorCount() const;
     void reset();
 
 private:
@@ -58,19 +58,19 @@ private:
     struct Registry {
         std::mutex mutex;
         std::map<Token, Monitor> monitors;
-        Token next_token = 1;
+        Token nextToken = 1;
     };
     void deliver(Token token, const Monitor& monitor, const NetworkPath& path);
 
     mutable std::mutex mutex_;
-    NetworkPath path_ = default_path();
+    NetworkPath path_ = defaultPath();
     std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 
-    static NetworkPath default_path() { return {"satisfied", true, false, {{2, "wiredEthernet"}}}; }
+    static NetworkPath defaultPath() { return {"satisfied", true, false, {{2, "wiredEthernet"}}}; }
 };
 
-NetworkPathService& live_network_path();
-SimulatedNetworkPath& simulated_network_path();
-void set_live_network_path(NetworkPathService* backend);
+NetworkPathService& liveNetworkPath();
+SimulatedNetworkPath& simulatedNetworkPath();
+void setLiveNetworkPath(NetworkPathService* backend);
 
 } // namespace platform

@@ -4,9 +4,9 @@
 #include <utility>
 
 namespace platform {
-std::int64_t SimulatedPasteboard::change_count() {
+std::int64_t SimulatedPasteboard::changeCount() {
     std::lock_guard lock(mutex_);
-    return change_count_;
+    return changeCount_;
 }
 
 std::vector<std::string> SimulatedPasteboard::types() {
@@ -17,11 +17,11 @@ std::vector<std::string> SimulatedPasteboard::types() {
     return out;
 }
 
-std::optional<std::string> SimulatedPasteboard::string_for_type(const std::string& type) {
+std::optional<std::string> SimulatedPasteboard::stringForType(const std::string& type) {
     std::function<void()> action;
     {
         std::lock_guard lock(mutex_);
-        action = std::exchange(during_read_, nullptr);
+        action = std::exchange(duringRead_, nullptr);
     }
     if (action) action();
     std::lock_guard lock(mutex_);
@@ -30,21 +30,21 @@ std::optional<std::string> SimulatedPasteboard::string_for_type(const std::strin
     return found->second;
 }
 
-bool SimulatedPasteboard::set_string(PasteboardItem& item, const std::string& text,
-                                     const std::string& type) {
-    if (refuse_set_string) return false;
+bool SimulatedPasteboard::setString(PasteboardItem& item, const std::string& text,
+                                    const std::string& type) {
+    if (refuseSetString) return false;
     item.values[type] = text;
     return true;
 }
 
-std::int64_t SimulatedPasteboard::clear_contents() {
+std::int64_t SimulatedPasteboard::clearContents() {
     std::lock_guard lock(mutex_);
     contents_.clear();
-    return ++change_count_;
+    return ++changeCount_;
 }
 
-bool SimulatedPasteboard::write_objects(const std::vector<PasteboardItem>& items) {
-    if (refuse_writes) return false;
+bool SimulatedPasteboard::writeObjects(const std::vector<PasteboardItem>& items) {
+    if (refuseWrites) return false;
     std::function<void()> action;
     {
         std::lock_guard lock(mutex_);
@@ -53,30 +53,30 @@ bool SimulatedPasteboard::write_objects(const std::vector<PasteboardItem>& items
                 contents_.emplace(type, value);
         }
         ++writes_;
-        action = std::exchange(after_write_, nullptr);
+        action = std::exchange(afterWrite_, nullptr);
     }
     if (action) action();
     return true;
 }
 
-void SimulatedPasteboard::user_copies(std::optional<std::string> text,
-                                      std::vector<std::string> extra_types) {
+void SimulatedPasteboard::userCopies(std::optional<std::string> text,
+                                     std::vector<std::string> extraTypes) {
     std::lock_guard lock(mutex_);
     contents_.clear();
-    ++change_count_;
+    ++changeCount_;
     if (text) contents_[kPasteboardTypeString] = *text;
-    for (auto& type : extra_types)
+    for (auto& type : extraTypes)
         contents_.emplace(std::move(type), "");
 }
 
-void SimulatedPasteboard::during_next_read(std::function<void()> action) {
+void SimulatedPasteboard::duringNextRead(std::function<void()> action) {
     std::lock_guard lock(mutex_);
-    during_read_ = std::move(action);
+    duringRead_ = std::move(action);
 }
 
-void SimulatedPasteboard::after_next_write(std::function<void()> action) {
+void SimulatedPasteboard::afterNextWrite(std::function<void()> action) {
     std::lock_guard lock(mutex_);
-    after_write_ = std::move(action);
+    afterWrite_ = std::move(action);
 }
 
 std::optional<std::string> SimulatedPasteboard::text() {
@@ -94,25 +94,25 @@ int SimulatedPasteboard::writes() const {
 void SimulatedPasteboard::reset() {
     std::lock_guard lock(mutex_);
     contents_.clear();
-    ++change_count_;
-    during_read_ = nullptr;
-    after_write_ = nullptr;
-    refuse_set_string = false;
-    refuse_writes = false;
+    ++changeCount_;
+    duringRead_ = nullptr;
+    afterWrite_ = nullptr;
+    refuseSetString = false;
+    refuseWrites = false;
     writes_ = 0;
 }
 
 using LivePasteboard = Live<Pasteboard, SimulatedPasteboard>;
 
-SimulatedPasteboard& simulated_pasteboard() {
+SimulatedPasteboard& simulatedPasteboard() {
     return LivePasteboard::simulated();
 }
 
-Pasteboard& live_pasteboard() {
+Pasteboard& livePasteboard() {
     return LivePasteboard::get();
 }
 
-void set_live_pasteboard(Pasteboard* backend) {
+void setLivePasteboard(Pasteboard* backend) {
     LivePasteboard::install(backend);
 }
 

@@ -25,38 +25,37 @@ struct PasteboardItem {
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
-    virtual std::int64_t change_count() = 0;
+    virtual std::int64_t changeCount() = 0;
     // The types of the current contents (empty when none).
     virtual std::vector<std::string> types() = 0;
-    virtual std::optional<std::string> string_for_type(const std::string& type) = 0;
+    virtual std::optional<std::string> stringForType(const std::string& type) = 0;
     // Sets a value on an item not yet written; false when the pasteboard refuses it.
-    virtual bool set_string(PasteboardItem& item, const std::string& text,
-                            const std::string& type) = 0;
+    virtual bool setString(PasteboardItem& item, const std::string& text,
+                           const std::string& type) = 0;
     // Empties the pasteboard and takes it over: the change count moves. Answers the new count.
-    virtual std::int64_t clear_contents() = 0;
-    virtual bool write_objects(const std::vector<PasteboardItem>& items) = 0;
+    virtual std::int64_t clearContents() = 0;
+    virtual bool writeObjects(const std::vector<PasteboardItem>& items) = 0;
 };
 
 // A scriptable pasteboard: other applications copy to it, and each step can be made to fail or to
 // race with another copy.
 class SimulatedPasteboard final : public Pasteboard {
 public:
-    std::int64_t change_count() override;
+    std::int64_t changeCount() override;
     std::vector<std::string> types() override;
-    std::optional<std::string> string_for_type(const std::string& type) override;
-    bool set_string(PasteboardItem& item, const std::string& text,
-                    const std::string& type) override;
-    std::int64_t clear_contents() override;
-    bool write_objects(const std::vector<PasteboardItem>& items) override;
+    std::optional<std::string> stringForType(const std::string& type) override;
+    bool setString(PasteboardItem& item, const std::string& text, const std::string& type) override;
+    std::int64_t clearContents() override;
+    bool writeObjects(const std::vector<PasteboardItem>& items) override;
 
     // Another application copies: text (as plain text unless no_text), under extra types.
-    void user_copies(std::optional<std::string> text, std::vector<std::string> extra_types = {});
+    void userCopies(std::optional<std::string> text, std::vector<std::string> extraTypes = {});
     // Runs once, inside the next read of a value (to copy something in the middle of a read).
-    void during_next_read(std::function<void()> action);
+    void duringNextRead(std::function<void()> action);
     // Runs once, right after the next successful write (another copy, or a changed read-back).
-    void after_next_write(std::function<void()> action);
-    std::atomic<bool> refuse_set_string{false};
-    std::atomic<bool> refuse_writes{false};
+    void afterNextWrite(std::function<void()> action);
+    std::atomic<bool> refuseSetString{false};
+    std::atomic<bool> refuseWrites{false};
     // The current plain text, if any.
     std::optional<std::string> text();
     int writes() const;
@@ -64,15 +63,15 @@ public:
 
 private:
     mutable std::recursive_mutex mutex_;
-    std::int64_t change_count_ = 1;
+    std::int64_t changeCount_ = 1;
     std::map<std::string, std::string> contents_;
-    std::function<void()> during_read_;
-    std::function<void()> after_write_;
+    std::function<void()> duringRead_;
+    std::function<void()> afterWrite_;
     int writes_ = 0;
 };
 
-Pasteboard& live_pasteboard();
-SimulatedPasteboard& simulated_pasteboard();
-void set_live_pasteboard(Pasteboard* backend);
+Pasteboard& livePasteboard();
+SimulatedPasteboard& simulatedPasteboard();
+void setLivePasteboard(Pasteboard* backend);
 
 } // namespace platform

@@ -4,41 +4,41 @@
 
 namespace platform {
 
-bool SimulatedPrivacy::request_listen_event_access() {
-    if (!input_monitoring) {
-        ++input_monitoring_prompts;
-        if (user_accepts_prompts) input_monitoring = true;
+bool SimulatedPrivacy::requestListenEventAccess() {
+    if (!inputMonitoring) {
+        ++inputMonitoringPrompts;
+        if (userAcceptsPrompts) inputMonitoring = true;
     }
-    return input_monitoring;
+    return inputMonitoring;
 }
 
-bool SimulatedPrivacy::accessibility_trusted_with_prompt(bool prompt) {
+bool SimulatedPrivacy::accessibilityTrustedWithPrompt(bool prompt) {
     if (!accessibility && prompt) {
-        ++accessibility_prompts;
-        if (user_accepts_prompts) accessibility = true;
+        ++accessibilityPrompts;
+        if (userAcceptsPrompts) accessibility = true;
     }
     return accessibility;
 }
 
 void SimulatedPrivacy::reset() {
-    input_monitoring = true;
+    inputMonitoring = true;
     accessibility = true;
-    user_accepts_prompts = false;
-    input_monitoring_prompts = 0;
-    accessibility_prompts = 0;
+    userAcceptsPrompts = false;
+    inputMonitoringPrompts = 0;
+    accessibilityPrompts = 0;
 }
 
 using LivePrivacy = Live<PrivacyService, SimulatedPrivacy>;
 
-SimulatedPrivacy& simulated_privacy() {
+SimulatedPrivacy& simulatedPrivacy() {
     return LivePrivacy::simulated();
 }
 
-PrivacyService& live_privacy() {
+PrivacyService& livePrivacy() {
     return LivePrivacy::get();
 }
 
-void set_live_privacy(PrivacyService* backend) {
+void setLivePrivacy(PrivacyService* backend) {
     LivePrivacy::install(backend);
 }
 

@@ -14,16 +14,16 @@ namespace platform {
 
 namespace {
 
-// A pass of run_until_idle is bounded so that a block that keeps re-posting itself returns.
+// A pass of runUntilIdle is bounded so that a block that keeps re-posting itself returns.
 constexpr std::size_t kMaxIdlePasses = 10000;
 
-thread_local std::shared_ptr<RunLoop> tl_current;
+thread_local std::shared_ptr<RunLoop> tlCurrent;
 // The loop whose pass is running on this thread, so a manual loop knows it is current.
-thread_local const RunLoop* tl_running = nullptr;
+thread_local const RunLoop* tlRunning = nullptr;
 
 struct RunningMark {
-    explicit RunningMark(const RunLoop* loop) : previous(tl_running) { tl_running = loop; }
-    ~RunningMark() { tl_running = previous; }
+    explicit RunningMark(const RunLoop* loop) : previous(tlRunning) { tlRunning = loop; }
+    ~RunningMark() { tlRunning = previous; }
     const RunLoop* previous;
 };
 
@@ -44,7 +44,7 @@ void RunLoopSource::invalidate() {
     signal();
 }
 
-bool RunLoopSource::is_attached() const {
+bool RunLoopSource::isAttached() const {
     std::lock_guard lock(mutex_);
     return !loop_.expired();
 }
@@ -54,43 +54,43 @@ std::shared_ptr<RunLoop> RunLoop::create(Clock& clock) {
 }
 
 RunLoop::RunLoop(Clock& clock) : clock_(clock) {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) throw std::runtime_error("run loop: eventfd failed");
-    clock_token_ = clock_.watch([this] { wake(); });
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) throw std::runtime_error("run loop: eventfd failed");
+    clockToken_ = clock_.watch([this] { wake(); });
 }
 
 RunLoop::~RunLoop() {
-    clock_.unwatch(clock_token_);
+    clock_.unwatch(clockToken_);
     for (auto& source : sources_) {
         std::lock_guard lock(source->mutex_);
         source->loop_.reset();
     }
-    close(wake_fd_);
+    close(wakeFd_);
 }
 
 std::shared_ptr<RunLoop> RunLoop::current() {
-    if (!tl_current) {
-        tl_current = create();
-        tl_current->bind_to_this_thread();
+    if (!tlCurrent) {
+        tlCurrent = create();
+        tlCurrent->bindToThisThread();
     }
-    return tl_current;
+    return tlCurrent;
 }
 
-RunLoop::Binding::Binding(std::shared_ptr<RunLoop> loop) : previous_(std::move(tl_current)) {
-    tl_current = std::move(loop);
-    if (tl_current) tl_current->bind_to_this_thread();
+RunLoop::Binding::Binding(std::shared_ptr<RunLoop> loop) : previous_(std::move(tlCurrent)) {
+    tlCurrent = std::move(loop);
+    if (tlCurrent) tlCurrent->bindToThisThread();
 }
 
 RunLoop::Binding::~Binding() {
-    tl_current = std::move(previous_);
+    tlCurrent = std::move(previous_);
 }
 
-void RunLoop::bind_to_this_thread() {
+void RunLoop::bindToThisThread() {
     owner_.store(std::this_thread::get_id());
 }
 
-bool RunLoop::is_current() const {
-    return tl_running == this || owner_.load() == std::this_thread::get_id();
+bool RunLoop::isCurrent() const {
+    return tlRunning == this || owner_.load() == std::this_thread::get_id();
 }
 
 void RunLoop::post(std::function<void()> block) {
@@ -104,28 +104,28 @@ void RunLoop::post(std::function<void()> block) {
 void RunLoop::wake() {
     std::uint64_t one = 1;
     // A full counter already means a pending wake-up, so a failed write loses nothing.
-    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
 }
 
-RunLoop::TimerId RunLoop::add_timer(std::uint64_t delay_ns, std::uint64_t interval_ns,
-                                    std::function<void()> fire) {
+RunLoop::TimerId RunLoop::addTimer(std::uint64_t delayNs, std::uint64_t intervalNs,
+                                   std::function<void()> fire) {
     TimerId id;
     {
         std::lock_guard lock(mutex_);
-        id = next_id_++;
-        timers_.emplace(id, Timer{clock_.now_ns() + delay_ns, interval_ns,
+        id = nextId_++;
+        timers_.emplace(id, Timer{clock_.nowNs() + delayNs, intervalNs,
                                   std::make_shared<std::function<void()>>(std::move(fire))});
     }
     wake();
     return id;
 }
 
-void RunLoop::cancel_timer(TimerId id) {
+void RunLoop::cancelTimer(TimerId id) {
     std::lock_guard lock(mutex_);
     timers_.erase(id);
 }
 
-void RunLoop::add_source(const RunLoopSourceRef& source) {
+void RunLoop::addSource(const RunLoopSourceRef& source) {
     if (!source) return;
     {
         std::lock_guard lock(mutex_);
@@ -140,7 +140,7 @@ void RunLoop::add_source(const RunLoopSourceRef& source) {
     if (source->signalled_.load()) wake();
 }
 
-void RunLoop::remove_source(const RunLoopSourceRef& source) {
+void RunLoop::removeSource(const RunLoopSourceRef& source) {
     if (!source) return;
     bool found = false;
     {
@@ -153,31 +153,31 @@ void RunLoop::remove_source(const RunLoopSourceRef& source) {
     }
 }
 
-bool RunLoop::contains_source(const RunLoopSourceRef& source) const {
+bool RunLoop::containsSource(const RunLoopSourceRef& source) const {
     std::lock_guard lock(mutex_);
     for (auto& existing : sources_)
         if (existing == source) return true;
     return false;
 }
 
-RunLoop::FdSourceId RunLoop::add_fd_source(int fd, std::function<void()> on_readable) {
+RunLoop::FdSourceId RunLoop::addFdSource(int fd, std::function<void()> onReadable) {
     FdSourceId id;
     {
         std::lock_guard lock(mutex_);
-        id = next_id_++;
-        fd_sources_.emplace(
-            id, FdSource{fd, std::make_shared<std::function<void()>>(std::move(on_readable))});
+        id = nextId_++;
+        fdSources_.emplace(
+            id, FdSource{fd, std::make_shared<std::function<void()>>(std::move(onReadable))});
     }
     wake();
     return id;
 }
 
-void RunLoop::remove_fd_source(FdSourceId id) {
+void RunLoop::removeFdSource(FdSourceId id) {
     std::lock_guard lock(mutex_);
-    fd_sources_.erase(id);
+    fdSources_.erase(id);
 }
 
-std::size_t RunLoop::run_pending() {
+std::size_t RunLoop::runPending() {
     RunningMark mark(this);
     std::size_t ran = 0;
 
@@ -187,9 +187,9 @@ std::size_t RunLoop::run_pending() {
     {
         std::lock_guard lock(mutex_);
         blocks.swap(posted_);
-        std::erase_if(sources_, [](const RunLoopSourceRef& s) { return !s->is_valid(); });
+        std::erase_if(sources_, [](const RunLoopSourceRef& s) { return !s->isValid(); });
         sources = sources_;
-        fds.assign(fd_sources_.begin(), fd_sources_.end());
+        fds.assign(fdSources_.begin(), fdSources_.end());
     }
     for (auto& block : blocks) {
         block();
@@ -199,14 +199,14 @@ std::size_t RunLoop::run_pending() {
     for (auto& source : sources) {
         if (!source->signalled_.exchange(false)) continue;
         // A source removed or invalidated by an earlier callback of this pass does not perform.
-        if (!source->is_valid() || !contains_source(source)) continue;
+        if (!source->isValid() || !containsSource(source)) continue;
         source->perform_();
         ++ran;
     }
 
     // Due timers in deadline order; each is looked up again before firing, so a timer cancelled
     // by an earlier callback does not fire.
-    const std::uint64_t now = clock_.now_ns();
+    const std::uint64_t now = clock_.nowNs();
     std::vector<std::pair<std::uint64_t, TimerId>> due;
     {
         std::lock_guard lock(mutex_);
@@ -242,9 +242,9 @@ std::size_t RunLoop::run_pending() {
                 if (polls[i].revents == 0) continue;
                 {
                     std::lock_guard lock(mutex_);
-                    if (!fd_sources_.count(fds[i].first)) continue;
+                    if (!fdSources_.count(fds[i].first)) continue;
                 }
-                (*fds[i].second.on_readable)();
+                (*fds[i].second.onReadable)();
                 ++ran;
             }
         }
@@ -252,74 +252,74 @@ std::size_t RunLoop::run_pending() {
     return ran;
 }
 
-std::size_t RunLoop::run_until_idle() {
+std::size_t RunLoop::runUntilIdle() {
     std::size_t total = 0;
     for (std::size_t pass = 0; pass < kMaxIdlePasses; ++pass) {
-        std::size_t ran = run_pending();
+        std::size_t ran = runPending();
         if (ran == 0) break;
         total += ran;
     }
     return total;
 }
 
-bool RunLoop::next_deadline(std::uint64_t& deadline_ns) const {
+bool RunLoop::nextDeadline(std::uint64_t& deadlineNs) const {
     std::lock_guard lock(mutex_);
     bool any = false;
     for (auto& [id, timer] : timers_) {
-        if (!any || timer.deadline < deadline_ns) deadline_ns = timer.deadline;
+        if (!any || timer.deadline < deadlineNs) deadlineNs = timer.deadline;
         any = true;
     }
     return any;
 }
 
-std::size_t RunLoop::timer_count() const {
+std::size_t RunLoop::timerCount() const {
     std::lock_guard lock(mutex_);
     return timers_.size();
 }
 
-void RunLoop::wait(std::uint64_t until_ns, bool bounded) {
-    std::vector<pollfd> polls{pollfd{wake_fd_, POLLIN, 0}};
-    std::uint64_t deadline = until_ns;
-    bool has_deadline = bounded;
+void RunLoop::wait(std::uint64_t untilNs, bool bounded) {
+    std::vector<pollfd> polls{pollfd{wakeFd_, POLLIN, 0}};
+    std::uint64_t deadline = untilNs;
+    bool hasDeadline = bounded;
     {
         std::lock_guard lock(mutex_);
-        if (!posted_.empty() || stop_requested_) return;
+        if (!posted_.empty() || stopRequested_) return;
         for (auto& source : sources_)
             if (source->signalled_.load()) return;
         for (auto& [id, timer] : timers_) {
-            if (!has_deadline || timer.deadline < deadline) deadline = timer.deadline;
-            has_deadline = true;
+            if (!hasDeadline || timer.deadline < deadline) deadline = timer.deadline;
+            hasDeadline = true;
         }
-        for (auto& [id, source] : fd_sources_)
+        for (auto& [id, source] : fdSources_)
             polls.push_back(pollfd{source.fd, POLLIN, 0});
     }
-    int timeout_ms = -1;
-    if (has_deadline) {
-        const std::uint64_t now = clock_.now_ns();
+    int timeoutMs = -1;
+    if (hasDeadline) {
+        const std::uint64_t now = clock_.nowNs();
         if (deadline <= now) return;
         // A clock moved by hand wakes the loop itself when it moves; the real wait only ends on a
         // wake-up then.
-        if (clock_token_ == 0) {
+        if (clockToken_ == 0) {
             std::uint64_t ms = (deadline - now + kNanosPerMilli - 1) / kNanosPerMilli;
-            timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+            timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
         }
     }
-    int rc = ::poll(polls.data(), polls.size(), timeout_ms);
+    int rc = ::poll(polls.data(), polls.size(), timeoutMs);
     if (rc > 0 && (polls[0].revents & POLLIN)) {
         std::uint64_t count;
-        [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
+        [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
     }
 }
 
 void RunLoop::run() {
-    bind_to_this_thread();
+    bindToThisThread();
     Binding binding(shared_from_this());
     for (;;) {
-        run_pending();
+        runPending();
         {
             std::lock_guard lock(mutex_);
-            if (stop_requested_) {
-                stop_requested_ = false;
+            if (stopRequested_) {
+                stopRequested_ = false;
                 return;
             }
         }
@@ -327,20 +327,20 @@ void RunLoop::run() {
     }
 }
 
-bool RunLoop::run_for(std::uint64_t duration_ns) {
-    bind_to_this_thread();
+bool RunLoop::runFor(std::uint64_t durationNs) {
+    bindToThisThread();
     Binding binding(shared_from_this());
-    const std::uint64_t until = clock_.now_ns() + duration_ns;
+    const std::uint64_t until = clock_.nowNs() + durationNs;
     for (;;) {
-        run_pending();
+        runPending();
         {
             std::lock_guard lock(mutex_);
-            if (stop_requested_) {
-                stop_requested_ = false;
+            if (stopRequested_) {
+                stopRequested_ = false;
                 return true;
             }
         }
-        if (clock_.now_ns() >= until) return false;
+        if (clock_.nowNs() >= until) return false;
         wait(until, true);
     }
 }
@@ -348,7 +348,7 @@ bool RunLoop::run_for(std::uint64_t duration_ns) {
 void RunLoop::stop() {
     {
         std::lock_guard lock(mutex_);
-        stop_requested_ = true;
+        stopRequested_ = true;
     }
     wake();
 }

@@ -1,7 +1,7 @@
 // A run loop per thread: posted blocks, signalled sources, timers and file-descriptor sources,
 // all performed on the thread that runs the loop. Any thread may post, signal, add timers or stop;
-// only the owning thread runs the loop. A loop runs by itself (run, run_for) or by hand
-// (run_pending, run_until_idle), which together with a FakeClock makes tests deterministic.
+// only the owning thread runs the loop. A loop runs by itself (run, runFor) or by hand
+// (runPending, runUntilIdle), which together with a FakeClock makes tests deterministic.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,8 @@ public:
     void signal();
     // The source performs no more and leaves its loop at that loop's next pass.
     void invalidate();
-    bool is_valid() const { return valid_.load(); }
-    bool is_attached() const;
+    bool isValid() const { return valid_.load(); }
+    bool isAttached() const;
 
 private:
     friend class RunLoop;
@@ -50,7 +50,7 @@ public:
     using FdSourceId = std::uint64_t;
 
     // A loop on the given clock, not yet bound to a thread (see Binding and current()).
-    static std::shared_ptr<RunLoop> create(Clock& clock = system_clock());
+    static std::shared_ptr<RunLoop> create(Clock& clock = systemClock());
     ~RunLoop();
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
@@ -73,7 +73,7 @@ public:
 
     Clock& clock() const { return clock_; }
     // True on the thread the loop is bound to.
-    bool is_current() const;
+    bool isCurrent() const;
 
     // Runs block on the loop's thread at its next pass and wakes it.
     void post(std::function<void()> block);
@@ -81,44 +81,43 @@ public:
 
     // Timers fire on the loop's thread once their deadline on the loop's clock has passed; a
     // repeating timer that fell behind fires once and is rescheduled past the present.
-    TimerId add_timer(std::uint64_t delay_ns, std::uint64_t interval_ns,
-                      std::function<void()> fire);
-    TimerId post_after(std::uint64_t delay_ns, std::function<void()> block) {
-        return add_timer(delay_ns, 0, std::move(block));
+    TimerId addTimer(std::uint64_t delayNs, std::uint64_t intervalNs, std::function<void()> fire);
+    TimerId postAfter(std::uint64_t delayNs, std::function<void()> block) {
+        return addTimer(delayNs, 0, std::move(block));
     }
-    void cancel_timer(TimerId id);
+    void cancelTimer(TimerId id);
 
-    void add_source(const RunLoopSourceRef& source);
-    void remove_source(const RunLoopSourceRef& source);
-    bool contains_source(const RunLoopSourceRef& source) const;
+    void addSource(const RunLoopSourceRef& source);
+    void removeSource(const RunLoopSourceRef& source);
+    bool containsSource(const RunLoopSourceRef& source) const;
 
-    // on_readable runs on the loop's thread whenever fd polls readable (or reports an error).
-    FdSourceId add_fd_source(int fd, std::function<void()> on_readable);
-    void remove_fd_source(FdSourceId id);
+    // onReadable runs on the loop's thread whenever fd polls readable (or reports an error).
+    FdSourceId addFdSource(int fd, std::function<void()> onReadable);
+    void removeFdSource(FdSourceId id);
 
     // Runs until stop(). The loop binds itself to the calling thread while it runs.
     void run();
-    // Runs until stop() or until duration_ns has passed on the loop's clock; true when stopped.
-    bool run_for(std::uint64_t duration_ns);
-    // Makes run()/run_for() return after the current pass; a stop before run() makes the next
+    // Runs until stop() or until durationNs has passed on the loop's clock; true when stopped.
+    bool runFor(std::uint64_t durationNs);
+    // Makes run()/runFor() return after the current pass; a stop before run() makes the next
     // run return at once.
     void stop();
 
     // One pass without waiting: posted blocks, signalled sources, due timers, readable fds.
     // Answers how many callbacks ran.
-    std::size_t run_pending();
+    std::size_t runPending();
     // Passes until one performs nothing (bounded, so a block that re-posts itself cannot spin
     // forever). Answers how many callbacks ran.
-    std::size_t run_until_idle();
+    std::size_t runUntilIdle();
 
     // Deadline of the earliest timer, if any.
-    bool next_deadline(std::uint64_t& deadline_ns) const;
-    std::size_t timer_count() const;
+    bool nextDeadline(std::uint64_t& deadlineNs) const;
+    std::size_t timerCount() const;
 
 private:
     explicit RunLoop(Clock& clock);
-    void wait(std::uint64_t until_ns, bool bounded);
-    void bind_to_this_thread();
+    void wait(std::uint64_t untilNs, bool bounded);
+    void bindToThisThread();
 
     struct Timer {
         std::uint64_t deadline;
@@ -127,19 +126,19 @@ private:
     };
     struct FdSource {
         int fd;
-        std::shared_ptr<std::function<void()>> on_readable;
+        std::shared_ptr<std::function<void()>> onReadable;
     };
 
     Clock& clock_;
-    Clock::Token clock_token_ = 0;
-    int wake_fd_ = -1;
+    Clock::Token clockToken_ = 0;
+    int wakeFd_ = -1;
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
     std::vector<RunLoopSourceRef> sources_;
     std::map<TimerId, Timer> timers_;
-    std::map<FdSourceId, FdSource> fd_sources_;
-    std::uint64_t next_id_ = 1;
-    bool stop_requested_ = false;
+    std::map<FdSourceId, FdSource> fdSources_;
+    std::uint64_t nextId_ = 1;
+    bool stopRequested_ = false;
     std::atomic<std::thread::id> owner_{};
 };
 

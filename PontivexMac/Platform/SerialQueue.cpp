@@ -24,13 +24,13 @@ SerialQueue::SerialQueue(std::string name, Clock& clock)
     std::promise<void> bound;
     auto ready = bound.get_future();
     thread_ = std::thread([this, &bound] {
-        std::string thread_name = name_.substr(0, kMaxThreadName);
-        pthread_setname_np(pthread_self(), thread_name.c_str());
+        std::string threadName = name_.substr(0, kMaxThreadName);
+        pthread_setname_np(pthread_self(), threadName.c_str());
         RunLoop::Binding binding(loop_);
         bound.set_value();
         loop_->run();
         // Blocks submitted before the stop still run; a block that submits more is drained too.
-        loop_->run_until_idle();
+        loop_->runUntilIdle();
     });
     ready.wait();
 }
@@ -52,17 +52,17 @@ void SerialQueue::async(std::function<void()> block) {
     loop_->post(std::move(block));
 }
 
-void SerialQueue::async_after(std::uint64_t delay_ns, std::function<void()> block) {
-    loop_->post_after(delay_ns, std::move(block));
+void SerialQueue::asyncAfter(std::uint64_t delayNs, std::function<void()> block) {
+    loop_->postAfter(delayNs, std::move(block));
 }
 
-bool SerialQueue::is_current() const {
-    return loop_->is_current();
+bool SerialQueue::isCurrent() const {
+    return loop_->isCurrent();
 }
 
 void SerialQueue::sync(const std::function<void()>& block) {
-    if (!thread_.joinable() || is_current()) {
-        loop_->run_until_idle();
+    if (!thread_.joinable() || isCurrent()) {
+        loop_->runUntilIdle();
         block();
         return;
     }
@@ -79,11 +79,11 @@ void SerialQueue::sync(const std::function<void()>& block) {
     finished.get();
 }
 
-Dispatcher& main_queue() {
+Dispatcher& mainQueue() {
     return LiveMainQueue::get();
 }
 
-void set_main_queue(Dispatcher* dispatcher) {
+void setMainQueue(Dispatcher* dispatcher) {
     LiveMainQueue::install(dispatcher);
 }
 

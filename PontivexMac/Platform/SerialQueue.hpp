@@ -1,6 +1,6 @@
 // Serial queues: blocks run one at a time, in submission order, on the queue's own thread (or, for
 // a manual queue, whenever a test drives it). The main queue is the one the user interface runs;
-// the interface installs its own poster, everything else reaches it through main_queue().
+// the interface installs its own poster, everything else reaches it through mainQueue().
 #pragma once
 
 #include <cstdint>
@@ -19,17 +19,17 @@ class Dispatcher {
 public:
     virtual ~Dispatcher() = default;
     virtual void async(std::function<void()> block) = 0;
-    virtual void async_after(std::uint64_t delay_ns, std::function<void()> block) = 0;
+    virtual void asyncAfter(std::uint64_t delayNs, std::function<void()> block) = 0;
     // True when called from a block this dispatcher runs.
-    virtual bool is_current() const = 0;
+    virtual bool isCurrent() const = 0;
 };
 
 class SerialQueue : public Dispatcher {
 public:
     // A queue with its own thread; name is the thread name (first 15 bytes).
-    explicit SerialQueue(std::string name, Clock& clock = system_clock());
+    explicit SerialQueue(std::string name, Clock& clock = systemClock());
     // A queue without a thread: its blocks run when the caller drives loop().
-    static std::unique_ptr<SerialQueue> manual(Clock& clock = system_clock());
+    static std::unique_ptr<SerialQueue> manual(Clock& clock = systemClock());
     // Runs the blocks already submitted (not the delayed ones still waiting), then ends the
     // thread.
     ~SerialQueue() override;
@@ -37,8 +37,8 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     void async(std::function<void()> block) override;
-    void async_after(std::uint64_t delay_ns, std::function<void()> block) override;
-    bool is_current() const override;
+    void asyncAfter(std::uint64_t delayNs, std::function<void()> block) override;
+    bool isCurrent() const override;
     // Runs block on the queue and waits for it. Called on the queue itself (or on a manual
     // queue) it runs inline.
     void sync(const std::function<void()>& block);
@@ -57,8 +57,8 @@ private:
 
 // The main queue of the process. Until the user interface installs its own, a serial queue named
 // "main" stands in for it.
-Dispatcher& main_queue();
+Dispatcher& mainQueue();
 // Installs (or with nullptr removes) the process's main-queue dispatcher; it must outlive its use.
-void set_main_queue(Dispatcher* dispatcher);
+void setMainQueue(Dispatcher* dispatcher);
 
 } // namespace platform

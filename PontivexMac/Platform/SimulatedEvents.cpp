@@ -11,7 +11,7 @@ constexpr std::uint16_t kCapsLockCode = 57;
 constexpr double kPixelsPerLine = 10.0;
 
 // The flag a modifier key code holds down, 0 for other keys.
-std::uint64_t modifier_flag(std::uint16_t code) {
+std::uint64_t modifierFlag(std::uint16_t code) {
     switch (code) {
     case 56:
     case 60:
@@ -32,7 +32,7 @@ std::uint64_t modifier_flag(std::uint16_t code) {
     }
 }
 
-bool is_mouse_type(EventType type) {
+bool isMouseType(EventType type) {
     switch (type) {
     case EventType::LeftMouseDown:
     case EventType::LeftMouseUp:
@@ -50,7 +50,7 @@ bool is_mouse_type(EventType type) {
     }
 }
 
-bool mask_takes(std::uint64_t mask, EventType type) {
+bool maskTakes(std::uint64_t mask, EventType type) {
     auto n = static_cast<std::uint32_t>(type);
     return n < 64 && (mask >> n & 1u);
 }
@@ -61,7 +61,7 @@ struct SimulatedEventSystem::Tap : TapPort {
     TapOptions options = TapOptions::Default;
     std::uint64_t mask = 0;
     TapCallback callback = nullptr;
-    void* user_info = nullptr;
+    void* userInfo = nullptr;
     bool enabled = true;
     bool valid = true;
     std::deque<InFlight> queue;
@@ -72,46 +72,46 @@ SimulatedEventSystem::SimulatedEventSystem(Clock& clock) : clock_(clock) {}
 
 SimulatedEventSystem::~SimulatedEventSystem() = default;
 
-EventSourceRef SimulatedEventSystem::create_source(SourceState state) {
-    if (fail_source_creation) return nullptr;
+EventSourceRef SimulatedEventSystem::createSource(SourceState state) {
+    if (failSourceCreation) return nullptr;
     auto source = std::make_shared<EventSource>();
     source->state = state;
     return source;
 }
 
-EventRef SimulatedEventSystem::make_event(const EventSource* source, EventType type) {
-    if (fail_event_creation) return nullptr;
+EventRef SimulatedEventSystem::makeEvent(const EventSource* source, EventType type) {
+    if (failEventCreation) return nullptr;
     auto event = std::make_unique<Event>(type);
-    event->set_timestamp(clock_.now_ns());
-    event->set_integer(EventField::SourceUserData, source ? source->user_data : 0);
-    event->set_integer(EventField::SourceStateID,
-                       static_cast<std::int64_t>(source ? source->state : SourceState::Private));
+    event->setTimestamp(clock_.nowNs());
+    event->setInteger(EventField::SourceUserData, source ? source->userData : 0);
+    event->setInteger(EventField::SourceStateID,
+                      static_cast<std::int64_t>(source ? source->state : SourceState::Private));
     return event;
 }
 
-EventRef SimulatedEventSystem::create_mouse_event(const EventSource* source, EventType type,
-                                                  Point location, std::int64_t button) {
-    auto event = make_event(source, type);
+EventRef SimulatedEventSystem::createMouseEvent(const EventSource* source, EventType type,
+                                                Point location, std::int64_t button) {
+    auto event = makeEvent(source, type);
     if (!event) return nullptr;
-    event->set_location(location);
-    event->set_integer(EventField::MouseButtonNumber, button);
+    event->setLocation(location);
+    event->setInteger(EventField::MouseButtonNumber, button);
     return event;
 }
 
-EventRef SimulatedEventSystem::create_keyboard_event(const EventSource* source,
-                                                     std::uint16_t key_code, bool down) {
-    auto event = make_event(source, down ? EventType::KeyDown : EventType::KeyUp);
+EventRef SimulatedEventSystem::createKeyboardEvent(const EventSource* source, std::uint16_t keyCode,
+                                                   bool down) {
+    auto event = makeEvent(source, down ? EventType::KeyDown : EventType::KeyUp);
     if (!event) return nullptr;
-    event->set_integer(EventField::KeyboardKeycode, key_code);
+    event->setInteger(EventField::KeyboardKeycode, keyCode);
     return event;
 }
 
-EventRef SimulatedEventSystem::create_scroll_event(const EventSource* source, ScrollUnit unit,
-                                                   std::uint32_t wheel_count, std::int32_t wheel1,
-                                                   std::int32_t wheel2, std::int32_t wheel3) {
-    auto event = make_event(source, EventType::ScrollWheel);
+EventRef SimulatedEventSystem::createScrollEvent(const EventSource* source, ScrollUnit unit,
+                                                 std::uint32_t wheelCount, std::int32_t wheel1,
+                                                 std::int32_t wheel2, std::int32_t wheel3) {
+    auto event = makeEvent(source, EventType::ScrollWheel);
     if (!event) return nullptr;
-    std::int32_t wheels[2] = {wheel1, wheel_count >= 2 ? wheel2 : 0};
+    std::int32_t wheels[2] = {wheel1, wheelCount >= 2 ? wheel2 : 0};
     (void)wheel3; // the third axis has no field in this event system
     const EventField fixed[2] = {EventField::ScrollFixedPtDeltaAxis1,
                                  EventField::ScrollFixedPtDeltaAxis2};
@@ -121,12 +121,12 @@ EventRef SimulatedEventSystem::create_scroll_event(const EventSource* source, Sc
     const bool pixels = unit == ScrollUnit::Pixel;
     for (int axis = 0; axis < 2; ++axis) {
         double amount = wheels[axis];
-        double in_lines = pixels ? amount / kPixelsPerLine : amount;
-        event->set_real(fixed[axis], in_lines);
-        event->set_integer(lines[axis], static_cast<std::int64_t>(std::lround(in_lines)));
-        event->set_real(points[axis], pixels ? amount : amount * kPixelsPerLine);
+        double inLines = pixels ? amount / kPixelsPerLine : amount;
+        event->setReal(fixed[axis], inLines);
+        event->setInteger(lines[axis], static_cast<std::int64_t>(std::lround(inLines)));
+        event->setReal(points[axis], pixels ? amount : amount * kPixelsPerLine);
     }
-    event->set_integer(EventField::ScrollIsContinuous, pixels ? 1 : 0);
+    event->setInteger(EventField::ScrollIsContinuous, pixels ? 1 : 0);
     return event;
 }
 
@@ -134,7 +134,7 @@ void SimulatedEventSystem::post(TapLocation, EventRef event) {
     if (event) enter(std::move(event), false, false);
 }
 
-void SimulatedEventSystem::apply_to_state(State& state, const Event& event, bool keys_applied) {
+void SimulatedEventSystem::applyToState(State& state, const Event& event, bool keysApplied) {
     switch (event.type()) {
     case EventType::KeyDown:
         state.keys.insert(static_cast<std::uint16_t>(event.integer(EventField::KeyboardKeycode)));
@@ -144,10 +144,10 @@ void SimulatedEventSystem::apply_to_state(State& state, const Event& event, bool
         break;
     case EventType::FlagsChanged: {
         state.flags = event.flags();
-        if (keys_applied) break;
+        if (keysApplied) break;
         // A posted flags change: the key went down when its flag is set and it was not held.
         auto code = static_cast<std::uint16_t>(event.integer(EventField::KeyboardKeycode));
-        std::uint64_t flag = modifier_flag(code);
+        std::uint64_t flag = modifierFlag(code);
         if (flag != 0 && (event.flags() & flag) && !state.keys.count(code))
             state.keys.insert(code);
         else if (code != kCapsLockCode)
@@ -177,25 +177,25 @@ void SimulatedEventSystem::apply_to_state(State& state, const Event& event, bool
     }
 }
 
-void SimulatedEventSystem::enter(EventRef event, bool hardware, bool keys_applied) {
+void SimulatedEventSystem::enter(EventRef event, bool hardware, bool keysApplied) {
     std::vector<EventRef> deliveries;
     RunLoopSourceRef wake;
     {
         std::lock_guard lock(mutex_);
-        if (hardware) apply_to_state(hid_, *event, keys_applied);
-        apply_to_state(combined_, *event, keys_applied);
-        if (is_mouse_type(event->type())) cursor_ = event->location();
-        wake = route_locked(InFlight{std::move(event)}, 0, deliveries);
+        if (hardware) applyToState(hid_, *event, keysApplied);
+        applyToState(combined_, *event, keysApplied);
+        if (isMouseType(event->type())) cursor_ = event->location();
+        wake = routeLocked(InFlight{std::move(event)}, 0, deliveries);
     }
     if (wake) wake->signal();
     deliver(deliveries);
 }
 
-RunLoopSourceRef SimulatedEventSystem::route_locked(InFlight item, std::size_t from,
-                                                    std::vector<EventRef>& deliveries) {
+RunLoopSourceRef SimulatedEventSystem::routeLocked(InFlight item, std::size_t from,
+                                                   std::vector<EventRef>& deliveries) {
     for (std::size_t i = from; i < chain_.size(); ++i) {
         auto& tap = chain_[i];
-        if (!tap->valid || !tap->enabled || !mask_takes(tap->mask, item.event->type())) continue;
+        if (!tap->valid || !tap->enabled || !maskTakes(tap->mask, item.event->type())) continue;
         tap->queue.push_back(std::move(item));
         return tap->source.lock();
     }
@@ -207,9 +207,9 @@ void SimulatedEventSystem::deliver(std::vector<EventRef>& deliveries) {
     if (deliveries.empty()) return;
     std::function<void(const Event&)> observer;
     {
-        std::lock_guard lock(delivered_mutex_);
+        std::lock_guard lock(deliveredMutex_);
         for (auto& event : deliveries) {
-            ++delivered_count_;
+            ++deliveredCount_;
             if (record_) delivered_.push_back(*event);
         }
         observer = observer_;
@@ -219,7 +219,7 @@ void SimulatedEventSystem::deliver(std::vector<EventRef>& deliveries) {
             observer(*event);
 }
 
-void SimulatedEventSystem::perform_tap(const std::shared_ptr<Tap>& tap) {
+void SimulatedEventSystem::performTap(const std::shared_ptr<Tap>& tap) {
     for (;;) {
         InFlight item;
         {
@@ -230,10 +230,10 @@ void SimulatedEventSystem::perform_tap(const std::shared_ptr<Tap>& tap) {
         }
         if (item.notice != EventType::Null) {
             Event blank(item.notice);
-            tap->callback(item.notice, &blank, tap->user_info);
+            tap->callback(item.notice, &blank, tap->userInfo);
             continue;
         }
-        Event* answer = tap->callback(item.event->type(), item.event.get(), tap->user_info);
+        Event* answer = tap->callback(item.event->type(), item.event.get(), tap->userInfo);
         if (tap->options == TapOptions::ListenOnly) answer = item.event.get();
         if (!answer) continue; // dropped
         if (answer != item.event.get()) *item.event = *answer;
@@ -245,40 +245,40 @@ void SimulatedEventSystem::perform_tap(const std::shared_ptr<Tap>& tap) {
             std::size_t next = chain_.size();
             for (std::size_t i = 0; i < chain_.size(); ++i)
                 if (chain_[i] == tap) next = i + 1;
-            wake = route_locked(std::move(item), next, deliveries);
+            wake = routeLocked(std::move(item), next, deliveries);
         }
         if (wake) wake->signal();
         deliver(deliveries);
     }
 }
 
-bool SimulatedEventSystem::key_state(SourceState state, std::uint16_t key_code) {
+bool SimulatedEventSystem::keyState(SourceState state, std::uint16_t keyCode) {
     std::lock_guard lock(mutex_);
     const State& table = state == SourceState::HIDSystem ? hid_ : combined_;
-    return state != SourceState::Private && table.keys.count(key_code) > 0;
+    return state != SourceState::Private && table.keys.count(keyCode) > 0;
 }
 
-bool SimulatedEventSystem::button_state(SourceState state, std::int64_t button) {
+bool SimulatedEventSystem::buttonState(SourceState state, std::int64_t button) {
     std::lock_guard lock(mutex_);
     const State& table = state == SourceState::HIDSystem ? hid_ : combined_;
     return state != SourceState::Private && table.buttons.count(button) > 0;
 }
 
-std::uint64_t SimulatedEventSystem::flags_state(SourceState state) {
+std::uint64_t SimulatedEventSystem::flagsState(SourceState state) {
     std::lock_guard lock(mutex_);
     if (state == SourceState::Private) return 0;
     return (state == SourceState::HIDSystem ? hid_ : combined_).flags;
 }
 
-TapPortRef SimulatedEventSystem::create_tap(TapLocation, TapPlacement placement, TapOptions options,
-                                            std::uint64_t mask, TapCallback callback,
-                                            void* user_info) {
-    if (fail_tap_creation || !callback) return nullptr;
+TapPortRef SimulatedEventSystem::createTap(TapLocation, TapPlacement placement, TapOptions options,
+                                           std::uint64_t mask, TapCallback callback,
+                                           void* userInfo) {
+    if (failTapCreation || !callback) return nullptr;
     auto tap = std::make_shared<Tap>();
     tap->options = options;
     tap->mask = mask;
     tap->callback = callback;
-    tap->user_info = user_info;
+    tap->userInfo = userInfo;
     std::lock_guard lock(mutex_);
     if (placement == TapPlacement::HeadInsert)
         chain_.insert(chain_.begin(), tap);
@@ -288,16 +288,16 @@ TapPortRef SimulatedEventSystem::create_tap(TapLocation, TapPlacement placement,
 }
 
 std::shared_ptr<SimulatedEventSystem::Tap>
-SimulatedEventSystem::tap_of(const TapPortRef& port) const {
+SimulatedEventSystem::tapOf(const TapPortRef& port) const {
     return std::dynamic_pointer_cast<Tap>(port);
 }
 
-RunLoopSourceRef SimulatedEventSystem::create_tap_source(const TapPortRef& port) {
-    auto tap = tap_of(port);
-    if (fail_tap_source_creation || !tap) return nullptr;
+RunLoopSourceRef SimulatedEventSystem::createTapSource(const TapPortRef& port) {
+    auto tap = tapOf(port);
+    if (failTapSourceCreation || !tap) return nullptr;
     std::weak_ptr<Tap> weak = tap;
     auto source = std::make_shared<RunLoopSource>([this, weak] {
-        if (auto t = weak.lock()) perform_tap(t);
+        if (auto t = weak.lock()) performTap(t);
     });
     std::lock_guard lock(mutex_);
     tap->source = source;
@@ -305,8 +305,8 @@ RunLoopSourceRef SimulatedEventSystem::create_tap_source(const TapPortRef& port)
     return source;
 }
 
-void SimulatedEventSystem::enable_tap(const TapPortRef& port, bool enable) {
-    auto tap = tap_of(port);
+void SimulatedEventSystem::enableTap(const TapPortRef& port, bool enable) {
+    auto tap = tapOf(port);
     if (!tap) return;
     std::vector<EventRef> deliveries;
     std::vector<RunLoopSourceRef> wakes;
@@ -323,7 +323,7 @@ void SimulatedEventSystem::enable_tap(const TapPortRef& port, bool enable) {
             for (auto& item : tap->queue) {
                 if (item.notice != EventType::Null)
                     kept.push_back(std::move(item));
-                else if (auto wake = route_locked(std::move(item), next, deliveries))
+                else if (auto wake = routeLocked(std::move(item), next, deliveries))
                     wakes.push_back(wake);
             }
             tap->queue = std::move(kept);
@@ -334,14 +334,14 @@ void SimulatedEventSystem::enable_tap(const TapPortRef& port, bool enable) {
     deliver(deliveries);
 }
 
-bool SimulatedEventSystem::is_tap_enabled(const TapPortRef& port) {
-    auto tap = tap_of(port);
+bool SimulatedEventSystem::isTapEnabled(const TapPortRef& port) {
+    auto tap = tapOf(port);
     std::lock_guard lock(mutex_);
     return tap && tap->valid && tap->enabled;
 }
 
-void SimulatedEventSystem::invalidate_tap(const TapPortRef& port) {
-    auto tap = tap_of(port);
+void SimulatedEventSystem::invalidateTap(const TapPortRef& port) {
+    auto tap = tapOf(port);
     if (!tap) return;
     std::vector<EventRef> deliveries;
     std::vector<RunLoopSourceRef> wakes;
@@ -356,7 +356,7 @@ void SimulatedEventSystem::invalidate_tap(const TapPortRef& port) {
             chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(index));
         for (auto& item : tap->queue) {
             if (item.notice != EventType::Null) continue;
-            if (auto wake = route_locked(std::move(item), index, deliveries)) wakes.push_back(wake);
+            if (auto wake = routeLocked(std::move(item), index, deliveries)) wakes.push_back(wake);
         }
         tap->queue.clear();
     }
@@ -365,7 +365,7 @@ void SimulatedEventSystem::invalidate_tap(const TapPortRef& port) {
     deliver(deliveries);
 }
 
-void SimulatedEventSystem::disable_taps(EventType reason) {
+void SimulatedEventSystem::disableTaps(EventType reason) {
     std::vector<TapPortRef> enabled;
     {
         std::lock_guard lock(mutex_);
@@ -373,8 +373,8 @@ void SimulatedEventSystem::disable_taps(EventType reason) {
             if (tap->valid && tap->enabled) enabled.push_back(tap);
     }
     for (auto& port : enabled) {
-        enable_tap(port, false);
-        auto tap = tap_of(port);
+        enableTap(port, false);
+        auto tap = tapOf(port);
         RunLoopSourceRef wake;
         {
             std::lock_guard lock(mutex_);
@@ -385,55 +385,55 @@ void SimulatedEventSystem::disable_taps(EventType reason) {
     }
 }
 
-void SimulatedEventSystem::user_key(std::uint16_t key_code, bool down, bool autorepeat) {
-    std::uint64_t flag = modifier_flag(key_code);
+void SimulatedEventSystem::userKey(std::uint16_t keyCode, bool down, bool autorepeat) {
+    std::uint64_t flag = modifierFlag(keyCode);
     EventRef event;
-    if (key_code == kCapsLockCode || flag != 0) {
+    if (keyCode == kCapsLockCode || flag != 0) {
         std::uint64_t flags;
         {
             std::lock_guard lock(mutex_);
-            if (key_code == kCapsLockCode) {
+            if (keyCode == kCapsLockCode) {
                 if (!down) {
-                    hid_.keys.erase(key_code);
-                    combined_.keys.erase(key_code);
+                    hid_.keys.erase(keyCode);
+                    combined_.keys.erase(keyCode);
                     return; // the lock toggles on press only
                 }
-                hid_.keys.insert(key_code);
-                combined_.keys.insert(key_code);
-                user_flags_ ^= kFlagAlphaShift;
+                hid_.keys.insert(keyCode);
+                combined_.keys.insert(keyCode);
+                userFlags_ ^= kFlagAlphaShift;
             } else {
                 // The flag stays while either key of its kind is down.
                 for (State* state : {&hid_, &combined_}) {
                     if (down)
-                        state->keys.insert(key_code);
+                        state->keys.insert(keyCode);
                     else
-                        state->keys.erase(key_code);
+                        state->keys.erase(keyCode);
                 }
                 bool any = false;
                 for (auto code : hid_.keys)
-                    if (modifier_flag(code) == flag) any = true;
-                user_flags_ = any ? (user_flags_ | flag) : (user_flags_ & ~flag);
+                    if (modifierFlag(code) == flag) any = true;
+                userFlags_ = any ? (userFlags_ | flag) : (userFlags_ & ~flag);
             }
-            flags = user_flags_;
+            flags = userFlags_;
         }
-        event = make_event(nullptr, EventType::FlagsChanged);
+        event = makeEvent(nullptr, EventType::FlagsChanged);
         if (!event) return;
-        event->set_flags(flags);
-        event->set_integer(EventField::KeyboardKeycode, key_code);
+        event->setFlags(flags);
+        event->setInteger(EventField::KeyboardKeycode, keyCode);
         enter(std::move(event), true, true);
         return;
     } else {
-        event = make_event(nullptr, down ? EventType::KeyDown : EventType::KeyUp);
+        event = makeEvent(nullptr, down ? EventType::KeyDown : EventType::KeyUp);
         if (!event) return;
         std::lock_guard lock(mutex_);
-        event->set_flags(user_flags_);
-        event->set_integer(EventField::KeyboardAutorepeat, autorepeat ? 1 : 0);
+        event->setFlags(userFlags_);
+        event->setInteger(EventField::KeyboardAutorepeat, autorepeat ? 1 : 0);
     }
-    event->set_integer(EventField::KeyboardKeycode, key_code);
+    event->setInteger(EventField::KeyboardKeycode, keyCode);
     enter(std::move(event), true, false);
 }
 
-void SimulatedEventSystem::user_move(double dx, double dy) {
+void SimulatedEventSystem::userMove(double dx, double dy) {
     Point at;
     EventType type = EventType::MouseMoved;
     std::int64_t button = 0;
@@ -450,78 +450,78 @@ void SimulatedEventSystem::user_move(double dx, double dy) {
             type = EventType::OtherMouseDragged;
             button = *hid_.buttons.begin();
         }
-        flags = user_flags_;
+        flags = userFlags_;
     }
-    auto event = create_mouse_event(nullptr, type, at, button);
+    auto event = createMouseEvent(nullptr, type, at, button);
     if (!event) return;
-    event->set_flags(flags);
-    event->set_real(EventField::MouseDeltaX, dx);
-    event->set_real(EventField::MouseDeltaY, dy);
+    event->setFlags(flags);
+    event->setReal(EventField::MouseDeltaX, dx);
+    event->setReal(EventField::MouseDeltaY, dy);
     enter(std::move(event), true, false);
 }
 
-void SimulatedEventSystem::user_button(std::int64_t number, bool down) {
+void SimulatedEventSystem::userButton(std::int64_t number, bool down) {
     EventType type = number == 0   ? (down ? EventType::LeftMouseDown : EventType::LeftMouseUp)
                      : number == 1 ? (down ? EventType::RightMouseDown : EventType::RightMouseUp)
                                    : (down ? EventType::OtherMouseDown : EventType::OtherMouseUp);
-    auto event = create_mouse_event(nullptr, type, cursor_location(), number);
+    auto event = createMouseEvent(nullptr, type, cursorLocation(), number);
     if (!event) return;
-    event->set_flags(flags_state(SourceState::HIDSystem));
+    event->setFlags(flagsState(SourceState::HIDSystem));
     enter(std::move(event), true, false);
 }
 
-void SimulatedEventSystem::user_scroll(double lines_vertical, double lines_horizontal) {
-    auto event = make_event(nullptr, EventType::ScrollWheel);
+void SimulatedEventSystem::userScroll(double linesVertical, double linesHorizontal) {
+    auto event = makeEvent(nullptr, EventType::ScrollWheel);
     if (!event) return;
-    event->set_location(cursor_location());
-    event->set_real(EventField::ScrollFixedPtDeltaAxis1, lines_vertical);
-    event->set_real(EventField::ScrollFixedPtDeltaAxis2, lines_horizontal);
-    event->set_real(EventField::ScrollDeltaAxis1, std::trunc(lines_vertical));
-    event->set_real(EventField::ScrollDeltaAxis2, std::trunc(lines_horizontal));
+    event->setLocation(cursorLocation());
+    event->setReal(EventField::ScrollFixedPtDeltaAxis1, linesVertical);
+    event->setReal(EventField::ScrollFixedPtDeltaAxis2, linesHorizontal);
+    event->setReal(EventField::ScrollDeltaAxis1, std::trunc(linesVertical));
+    event->setReal(EventField::ScrollDeltaAxis2, std::trunc(linesHorizontal));
     enter(std::move(event), true, false);
 }
 
-void SimulatedEventSystem::user_post(EventRef event) {
+void SimulatedEventSystem::userPost(EventRef event) {
     if (event) enter(std::move(event), true, false);
 }
 
 std::vector<Event> SimulatedEventSystem::delivered() const {
-    std::lock_guard lock(delivered_mutex_);
+    std::lock_guard lock(deliveredMutex_);
     return delivered_;
 }
 
-std::size_t SimulatedEventSystem::delivered_count() const {
-    std::lock_guard lock(delivered_mutex_);
-    return delivered_count_;
+std::size_t SimulatedEventSystem::deliveredCount() const {
+    std::lock_guard lock(deliveredMutex_);
+    return deliveredCount_;
 }
 
-void SimulatedEventSystem::clear_delivered() {
-    std::lock_guard lock(delivered_mutex_);
+void SimulatedEventSystem::clearDelivered() {
+    std::lock_guard lock(deliveredMutex_);
     delivered_.clear();
-    delivered_count_ = 0;
+    deliveredCount_ = 0;
 }
 
-void SimulatedEventSystem::set_delivery_observer(std::function<void(const Event&)> observer) {
-    std::lock_guard lock(delivered_mutex_);
+void SimulatedEventSystem::setDeliveryObserver(std::function<void(const Event&)> observer) {
+    std::lock_guard lock(deliveredMutex_);
     observer_ = std::move(observer);
 }
 
-void SimulatedEventSystem::set_record_delivered(bool record) {
-    std::lock_guard lock(delivered_mutex_);
+void SimulatedEventSystem::setRecordDelivered(bool record) {
+    std::lock_guard lock(deliveredMutex_);
     record_ = record;
 }
 
-Point SimulatedEventSystem::cursor_location() const {
+Point SimulatedEventSystem::cursorLocation() const {
     std::lock_guard lock(mutex_);
     return cursor_;
 }
 
-void SimulatedEventSystem::set_cursor_location(Point p) {
+void SimulatedEventSystem::setCursorLocation(Point p) {
     std::lock_guard lock(mutex_);
     cursor_ = p;
 }
 
-std::size_t SimulatedEventSystem::tap_count() const {
+std::size_t SimulatedEventSystem::tapCount() const {
     std::lock_guard lock(mutex_);
     return chain_.size();
 }
@@ -536,16 +536,16 @@ void SimulatedEventSystem::reset() {
         chain_.clear();
         hid_ = State{};
         combined_ = State{};
-        user_flags_ = 0;
+        userFlags_ = 0;
         cursor_ = Point{};
     }
-    fail_source_creation = false;
-    fail_event_creation = false;
-    fail_tap_creation = false;
-    fail_tap_source_creation = false;
-    std::lock_guard lock(delivered_mutex_);
+    failSourceCreation = false;
+    failEventCreation = false;
+    failTapCreation = false;
+    failTapSourceCreation = false;
+    std::lock_guard lock(deliveredMutex_);
     delivered_.clear();
-    delivered_count_ = 0;
+    deliveredCount_ = 0;
     record_ = true;
     observer_ = nullptr;
 }

@@ -5,15 +5,15 @@
 
 namespace platform {
 
-bool SimulatedUrlOpener::open_url(const std::string& url) {
+bool SimulatedUrlOpener::openUrl(const std::string& url) {
     std::lock_guard lock(mutex_);
     opened_.push_back(url);
-    return !refuse_all_ && !refused_.contains(url);
+    return !refuseAll_ && !refused_.contains(url);
 }
 
-void SimulatedUrlOpener::reveal(const std::string& file_url) {
+void SimulatedUrlOpener::reveal(const std::string& fileUrl) {
     std::lock_guard lock(mutex_);
-    revealed_.push_back(file_url);
+    revealed_.push_back(fileUrl);
 }
 
 void SimulatedUrlOpener::refuse(const std::string& url) {
@@ -21,9 +21,9 @@ void SimulatedUrlOpener::refuse(const std::string& url) {
     refused_.insert(url);
 }
 
-void SimulatedUrlOpener::refuse_all(bool refuse) {
+void SimulatedUrlOpener::refuseAll(bool refuse) {
     std::lock_guard lock(mutex_);
-    refuse_all_ = refuse;
+    refuseAll_ = refuse;
 }
 
 std::vector<std::string> SimulatedUrlOpener::opened() const {
@@ -39,26 +39,26 @@ std::vector<std::string> SimulatedUrlOpener::revealed() const {
 void SimulatedUrlOpener::reset() {
     std::lock_guard lock(mutex_);
     refused_.clear();
-    refuse_all_ = false;
+    refuseAll_ = false;
     opened_.clear();
     revealed_.clear();
 }
 
 using LiveUrlOpener = Live<UrlOpener, SimulatedUrlOpener>;
 
-SimulatedUrlOpener& simulated_url_opener() {
+SimulatedUrlOpener& simulatedUrlOpener() {
     return LiveUrlOpener::simulated();
 }
 
-UrlOpener& live_url_opener() {
+UrlOpener& liveUrlOpener() {
     return LiveUrlOpener::get();
 }
 
-void set_live_url_opener(UrlOpener* backend) {
+void setLiveUrlOpener(UrlOpener* backend) {
     LiveUrlOpener::install(backend);
 }
 
-std::string application_url() {
+std::string applicationUrl() {
     std::error_code ec;
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return "file:///";

@@ -13,19 +13,19 @@ class UrlOpener {
 public:
     virtual ~UrlOpener() = default;
     // Answers whether something opened the URL.
-    virtual bool open_url(const std::string& url) = 0;
+    virtual bool openUrl(const std::string& url) = 0;
     // Shows the file viewer with the file URL selected.
-    virtual void reveal(const std::string& file_url) = 0;
+    virtual void reveal(const std::string& fileUrl) = 0;
 };
 
 // Opens every URL except those scripted as refused; records what it was asked.
 class SimulatedUrlOpener final : public UrlOpener {
 public:
-    bool open_url(const std::string& url) override;
-    void reveal(const std::string& file_url) override;
+    bool openUrl(const std::string& url) override;
+    void reveal(const std::string& fileUrl) override;
 
     void refuse(const std::string& url);
-    void refuse_all(bool refuse);
+    void refuseAll(bool refuse);
     std::vector<std::string> opened() const;
     std::vector<std::string> revealed() const;
     void reset();
@@ -33,16 +33,16 @@ public:
 private:
     mutable std::mutex mutex_;
     std::set<std::string> refused_;
-    bool refuse_all_ = false;
+    bool refuseAll_ = false;
     std::vector<std::string> opened_;
     std::vector<std::string> revealed_;
 };
 
-UrlOpener& live_url_opener();
-SimulatedUrlOpener& simulated_url_opener();
-void set_live_url_opener(UrlOpener* backend);
+UrlOpener& liveUrlOpener();
+SimulatedUrlOpener& simulatedUrlOpener();
+void setLiveUrlOpener(UrlOpener* backend);
 
 // The URL of this program's bundle: the directory that holds its executable.
-std::string application_url();
+std::string applicationUrl();
 
 } // namespace platform

@@ -7,30 +7,30 @@ namespace platform {
 SimulatedWorkspace::SimulatedWorkspace(Dispatcher* notices) : notices_(notices) {}
 
 Dispatcher& SimulatedWorkspace::notices() {
-    return notices_ ? *notices_ : main_queue();
+    return notices_ ? *notices_ : mainQueue();
 }
 
-bool SimulatedWorkspace::is_active() {
+bool SimulatedWorkspace::isActive() {
     std::lock_guard lock(mutex_);
     return active_ == kSelf;
 }
 
-std::optional<ProcessId> SimulatedWorkspace::frontmost_application() {
+std::optional<ProcessId> SimulatedWorkspace::frontmostApplication() {
     std::lock_guard lock(mutex_);
     if (active_ == 0) return std::nullopt;
     return active_;
 }
 
-bool SimulatedWorkspace::is_terminated(ProcessId pid) {
+bool SimulatedWorkspace::isTerminated(ProcessId pid) {
     std::lock_guard lock(mutex_);
     auto it = terminated_.find(pid);
     return it != terminated_.end() && it->second;
 }
 
-bool SimulatedWorkspace::activate_self() {
+bool SimulatedWorkspace::activateSelf() {
     {
         std::lock_guard lock(mutex_);
-        ++activation_requests_;
+        ++activationRequests_;
     }
     switch (activation.load()) {
     case Activation::Refused:
@@ -40,21 +40,21 @@ bool SimulatedWorkspace::activate_self() {
     case Activation::Immediate:
         break;
     }
-    set_active(kSelf);
+    setActive(kSelf);
     return true;
 }
 
-bool SimulatedWorkspace::activate_application(ProcessId pid) {
-    if (is_terminated(pid)) return false;
-    set_active(pid);
+bool SimulatedWorkspace::activateApplication(ProcessId pid) {
+    if (isTerminated(pid)) return false;
+    setActive(pid);
     return true;
 }
 
-void SimulatedWorkspace::user_activates(ProcessId pid) {
-    set_active(pid);
+void SimulatedWorkspace::userActivates(ProcessId pid) {
+    setActive(pid);
 }
 
-void SimulatedWorkspace::set_active(ProcessId pid) {
+void SimulatedWorkspace::setActive(ProcessId pid) {
     std::vector<ObserverToken> tokens;
     {
         std::lock_guard lock(mutex_);
@@ -77,43 +77,43 @@ void SimulatedWorkspace::set_active(ProcessId pid) {
         });
 }
 
-Workspace::ObserverToken SimulatedWorkspace::observe_activations(std::function<void()> handler) {
+Workspace::ObserverToken SimulatedWorkspace::observeActivations(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
-    ObserverToken token = next_token_++;
+    ObserverToken token = nextToken_++;
     observers_.emplace(token, std::make_shared<std::function<void()>>(std::move(handler)));
     return token;
 }
 
-void SimulatedWorkspace::stop_observing(ObserverToken token) {
+void SimulatedWorkspace::stopObserving(ObserverToken token) {
     std::lock_guard lock(mutex_);
     observers_.erase(token);
 }
 
-void SimulatedWorkspace::show_focus_panel(Point origin) {
+void SimulatedWorkspace::showFocusPanel(Point origin) {
     std::lock_guard lock(mutex_);
     panel_ = true;
-    panel_origin_ = origin;
-    ++panels_shown_;
+    panelOrigin_ = origin;
+    ++panelsShown_;
 }
 
-void SimulatedWorkspace::remove_focus_panel() {
+void SimulatedWorkspace::removeFocusPanel() {
     std::lock_guard lock(mutex_);
     panel_ = false;
 }
 
-Point SimulatedWorkspace::mouse_location() {
+Point SimulatedWorkspace::mouseLocation() {
     std::lock_guard lock(mutex_);
     return mouse_;
 }
 
-void SimulatedWorkspace::set_mouse_location(Point p) {
+void SimulatedWorkspace::setMouseLocation(Point p) {
     std::lock_guard lock(mutex_);
     mouse_ = p;
 }
 
-Point SimulatedWorkspace::panel_origin() const {
+Point SimulatedWorkspace::panelOrigin() const {
     std::lock_guard lock(mutex_);
-    return panel_origin_;
+    return panelOrigin_;
 }
 
 void SimulatedWorkspace::terminate(ProcessId pid) {
@@ -121,27 +121,27 @@ void SimulatedWorkspace::terminate(ProcessId pid) {
     terminated_[pid] = true;
 }
 
-ProcessId SimulatedWorkspace::active_application() const {
+ProcessId SimulatedWorkspace::activeApplication() const {
     std::lock_guard lock(mutex_);
     return active_;
 }
 
-bool SimulatedWorkspace::panel_visible() const {
+bool SimulatedWorkspace::panelVisible() const {
     std::lock_guard lock(mutex_);
     return panel_;
 }
 
-int SimulatedWorkspace::panels_shown() const {
+int SimulatedWorkspace::panelsShown() const {
     std::lock_guard lock(mutex_);
-    return panels_shown_;
+    return panelsShown_;
 }
 
-int SimulatedWorkspace::activation_requests() const {
+int SimulatedWorkspace::activationRequests() const {
     std::lock_guard lock(mutex_);
-    return activation_requests_;
+    return activationRequests_;
 }
 
-std::size_t SimulatedWorkspace::observer_count() const {
+std::size_t SimulatedWorkspace::observerCount() const {
     std::lock_guard lock(mutex_);
     return observers_.size();
 }
@@ -152,24 +152,24 @@ void SimulatedWorkspace::reset() {
     terminated_.clear();
     observers_.clear();
     panel_ = false;
-    panel_origin_ = mouse_ = Point{};
-    panels_shown_ = activation_requests_ = 0;
-    app_bundle = false;
-    window_on_other_space = false;
+    panelOrigin_ = mouse_ = Point{};
+    panelsShown_ = activationRequests_ = 0;
+    appBundle = false;
+    windowOnOtherSpace = false;
     activation = Activation::Immediate;
 }
 
 using LiveWorkspace = Live<Workspace, SimulatedWorkspace>;
 
-SimulatedWorkspace& simulated_workspace() {
+SimulatedWorkspace& simulatedWorkspace() {
     return LiveWorkspace::simulated();
 }
 
-Workspace& live_workspace() {
+Workspace& liveWorkspace() {
     return LiveWorkspace::get();
 }
 
-void set_live_workspace(Workspace* backend) {
+void setLiveWorkspace(Workspace* backend) {
     LiveWorkspace::install(backend);
 }
 

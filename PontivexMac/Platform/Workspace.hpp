@@ -20,26 +20,26 @@ class Workspace {
 public:
     virtual ~Workspace() = default;
     // The program runs from an application bundle (its bundle path ends in ".app").
-    virtual bool running_from_app_bundle() = 0;
-    virtual ProcessId current_process() = 0;
+    virtual bool runningFromAppBundle() = 0;
+    virtual ProcessId currentProcess() = 0;
     // This application is the active one.
-    virtual bool is_active() = 0;
-    virtual std::optional<ProcessId> frontmost_application() = 0;
-    virtual bool is_terminated(ProcessId pid) = 0;
+    virtual bool isActive() = 0;
+    virtual std::optional<ProcessId> frontmostApplication() = 0;
+    virtual bool isTerminated(ProcessId pid) = 0;
     // Activates this application, or another one, ignoring other applications; answers whether
     // the request was taken (the activation itself may follow later or not at all).
-    virtual bool activate_self() = 0;
-    virtual bool activate_application(ProcessId pid) = 0;
+    virtual bool activateSelf() = 0;
+    virtual bool activateApplication(ProcessId pid) = 0;
     // Activation notices of any application, delivered on the main queue.
     using ObserverToken = std::uint64_t;
-    virtual ObserverToken observe_activations(std::function<void()> handler) = 0;
-    virtual void stop_observing(ObserverToken token) = 0;
+    virtual ObserverToken observeActivations(std::function<void()> handler) = 0;
+    virtual void stopObserving(ObserverToken token) = 0;
     // A window of this application is visible and not on the active Space.
-    virtual bool window_visible_on_other_space() = 0;
+    virtual bool windowVisibleOnOtherSpace() = 0;
     // The focus panel: a one-point borderless panel that can become key and main.
-    virtual void show_focus_panel(Point origin) = 0;
-    virtual void remove_focus_panel() = 0;
-    virtual Point mouse_location() = 0;
+    virtual void showFocusPanel(Point origin) = 0;
+    virtual void removeFocusPanel() = 0;
+    virtual Point mouseLocation() = 0;
 };
 
 // Starts with this process (pid 100) not active and another application (pid 200) in front.
@@ -50,41 +50,41 @@ public:
     // Notices go to the given dispatcher (by default the process's main queue).
     explicit SimulatedWorkspace(Dispatcher* notices = nullptr);
 
-    bool running_from_app_bundle() override { return app_bundle.load(); }
-    ProcessId current_process() override { return kSelf; }
-    bool is_active() override;
-    std::optional<ProcessId> frontmost_application() override;
-    bool is_terminated(ProcessId pid) override;
-    bool activate_self() override;
-    bool activate_application(ProcessId pid) override;
-    ObserverToken observe_activations(std::function<void()> handler) override;
-    void stop_observing(ObserverToken token) override;
-    bool window_visible_on_other_space() override { return window_on_other_space.load(); }
-    void show_focus_panel(Point origin) override;
-    void remove_focus_panel() override;
-    Point mouse_location() override;
+    bool runningFromAppBundle() override { return appBundle.load(); }
+    ProcessId currentProcess() override { return kSelf; }
+    bool isActive() override;
+    std::optional<ProcessId> frontmostApplication() override;
+    bool isTerminated(ProcessId pid) override;
+    bool activateSelf() override;
+    bool activateApplication(ProcessId pid) override;
+    ObserverToken observeActivations(std::function<void()> handler) override;
+    void stopObserving(ObserverToken token) override;
+    bool windowVisibleOnOtherSpace() override { return windowOnOtherSpace.load(); }
+    void showFocusPanel(Point origin) override;
+    void removeFocusPanel() override;
+    Point mouseLocation() override;
 
     static constexpr ProcessId kSelf = 100;
     static constexpr ProcessId kOther = 200;
 
     // Scripting.
-    std::atomic<bool> app_bundle{false};
-    std::atomic<bool> window_on_other_space{false};
+    std::atomic<bool> appBundle{false};
+    std::atomic<bool> windowOnOtherSpace{false};
     std::atomic<Activation> activation{Activation::Immediate};
     // The user brings an application to the front (a notice follows).
-    void user_activates(ProcessId pid);
+    void userActivates(ProcessId pid);
     void terminate(ProcessId pid);
-    ProcessId active_application() const;
-    void set_mouse_location(Point p);
-    bool panel_visible() const;
-    Point panel_origin() const;
-    int panels_shown() const;
-    int activation_requests() const;
-    std::size_t observer_count() const;
+    ProcessId activeApplication() const;
+    void setMouseLocation(Point p);
+    bool panelVisible() const;
+    Point panelOrigin() const;
+    int panelsShown() const;
+    int activationRequests() const;
+    std::size_t observerCount() const;
     void reset();
 
 private:
-    void set_active(ProcessId pid);
+    void setActive(ProcessId pid);
     Dispatcher& notices();
 
     Dispatcher* notices_;
@@ -92,16 +92,16 @@ private:
     ProcessId active_ = kOther;
     std::map<ProcessId, bool> terminated_;
     std::map<ObserverToken, std::shared_ptr<std::function<void()>>> observers_;
-    ObserverToken next_token_ = 1;
+    ObserverToken nextToken_ = 1;
     bool panel_ = false;
-    Point panel_origin_{};
+    Point panelOrigin_{};
     Point mouse_{};
-    int panels_shown_ = 0;
-    int activation_requests_ = 0;
+    int panelsShown_ = 0;
+    int activationRequests_ = 0;
 };
 
-Workspace& live_workspace();
-SimulatedWorkspace& simulated_workspace();
-void set_live_workspace(Workspace* backend);
+Workspace& liveWorkspace();
+SimulatedWorkspace& simulatedWorkspace();
+void setLiveWorkspace(Workspace* backend);
 
 } // namespace platform
