@@ -73,12 +73,12 @@ public:
 
     // What the session controller hears from the tap, and what it answers.
     struct Callbacks {
-        std::function<void(const CapturedInput&)> handler;
-        std::function<void()> onDisabled;  // the tap left remote mode on its own
-        std::function<void()> onEmergency; // Escape pressed three times
-        std::function<bool()> canRoute;    // false returns control to local
-        std::function<void(std::uint64_t)> onCapture;
-        std::function<bool()> forwardMotion; // true swallows motion in local mode too
+        std::function<void(const CapturedInput&)> handler{};
+        std::function<void()> onDisabled{};  // the tap left remote mode on its own
+        std::function<void()> onEmergency{}; // Escape pressed three times
+        std::function<bool()> canRoute{};    // false returns control to local
+        std::function<void(std::uint64_t)> onCapture{};
+        std::function<bool()> forwardMotion{}; // true swallows motion in local mode too
     };
 
     // Without a cursor the tap builds the live one, whose failure (reported on the main queue)

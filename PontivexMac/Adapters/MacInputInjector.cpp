@@ -22,6 +22,8 @@ std::int32_t clampToInt32(std::int64_t value) {
 
 } // namespace
 
+MacInputInjector::MacInputInjector() : MacInputInjector(Calls{}) {}
+
 MacInputInjector::MacInputInjector(Calls calls, platform::EventSystem& events,
                                    platform::PrivacyService& privacy)
     : events_(events), source_(events.createSource(platform::SourceState::Private)),

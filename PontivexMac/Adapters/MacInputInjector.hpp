@@ -22,14 +22,15 @@ public:
     // accessibility permission, posting at the HID level, and the buttons and flags held in the
     // combined session state of `events`.
     struct Calls {
-        std::function<bool()> accessibility;
-        PostEvent postEvent;
-        std::function<std::set<std::int64_t>()> physicalButtons;
-        std::function<std::uint64_t()> physicalFlags;
+        std::function<bool()> accessibility{};
+        PostEvent postEvent{};
+        std::function<std::set<std::int64_t>()> physicalButtons{};
+        std::function<std::uint64_t()> physicalFlags{};
     };
 
-    explicit MacInputInjector(Calls calls = {},
-                              platform::EventSystem& events = platform::liveEvents(),
+    // Every call live (the default argument cannot name Calls{} inside the class).
+    MacInputInjector();
+    explicit MacInputInjector(Calls calls, platform::EventSystem& events = platform::liveEvents(),
                               platform::PrivacyService& privacy = platform::livePrivacy());
     MacInputInjector(const MacInputInjector&) = delete;
     MacInputInjector& operator=(const MacInputInjector&) = delete;
