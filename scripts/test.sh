@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: installs the packages, builds under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every fuzz target for a bounded time, then every test.
+# The whole test suite: installs the packages, runs every fuzz target for a bounded time, then
+# every test twice: built under AddressSanitizer and UndefinedBehaviorSanitizer, and built as
+# shipped (optimised, no sanitizers), where the allocator and the optimiser behave differently.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,3 +18,8 @@ ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
+
+# The same tests in the optimised configuration the project ships.
+cmake -S . -B build-opt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_BENCH=OFF >/dev/null
+cmake --build build-opt -j "$jobs"
+ctest --test-dir build-opt --output-on-failure -j "$jobs"

@@ -46,12 +46,17 @@ bool all_zero(const unsigned char* block, std::size_t size) {
     return true;
 }
 
-void inspect(void* p) noexcept {
+// requested is the size the block was allocated with, when the release says it (sized delete).
+// Only those bytes belong to the program: malloc may hand out a few more (malloc_usable_size), and
+// that slack still holds whatever the allocator or the block's previous owner left there.
+void inspect(void* p, std::size_t requested = 0) noexcept {
     if (!p || !g_watch.on.load()) return;
     const auto* block = static_cast<const unsigned char*>(p);
-    const std::size_t size = malloc_usable_size(p);
-    if (contains(block, size, g_watch.key, sizeof g_watch.key) ||
-        contains(block, size, g_watch.key_text, g_watch.key_text_size))
+    const std::size_t usable = malloc_usable_size(p);
+    const std::size_t size = requested ? requested : usable;
+    // Any copy of the key, even in the slack, means an unwiped copy was released at some point.
+    if (contains(block, usable, g_watch.key, sizeof g_watch.key) ||
+        contains(block, usable, g_watch.key_text, g_watch.key_text_size))
         ++g_watch.key_hits;
     if (p == g_watch.load_buffer) {
         ++g_watch.load_buffers_freed;
@@ -81,11 +86,12 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept {
     ::operator delete(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
-    ::operator delete(p);
+void operator delete(void* p, std::size_t size) noexcept {
+    inspect(p, size);
+    std::free(p);
 }
-void operator delete[](void* p, std::size_t) noexcept {
-    ::operator delete(p);
+void operator delete[](void* p, std::size_t size) noexcept {
+    ::operator delete(p, size);
 }
 
 namespace {
