@@ -13,6 +13,7 @@
 #include "clipboard.hpp"
 #include "file_transfer.hpp"
 #include "paired_transport.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -91,7 +92,7 @@ void BM_FileTransferLoopback(benchmark::State& state) {
             receiver->receive(*f);
         }
         const auto& incoming = std::get<file_transfer::Incoming>(receiver->state());
-        if (!receiver->accept(file_transfer::lower_hex(incoming.offer.id), dir / "inbox"))
+        if (!receiver->accept(text::hex(incoming.offer.id, text::Case::Lower), dir / "inbox"))
             state.SkipWithError("accept refused");
         while (running(*sender) || running(*receiver)) {
             std::this_thread::sleep_for(1ms);

@@ -73,7 +73,7 @@ void poll_one(PxConnection* c, Bytes& buffer) {
 
 // Two ends of a plain loopback TCP connection with no-delay.
 struct TcpPair {
-    network::Fd a, b;
+    files::Fd a, b;
 
     TcpPair() {
         auto listener = network::listen_on("127.0.0.1:0");

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "clipboard.hpp"
-#include "ffi_support.hpp"
+#include "text.hpp"
 #include "file_transfer.hpp"
 #include "routing.hpp"
 #include "selection.hpp"
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto m = clipboard::decode(frame)) (void)sync.receive(*m);
         if (const auto& text = sync.received()) {
             if (text->size() > clipboard::kMaxText || text->find('\0') != std::string::npos ||
-                !ffi::valid_utf8(*text))
+                !text::valid_utf8(*text))
                 std::abort();
             sync.applied();
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config.hpp"
+#include "files.hpp"
 
 namespace app {
 namespace {
@@ -162,7 +163,7 @@ px::Result<AppSettings> AppSettings::decode(std::string_view text) {
 
 px::Result<AppSettings> AppSettings::load(const std::filesystem::path& path) {
     bool missing = false;
-    auto text = config::read_file_capped(path, kMaxSettingsBytes, "", &missing);
+    auto text = files::read_file_capped(path, kMaxSettingsBytes, "", &missing);
     if (!text) {
         if (!missing) return px::unexpected(std::move(text).error());
         AppSettings defaults;
@@ -177,7 +178,7 @@ px::Status AppSettings::save(const AppSettings& settings, const std::filesystem:
     if (auto valid = settings.validate(); !valid) return valid;
     const std::string text = write_file_form(settings);
     if (text.size() > kMaxSettingsBytes) return invalid();
-    return config::write_file_atomically(path, text);
+    return files::write_file_atomically(path, text);
 }
 
 } // namespace app

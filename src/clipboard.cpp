@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ffi_support.hpp"
+#include "text.hpp"
 
 namespace clipboard {
 
@@ -90,7 +90,7 @@ protocol::Decoded<Message> decode(std::span<const std::uint8_t> bytes) {
 namespace {
 
 bool acceptable_text(std::string_view text) {
-    return text.find('\0') == std::string_view::npos && ffi::valid_utf8(text);
+    return text.find('\0') == std::string_view::npos && text::valid_utf8(text);
 }
 
 } // namespace

@@ -1,18 +1,14 @@
 #include "config.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "crypto.hpp"
-#include "ffi_support.hpp"
-#include "network.hpp"
+#include "files.hpp"
 
 namespace config {
 namespace {
@@ -77,59 +73,6 @@ std::optional<virtual_desk::Placement> read_placement(const json::Value& v) {
 }
 
 // ---- files ----
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // The longest valid prefix, then one replacement character per invalid byte.
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0xF0)
-            len = 4;
-        else if (c >= 0xE0)
-            len = 3;
-        else if (c >= 0xC0)
-            len = 2;
-        if (i + len <= bytes.size() && ffi::valid_utf8(bytes.substr(i, len))) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
-using network::Fd;
-using network::os_error;
-
-px::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return px::unexpected(os_error(errno, "write"));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::atomic<std::uint64_t> temporary_counter{0};
-
-// Writes and syncs a new file; *created tells whether the file is ours to remove on failure.
-px::Status write_temporary(const std::filesystem::path& temporary, std::string_view bytes,
-                           bool* created) {
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    *created = fd.get() >= 0;
-    if (!*created) return px::unexpected(os_error(errno, "create temporary file"));
-    if (auto written = write_all(fd.get(), bytes); !written) return written;
-    if (::fsync(fd.get()) != 0) return px::unexpected(os_error(errno, "sync"));
-    if (::close(fd.release()) != 0) return px::unexpected(os_error(errno, "close"));
-    return {};
-}
 
 } // namespace
 
@@ -214,39 +157,11 @@ px::Result<DeskConfig> read_json(std::string_view text) {
     return from_json(*doc);
 }
 
-px::Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
-                                         std::string_view too_large, bool* missing) {
-    if (missing) *missing = false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT && missing) *missing = true;
-        return px::unexpected(os_error(errno, "open"));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return px::unexpected(os_error(errno, "metadata"));
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        return px::fail(ErrorKind::InvalidData, std::string(too_large));
-    std::string bytes(max_bytes + 1, '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return px::unexpected(os_error(errno, "read"));
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (have > max_bytes) return px::fail(ErrorKind::InvalidData, std::string(too_large));
-    bytes.resize(have);
-    return bytes;
-}
-
 namespace {
 
 px::Result<DeskConfig> read_desk(const std::filesystem::path& path, bool write_back,
                                  bool* missing) {
-    auto text = read_file_capped(path, kMaxDeskFile, kTooLarge, missing);
+    auto text = files::read_file_capped(path, kMaxDeskFile, kTooLarge, missing);
     if (!text) return px::unexpected(std::move(text).error());
     auto config = read_json(*text);
     if (!config) return config;
@@ -286,7 +201,7 @@ px::Status DeskConfig::save(const DeskConfig& config, const std::filesystem::pat
     if (auto valid = config.validate(); !valid) return valid;
     const std::string text = write_file_form(config);
     if (text.size() > kMaxDeskFile) return px::fail(ErrorKind::InvalidData, std::string(kTooLarge));
-    return write_file_atomically(path, text);
+    return files::write_file_atomically(path, text);
 }
 
 px::Result<std::filesystem::path> DeskConfig::pair_path(const std::filesystem::path& base,
@@ -329,7 +244,7 @@ px::Result<std::filesystem::path> DeskConfig::prepare_pair(const std::filesystem
     if (!path) return path;
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) return path;
-    if (errno != ENOENT) return px::unexpected(os_error(errno, "metadata"));
+    if (errno != ENOENT) return px::unexpected(files::os_error(errno, "metadata"));
 
     auto older = read_desk_file(base / kOlderDeskFile, false);
     if (!older) return path; // no older file to take over, whatever the reason
@@ -389,29 +304,6 @@ px::Result<DeskConfig> DeskConfig::default_for(const topology::TopologyUpdate& l
     if (!virtual_desk::VirtualDeskV1::resolve(config.placements, local, remote))
         return invalid_default();
     return config;
-}
-
-px::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path parent = path.parent_path();
-    if (parent.empty()) parent = ".";
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return px::unexpected(os_error(ec.value(), "create directory"));
-    const std::filesystem::path name = path.filename();
-    if (name.empty() || name == "." || name == "..")
-        return px::fail(ErrorKind::InvalidInput, "configuration path");
-
-    const std::uint64_t counter = temporary_counter.fetch_add(1);
-    const std::filesystem::path temporary =
-        parent / ("." + lossy_utf8(name.native()) + "." + std::to_string(::getpid()) + "-" +
-                  std::to_string(counter) + ".tmp");
-    bool created = false;
-    px::Status written = write_temporary(temporary, bytes, &created);
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
-        written = px::unexpected(os_error(errno, "rename"));
-    // A name that existed already belongs to someone else: leave it alone.
-    if (!written && created) ::unlink(temporary.c_str());
-    return written;
 }
 
 } // namespace config

@@ -73,15 +73,4 @@ px::Result<DeskConfig> read_json(std::string_view text);
 // Reading a desk file; with write_back a version 0 file is stored again as version 1.
 px::Result<DeskConfig> read_desk_file(const std::filesystem::path& path, bool write_back);
 
-// Replaces the file at path by bytes: a temporary file created exclusively with mode 0600 beside
-// it (missing parent directories are created), synced, then renamed over the target. On failure
-// the target is untouched and no temporary file is left.
-px::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-
-// Reads a whole file of at most max_bytes bytes: the size from its metadata is checked before
-// anything is read, and at most max_bytes + 1 bytes are read. A file over the cap fails with
-// kind invalid data and `too_large`; a missing file sets *missing (when given).
-px::Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
-                                         std::string_view too_large, bool* missing = nullptr);
-
 } // namespace config

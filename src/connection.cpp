@@ -38,7 +38,7 @@ ConnectionPtr from_session(paired_transport::Endpoint::Session session,
     return make_connection(std::move(session.stream), std::move(token), std::move(session.lease));
 }
 
-px::Status listen_nonblocking(network::Fd& listener) {
+px::Status listen_nonblocking(files::Fd& listener) {
     return network::set_nonblocking(listener.get(), true);
 }
 
@@ -160,7 +160,7 @@ px::Result<ConnectionPtr> accept(PxServer& server,
         return px::unexpected(incoming.error());
     }
     if (!*incoming) return ConnectionPtr();
-    network::Fd socket = std::move(**incoming);
+    files::Fd socket = std::move(**incoming);
     progress(network::kPhaseAuthenticating);
 
     auto failed = [&](px::Error e) -> px::Result<ConnectionPtr> {

@@ -49,7 +49,7 @@ inline constexpr int kTurnAwayPerCall = 16;
 struct PxServer {
     std::variant<transport::ServerSetup, paired_transport::Endpoint> identity;
     std::weak_ptr<connection::LivenessToken> active_token;
-    network::Fd listener;
+    files::Fd listener;
 };
 
 struct PxConnection {

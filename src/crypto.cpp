@@ -9,13 +9,11 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <new>
 
 namespace crypto {
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
 struct MacFree {
     void operator()(EVP_MAC* m) const noexcept { EVP_MAC_free(m); }
 };
@@ -41,17 +39,40 @@ void* param_ptr(Bytes b) {
 
 } // namespace
 
-Digest sha256(std::initializer_list<Bytes> parts) {
+void Sha256::Free::operator()(EVP_MD_CTX* c) const noexcept {
+    EVP_MD_CTX_free(c);
+}
+
+px::Result<Sha256> Sha256::start() {
+    Sha256 sha(EVP_MD_CTX_new());
+    if (!sha.ctx_ || EVP_DigestInit_ex(sha.ctx_.get(), EVP_sha256(), nullptr) != 1)
+        return crypto_failure("SHA-256 unavailable");
+    return sha;
+}
+
+px::Status Sha256::update(Bytes bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
+        return crypto_failure("SHA-256 failed");
+    return {};
+}
+
+px::Result<Digest> Sha256::finish() {
     Digest out{};
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-    for (auto part : parts)
-        ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
     unsigned int size = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &size) == 1 && size == out.size();
-    // Only allocation can fail here; there is no sensible value to go on with.
-    if (!ok) throw std::bad_alloc();
+    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size())
+        return crypto_failure("SHA-256 failed");
     return out;
+}
+
+Digest sha256(std::initializer_list<Bytes> parts) {
+    auto sha = Sha256::start();
+    bool ok = bool(sha);
+    for (auto part : parts)
+        ok = ok && sha->update(part);
+    auto digest = ok ? sha->finish() : px::Result<Digest>(crypto_failure("SHA-256 failed"));
+    // Only allocation can fail here; there is no sensible value to go on with.
+    if (!digest) throw std::bad_alloc();
+    return *digest;
 }
 
 px::Result<Digest> hmac_sha256(Bytes key, std::initializer_list<Bytes> parts) {

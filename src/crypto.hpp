@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
+
+#include <openssl/types.h>
 
 #include "result.hpp"
 #include "secret.hpp"
@@ -16,7 +19,23 @@ inline constexpr std::size_t kSha256Size = 32;
 using Digest = std::array<std::uint8_t, kSha256Size>;
 using Bytes = std::span<const std::uint8_t>;
 
-// SHA-256 over the concatenation of the parts.
+// SHA-256 fed in pieces, for content that passes through in blocks.
+class Sha256 {
+public:
+    static px::Result<Sha256> start();
+    px::Status update(Bytes bytes);
+    px::Result<Digest> finish();
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const noexcept;
+    };
+    explicit Sha256(EVP_MD_CTX* ctx) noexcept : ctx_(ctx) {}
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// SHA-256 over the concatenation of the parts. Only a failed allocation stops it, reported as
+// std::bad_alloc like any other.
 Digest sha256(std::initializer_list<Bytes> parts);
 
 // HMAC-SHA256 over the concatenation of the parts; an empty optional-like failure is an error.

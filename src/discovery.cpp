@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ffi_support.hpp"
+#include "text.hpp"
 #include "json.hpp"
 #include "mdns_wire.hpp"
 #include "protocol.hpp"
@@ -147,7 +147,7 @@ Advertisement::from_properties(const std::vector<mdns::TxtProperty>& list) {
         if (value_size > kMaxValueLength) return std::nullopt;
         std::string text = value ? std::string(value->begin(), value->end()) : std::string();
         std::optional<std::string> entry;
-        if (ffi::valid_utf8(text)) entry = std::move(text);
+        if (text::valid_utf8(text)) entry = std::move(text);
         if (!map.emplace(mdns::lower_ascii(key), std::move(entry)).second) return std::nullopt;
     }
     auto get = [&](const char* key) -> std::optional<std::string_view> {

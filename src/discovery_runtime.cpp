@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "mdns_wire.hpp"
+#include "threads.hpp"
 
 namespace discovery_runtime {
 
@@ -101,7 +102,7 @@ px::Result<std::unique_ptr<Discovery>> Discovery::with_options(DiscoveryOptions 
                                                                Hooks hooks) {
     std::unique_ptr<Discovery> d(new Discovery());
     auto shared = std::make_shared<Shared>();
-    std::optional<network::Fd> listener;
+    std::optional<files::Fd> listener;
     if (options.advertisement && options.advertisement->purpose == discovery::Purpose::Presence) {
         // In isolated mode nothing outside this computer may reach the listener.
         auto bound =
@@ -169,7 +170,7 @@ Discovery::~Discovery() {
 }
 
 void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running) {
-    mdns::name_current_thread(kDiscoveryThreadName);
+    threads::name_current_thread(kDiscoveryThreadName);
     const DiscoveryOptions& options = shared->options;
     const Hooks& hooks = shared->hooks;
     const std::optional<std::string> own_id =
@@ -274,8 +275,8 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
     if (current) stop_responder(*current);
 }
 
-void presence(network::Fd listener, const std::atomic<bool>& stop) {
-    mdns::name_current_thread(kPresenceThreadName);
+void presence(files::Fd listener, const std::atomic<bool>& stop) {
+    threads::name_current_thread(kPresenceThreadName);
     while (!stop) {
         for (std::size_t i = 0; i < kAcceptsPerBatch; ++i) {
             auto accepted = network::accept(listener.get());

@@ -112,6 +112,6 @@ private:
 };
 
 // Body of the presence thread: accepts and closes connections until stop is set.
-void presence(network::Fd listener, const std::atomic<bool>& stop);
+void presence(files::Fd listener, const std::atomic<bool>& stop);
 
 } // namespace discovery_runtime

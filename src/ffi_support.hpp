@@ -14,8 +14,7 @@
 namespace ffi {
 
 // Runs body and answers failed if it throws. An exception never reaches the C caller.
-template <class R, class F>
-R guard(R failed, F&& body) noexcept {
+template <class R, class F> R guard(R failed, F&& body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -23,8 +22,7 @@ R guard(R failed, F&& body) noexcept {
     }
 }
 
-template <class F>
-void guard_void(F&& body) noexcept {
+template <class F> void guard_void(F&& body) noexcept {
     try {
         body();
     } catch (...) {
@@ -47,9 +45,7 @@ inline std::intptr_t copy_bytes(std::span<const std::uint8_t> bytes, std::uint8_
     return static_cast<std::intptr_t>(bytes.size());
 }
 
-bool valid_utf8(std::string_view text) noexcept;
-
 // A NUL-terminated C string argument as text; none for null or text that is not valid UTF-8.
 std::optional<std::string_view> text_arg(const char* text) noexcept;
 
-}  // namespace ffi
+} // namespace ffi

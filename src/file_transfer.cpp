@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,8 +12,8 @@
 #include <optional>
 
 #include "crypto.hpp"
-#include "ffi_support.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 namespace file_transfer {
 
@@ -26,24 +25,6 @@ namespace {
 constexpr std::uint8_t kPayloadVersion = 1;
 constexpr std::uint8_t kOfferKind = 1;
 constexpr std::uint8_t kCancelKind = 2;
-
-// Decodes one code point of valid UTF-8 starting at `at`; the text is checked first.
-char32_t next_code_point(std::string_view s, std::size_t& at) {
-    const auto c = static_cast<unsigned char>(s[at]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
-    at += len;
-    return cp;
-}
-
-std::vector<char32_t> code_points(std::string_view s) {
-    std::vector<char32_t> out;
-    for (std::size_t at = 0; at < s.size();)
-        out.push_back(next_code_point(s, at));
-    return out;
-}
 
 bool white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -80,24 +61,13 @@ bool zero_id(const TransferId& id) {
 } // namespace
 
 bool safe_name(std::string_view name) {
-    if (name.empty() || name.size() > kMaxName || !ffi::valid_utf8(name)) return false;
-    const auto cps = code_points(name);
+    if (name.empty() || name.size() > kMaxName || !text::valid_utf8(name)) return false;
+    const auto cps = text::code_points(name);
     if (white_space(cps.front()) || white_space(cps.back())) return false;
     if (cps.front() == U'.' || cps.back() == U'.') return false;
     if (std::any_of(cps.begin(), cps.end(), forbidden)) return false;
     const auto dot = std::find(cps.begin(), cps.end(), U'.');
     return !reserved_stem(std::u32string(cps.begin(), dot));
-}
-
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
-    }
-    return out;
 }
 
 protocol::Decoded<std::vector<std::uint8_t>> encode(const Message& message, std::uint64_t stream_id,
@@ -169,38 +139,12 @@ px::Error randomness_unavailable() {
     return {px::ErrorKind::Other, "file transfer randomness unavailable"};
 }
 
-// SHA-256 over the content as it passes.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("sha-256 unavailable");
-    }
-    void update(std::span<const std::uint8_t> bytes) {
-        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
-            throw std::runtime_error("sha-256 failed");
-    }
-    crypto::Digest finish() {
-        crypto::Digest d{};
-        unsigned int n = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &n) != 1 || n != d.size())
-            throw std::runtime_error("sha-256 failed");
-        return d;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
 px::Status read_file_exact(int fd, std::span<std::uint8_t> out) {
     std::size_t at = 0;
     while (at < out.size()) {
         const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return px::unexpected(network::os_error(errno, "file read"));
+        if (n < 0) return px::unexpected(files::os_error(errno, "file read"));
         if (n == 0) return identity::denied(); // the file shrank
         at += static_cast<std::size_t>(n);
     }
@@ -212,7 +156,7 @@ px::Status write_file_all(int fd, std::span<const std::uint8_t> bytes) {
     while (at < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return px::unexpected(network::os_error(errno, "file write"));
+        if (n < 0) return px::unexpected(files::os_error(errno, "file write"));
         at += static_cast<std::size_t>(n);
     }
     return {};
@@ -222,7 +166,7 @@ px::Status write_file_all(int fd, std::span<const std::uint8_t> bytes) {
 template <class Read, class Write>
 px::Result<crypto::Digest> copy(Transfer& transfer, std::uint64_t size, Read read, Write write) {
     std::vector<std::uint8_t> buffer(kBlock);
-    Sha256 sha;
+    PX_TRY(sha, crypto::Sha256::start());
     std::uint64_t remaining = size;
     while (remaining > 0) {
         if (auto s = transfer.check(); !s) return px::unexpected(s.error());
@@ -230,13 +174,13 @@ px::Result<crypto::Digest> copy(Transfer& transfer, std::uint64_t size, Read rea
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlock));
         std::span<std::uint8_t> chunk(buffer.data(), block);
         if (auto s = read(chunk); !s) return px::unexpected(s.error());
-        sha.update(chunk);
+        PX_TRY(sha->update(chunk));
         if (auto s = write(std::span<const std::uint8_t>(chunk)); !s)
             return px::unexpected(s.error());
         remaining -= block;
         transfer.moved.store(size - remaining, std::memory_order_relaxed);
     }
-    return sha.finish();
+    return sha->finish();
 }
 
 bool links_unsupported(int err) {
@@ -257,7 +201,7 @@ std::optional<network::SocketAddress> with_port(std::optional<network::SocketAdd
 }
 
 std::optional<TransferId> parse_id(const TransferId& id, std::string_view text) {
-    if (text == lower_hex(id)) return id;
+    if (text == text::hex(id, text::Case::Lower)) return id;
     return std::nullopt;
 }
 
@@ -296,8 +240,8 @@ px::Result<std::filesystem::path> publish(const std::filesystem::path& partial,
                                           std::string_view name, const PublishOps& ops) {
     // The offered name comes from the peer: it must stay one plain name inside the directory.
     if (!safe_name(name)) return identity::denied();
-    network::Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return px::unexpected(network::os_error(errno, "receive folder"));
+    files::Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return px::unexpected(files::os_error(errno, "receive folder"));
     const std::string source = partial.filename().string();
     bool renaming = false;
     for (int n = 0; n <= kMaxAlternatives; ++n) {
@@ -311,7 +255,7 @@ px::Result<std::filesystem::path> publish(const std::filesystem::path& partial,
             err = ops.rename_exclusive(dir.get(), source.c_str(), candidate.c_str());
         }
         if (err == 0) return directory / candidate;
-        if (err != EEXIST) return px::unexpected(network::os_error(err, "publish file"));
+        if (err != EEXIST) return px::unexpected(files::os_error(err, "publish file"));
     }
     return px::fail(px::ErrorKind::AlreadyExists, "every alternative file name is taken");
 }
@@ -356,12 +300,12 @@ px::Status Worker::join() {
 
 // ---- workers ----
 
-px::Status send_worker(network::Fd listener,
+px::Status send_worker(files::Fd listener,
                        std::shared_ptr<const paired_transport::Endpoint> endpoint,
                        std::shared_ptr<Transfer> transfer, std::filesystem::path path,
                        TransferId id, std::uint64_t size) {
     const auto deadline = Clock::now() + kDecisionWindow;
-    network::Fd connection;
+    files::Fd connection;
     for (;;) {
         if (auto s = transfer->check(); !s) return s;
         if (Clock::now() >= deadline) return px::fail(px::ErrorKind::TimedOut, "no receiver");
@@ -383,10 +327,10 @@ px::Status send_worker(network::Fd listener,
     stream->set_deadline(std::nullopt);
     if (auto s = transfer->check(); !s) return s;
 
-    network::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return px::unexpected(network::os_error(errno, "open file"));
+    files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return px::unexpected(files::os_error(errno, "open file"));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return px::unexpected(network::os_error(errno, "file"));
+    if (::fstat(file.get(), &st) != 0) return px::unexpected(files::os_error(errno, "file"));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
         return identity::denied();
 
@@ -415,10 +359,11 @@ px::Status receive_worker(std::optional<network::SocketAddress> address,
     std::array<std::uint8_t, 32> nonce{};
     if (!crypto::random_bytes(nonce)) return px::unexpected(randomness_unavailable());
     const auto partial =
-        directory / (std::string(kPartialPrefix) + lower_hex(nonce) + std::string(kPartialSuffix));
-    network::Fd file(
+        directory / (std::string(kPartialPrefix) + text::hex(nonce, text::Case::Lower) +
+                     std::string(kPartialSuffix));
+    files::Fd file(
         ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return px::unexpected(network::os_error(errno, "partial file"));
+    if (!file) return px::unexpected(files::os_error(errno, "partial file"));
     Temporary temporary(partial);
 
     auto stream = paired_transport::file_connect(
@@ -437,8 +382,8 @@ px::Status receive_worker(std::optional<network::SocketAddress> address,
     crypto::Digest sent{};
     if (auto s = stream->read_exact(sent); !s) return s;
     if (sent != *digest) return identity::denied();
-    if (::fdatasync(file.get()) != 0) return px::unexpected(network::os_error(errno, "file sync"));
-    if (::close(file.release()) != 0) return px::unexpected(network::os_error(errno, "file close"));
+    if (::fdatasync(file.get()) != 0) return px::unexpected(files::os_error(errno, "file sync"));
+    if (::close(file.release()) != 0) return px::unexpected(files::os_error(errno, "file close"));
     if (auto s = transfer->check(); !s) return s;
 
     auto published = publish(partial, directory, offer.name);
@@ -545,9 +490,9 @@ px::Status FileSession::send(const std::filesystem::path& path) {
     if (!std::holds_alternative<Idle>(state_) && !std::holds_alternative<Finished>(state_))
         return identity::denied();
     const std::string name = path.filename().string();
-    if (!ffi::valid_utf8(name) || !safe_name(name)) return identity::denied();
+    if (!text::valid_utf8(name) || !safe_name(name)) return identity::denied();
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return px::unexpected(network::os_error(errno, "file"));
+    if (::stat(path.c_str(), &st) != 0) return px::unexpected(files::os_error(errno, "file"));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)
         return identity::denied();
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -563,7 +508,7 @@ px::Status FileSession::send(const std::filesystem::path& path) {
 
     auto transfer = std::make_shared<Transfer>(attempt_, lease_);
     auto worker = Worker::start(
-        "korvan-file-tx", [listener = std::make_shared<network::Fd>(std::move(*listener)),
+        "korvan-file-tx", [listener = std::make_shared<files::Fd>(std::move(*listener)),
                            endpoint = endpoint_, transfer, path, id, size]() mutable {
             return send_worker(std::move(*listener), endpoint, transfer, path, id, size);
         });
@@ -624,7 +569,8 @@ std::string FileSession::status() const {
     doc.add("name", json::Value::string(offer ? std::string_view(offer->name) : ""));
     doc.add("total", json::Value::integer(offer ? offer->size : 0));
     doc.add("moved", json::Value::integer(moved));
-    doc.add("id", json::Value::string(offer ? lower_hex(offer->id) : std::string()));
+    doc.add("id",
+            json::Value::string(offer ? text::hex(offer->id, text::Case::Lower) : std::string()));
     return json::write(doc, json::Form::Compact);
 }
 

@@ -53,8 +53,6 @@ using Message = std::variant<Offer, Cancel>;
 // no reserved device name as its stem.
 bool safe_name(std::string_view name);
 
-std::string lower_hex(std::span<const std::uint8_t> bytes);
-
 protocol::Decoded<std::vector<std::uint8_t>> encode(const Message& message, std::uint64_t stream_id,
                                                     std::uint64_t sequence);
 // A control message only when every rule of the wire form holds.
@@ -136,7 +134,7 @@ private:
     std::future<px::Status> result_;
 };
 
-px::Status send_worker(network::Fd listener,
+px::Status send_worker(files::Fd listener,
                        std::shared_ptr<const paired_transport::Endpoint> endpoint,
                        std::shared_ptr<Transfer> transfer, std::filesystem::path path,
                        TransferId id, std::uint64_t size);

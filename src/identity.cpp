@@ -2,6 +2,7 @@
 #include "identity.hpp"
 
 #include "crypto.hpp"
+#include "text.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
@@ -132,17 +133,6 @@ bool public_point(EVP_PKEY* key, std::array<std::uint8_t, kP256PointSize>& out) 
 
 px::Unexpected<px::Error> denied() {
     return px::fail(px::ErrorKind::PermissionDenied, "identity or trust operation rejected");
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
 }
 
 Digest hash(std::span<const std::uint8_t> bytes) {
@@ -305,7 +295,7 @@ px::Result<std::string> KeyPair::device_id() const {
                                         spki.data() + sizeof kHeader, kP256PointSize, &len) != 1 ||
         len != kP256PointSize || spki[sizeof kHeader] != POINT_CONVERSION_UNCOMPRESSED)
         return denied();
-    return hex(hash(spki));
+    return text::hex(hash(spki));
 }
 
 // ---- certificates ----
@@ -314,7 +304,7 @@ px::Result<std::string> certificate_id(std::span<const std::uint8_t> der) {
     if (!parse_certificate(der)) return denied();
     auto spki = raw_spki(der);
     if (!spki) return denied();
-    return hex(hash(*spki));
+    return text::hex(hash(*spki));
 }
 
 px::Result<std::uint64_t> certificate_not_after(std::span<const std::uint8_t> der) {
@@ -446,7 +436,7 @@ px::Result<std::string> validate_snapshot_id(const Snapshot& s, std::string_view
 
     const auto spki = whole ? raw_spki(der) : std::nullopt; // certificate_id, parsed once
     if (!spki) return denied();
-    const std::string own = hex(hash(*spki));
+    const std::string own = text::hex(hash(*spki));
     auto key_id = key->device_id();
     if (!key_id || *key_id != own) return denied();
 

@@ -78,7 +78,6 @@ inline bool is_denied(const px::Error& e) {
            e.text == "identity or trust operation rejected";
 }
 
-std::string hex(std::span<const std::uint8_t> bytes);
 Digest hash(std::span<const std::uint8_t> bytes);
 std::uint64_t now();
 bool valid_id(std::string_view text);

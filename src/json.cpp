@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ffi_support.hpp"
+#include "text.hpp"
 
 // RapidJSON 1.1's scratch stack adds offsets to its initial null pointer (harmless, but the
 // sanitizers of the clang build report it).
@@ -132,10 +132,10 @@ public:
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     // The reader lets an escaped lone low surrogate through as invalid UTF-8; refuse it here.
     bool String(const char* s, rapidjson::SizeType n, bool) {
-        return ffi::valid_utf8({s, n}) && put(Value::string({s, n}));
+        return text::valid_utf8({s, n}) && put(Value::string({s, n}));
     }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        if (!ffi::valid_utf8({s, n})) return false;
+        if (!text::valid_utf8({s, n})) return false;
         pending_key_.assign(s, n);
         return true;
     }

@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "ffi_support.hpp"
+#include "text.hpp"
 #include "mdns_wire.hpp"
 #include "network.hpp"
 
@@ -78,7 +78,7 @@ const std::array<std::uint8_t, 4> kGroup4 = {224, 0, 0, 251};
 const std::array<std::uint8_t, 16> kGroup6 = {0xff, 0x02, 0, 0, 0, 0, 0, 0,
                                               0,    0,    0, 0, 0, 0, 0, 0xfb};
 
-using network::Fd;
+using files::Fd;
 
 std::string errno_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -222,12 +222,12 @@ class Engine {
 public:
     Engine(Fd sock4, Fd wake, std::uint16_t port)
         : sock4_(std::move(sock4)), wake_(std::move(wake)), port_(port),
-          events_(std::make_shared<Stream<ResponderEvent>>()), rng_(std::random_device{}()) {}
+          events_(std::make_shared<threads::Queue<ResponderEvent>>()), rng_(std::random_device{}()) {}
 
     ~Engine() {
         {
             std::lock_guard lock(mu_);
-            if (!shutdown_requested_) shutdown_requested_ = std::make_shared<Stream<Reply>>();
+            if (!shutdown_requested_) shutdown_requested_ = std::make_shared<threads::Queue<Reply>>();
         }
         notify();
         if (thread_.joinable()) thread_.join();
@@ -292,7 +292,7 @@ public:
         Browse b;
         b.type = *type;
         b.type_text = type_text;
-        b.stream = std::make_shared<Stream<BrowseEvent>>();
+        b.stream = std::make_shared<threads::Queue<BrowseEvent>>();
         b.next_query = Clock::now() + random_ms(0, static_cast<int>(kFirstQueryMaxDelay.count()));
         b.interval = kFirstQueryInterval;
         auto stream = b.stream;
@@ -311,7 +311,7 @@ public:
     }
 
     ReplyStream unregister(const std::string& full_name) {
-        auto reply = std::make_shared<Stream<Reply>>();
+        auto reply = std::make_shared<threads::Queue<Reply>>();
         std::lock_guard lock(mu_);
         if (shutdown_requested_) {
             reply->push({false, "responder shut down"});
@@ -325,11 +325,11 @@ public:
     ReplyStream shutdown() {
         std::lock_guard lock(mu_);
         if (!shutdown_requested_) {
-            shutdown_requested_ = std::make_shared<Stream<Reply>>();
+            shutdown_requested_ = std::make_shared<threads::Queue<Reply>>();
             notify();
             return shutdown_requested_;
         }
-        auto reply = std::make_shared<Stream<Reply>>();
+        auto reply = std::make_shared<threads::Queue<Reply>>();
         reply->push({true, "already shut down"});
         return reply;
     }
@@ -1317,7 +1317,7 @@ private:
     }
 
     void run() {
-        name_current_thread("px-mdns");
+        threads::name_current_thread("px-mdns");
         std::unique_lock lock(mu_);
         for (;;) {
             Time now = Clock::now();
@@ -1388,12 +1388,6 @@ std::vector<TxtProperty> txt_properties(const std::vector<std::string>& strings)
     return out;
 }
 
-void name_current_thread(const char* name) {
-    char shortened[16] = {};
-    std::strncpy(shortened, name, sizeof shortened - 1);
-    ::pthread_setname_np(::pthread_self(), shortened);
-}
-
 px::Result<std::unique_ptr<Responder>> Responder::create(std::uint16_t port) {
     if (port == 0) return px::fail(px::ErrorKind::InvalidInput, "mDNS port 0");
     auto sock = open_socket(false, port);
@@ -1432,7 +1426,7 @@ px::Result<std::string> Responder::check(const ServiceDescription& d) {
     auto host = Name::from_text(d.host_name);
     if (!host) return invalid("bad host name");
     const auto& label = d.instance_name;
-    if (label.empty() || label.size() > kMaxLabel || !ffi::valid_utf8(label))
+    if (label.empty() || label.size() > kMaxLabel || !text::valid_utf8(label))
         return invalid("instance name empty, too long or not UTF-8");
     for (unsigned char c : label)
         if (c < 0x20 || c == 0x7F) return invalid("control character in instance name");
@@ -1441,7 +1435,7 @@ px::Result<std::string> Responder::check(const ServiceDescription& d) {
         if (k.empty()) return invalid("empty TXT key");
         for (unsigned char c : k)
             if (c < 0x20 || c > 0x7E || c == '=') return invalid("bad TXT key");
-        if (k.size() + 1 + v.size() > kMaxTxtString || !ffi::valid_utf8(v))
+        if (k.size() + 1 + v.size() > kMaxTxtString || !text::valid_utf8(v))
             return invalid("TXT value too long or not UTF-8");
         total += k.size() + 2 + v.size();
     }

@@ -16,48 +16,11 @@
 #include <vector>
 
 #include "result.hpp"
+#include "threads.hpp"
 
 namespace mdns {
 
 inline constexpr std::uint16_t kDefaultPort = 5353;
-inline constexpr std::size_t kMaxQueuedItems = 4096; // per event stream; the oldest drop first
-
-// A thread-safe queue of events or replies: take without waiting, or wait up to a deadline.
-template <class T> class Stream {
-public:
-    void push(T item) {
-        {
-            std::lock_guard lock(mutex_);
-            if (items_.size() >= kMaxQueuedItems) items_.pop_front();
-            items_.push_back(std::move(item));
-        }
-        ready_.notify_one();
-    }
-    std::optional<T> try_take() {
-        std::lock_guard lock(mutex_);
-        return pop();
-    }
-    std::optional<T> take_until(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        ready_.wait_until(lock, deadline, [&] { return !items_.empty(); });
-        return pop();
-    }
-    std::optional<T> take_for(std::chrono::milliseconds wait) {
-        return take_until(std::chrono::steady_clock::now() + wait);
-    }
-
-private:
-    std::optional<T> pop() {
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<T> items_;
-};
-
 enum class InterfaceKind : std::uint8_t { All, Ipv4Loopback, Ipv6Loopback };
 // Which of the host's addresses an instance publishes.
 enum class AddressScope : std::uint8_t { Any, Ipv4Loopback, Ipv4 };
@@ -106,12 +69,9 @@ struct Reply {
     std::string text;
 };
 
-using EventStream = std::shared_ptr<Stream<ResponderEvent>>;
-using BrowseStream = std::shared_ptr<Stream<BrowseEvent>>;
-using ReplyStream = std::shared_ptr<Stream<Reply>>;
-
-// Names the calling thread; Linux keeps the first 15 bytes of a longer name.
-void name_current_thread(const char* name);
+using EventStream = std::shared_ptr<threads::Queue<ResponderEvent>>;
+using BrowseStream = std::shared_ptr<threads::Queue<BrowseEvent>>;
+using ReplyStream = std::shared_ptr<threads::Queue<Reply>>;
 
 class Engine;
 

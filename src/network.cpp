@@ -13,60 +13,9 @@
 
 namespace network {
 
+using files::Fd;
+using files::os_error;
 using px::ErrorKind;
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int Fd::release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Fd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-px::Error os_error(int err, std::string_view what) {
-    ErrorKind kind = ErrorKind::Other;
-    switch (err) {
-    case EACCES:
-    case EPERM:
-        kind = ErrorKind::PermissionDenied;
-        break;
-    case EAGAIN:
-    case ETIMEDOUT:
-        kind = ErrorKind::TimedOut;
-        break;
-    case EINTR:
-        kind = ErrorKind::Interrupted;
-        break;
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPIPE:
-    case ENOTCONN:
-    case ESHUTDOWN:
-        kind = ErrorKind::ConnectionAborted;
-        break;
-    case EADDRINUSE:
-    case EEXIST:
-        kind = ErrorKind::AlreadyExists;
-        break;
-    case EINVAL:
-        kind = ErrorKind::InvalidInput;
-        break;
-    default:
-        break;
-    }
-    std::string text(what);
-    text += ": ";
-    text += std::strerror(err);
-    return px::Error{kind, std::move(text)};
-}
 
 namespace {
 

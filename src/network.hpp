@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
 #include "result.hpp"
 
 namespace network {
@@ -45,30 +46,6 @@ enum Phase : std::uint8_t {
     kPhaseIncompatibleVersion = 8,
 };
 
-// An owned file descriptor, closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    explicit operator bool() const noexcept { return valid(); }
-    int release() noexcept;
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
-
-// The error value of a failed system call (errno), with a few words on what was tried.
-px::Error os_error(int err, std::string_view what);
-
 // Shared between the thread that works and any thread that may stop it. Create with make_shared.
 class ConnectAttempt {
 public:
@@ -90,7 +67,7 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<std::uint8_t> phase_{kPhaseNone};
     std::mutex mutex_;
-    Fd duplicate_;
+    files::Fd duplicate_;
 };
 
 // A connected TCP socket tied to an attempt. Reads and writes give up on cancel, on the deadline
@@ -98,7 +75,8 @@ private:
 class CancellableSocket {
 public:
     // Takes the socket; on failure it is closed and the error returned.
-    static px::Result<CancellableSocket> wrap(Fd socket, std::shared_ptr<ConnectAttempt> attempt);
+    static px::Result<CancellableSocket> wrap(files::Fd socket,
+                                              std::shared_ptr<ConnectAttempt> attempt);
 
     CancellableSocket(CancellableSocket&&) noexcept = default;
     CancellableSocket& operator=(CancellableSocket&& other) noexcept;
@@ -122,11 +100,11 @@ public:
     const std::shared_ptr<ConnectAttempt>& attempt() const noexcept { return attempt_; }
 
 private:
-    CancellableSocket(Fd socket, std::shared_ptr<ConnectAttempt> attempt)
+    CancellableSocket(files::Fd socket, std::shared_ptr<ConnectAttempt> attempt)
         : socket_(std::move(socket)), attempt_(std::move(attempt)) {}
     template <class Call> px::Result<std::size_t> transfer(Call call, const char* what);
 
-    Fd socket_;
+    files::Fd socket_;
     std::shared_ptr<ConnectAttempt> attempt_;
     Duration operation_timeout_ = kOperationTimeout;
     std::optional<Clock::time_point> deadline_;
@@ -146,16 +124,16 @@ px::Result<std::vector<SocketAddress>> resolve(std::string_view address);
 
 // TCP connect made non-blocking and polled in slices, so a cancel of the attempt (when given) is
 // seen within one slice. The socket is returned in blocking mode.
-px::Result<Fd> connect(const SocketAddress& address, Duration timeout,
-                       const ConnectAttempt* attempt);
+px::Result<files::Fd> connect(const SocketAddress& address, Duration timeout,
+                              const ConnectAttempt* attempt);
 
 // A blocking listener on [::] with IPv6-only off, falling back to 0.0.0.0 where IPv6 is missing.
 // Permission and address-in-use errors are returned as they are.
-px::Result<Fd> bind_dual_stack(std::uint16_t port);
+px::Result<files::Fd> bind_dual_stack(std::uint16_t port);
 // A blocking listener on the first resolved address of "host:port" that binds.
-px::Result<Fd> listen_on(std::string_view address);
+px::Result<files::Fd> listen_on(std::string_view address);
 // One waiting connection, none when nothing waits on a non-blocking listener.
-px::Result<std::optional<Fd>> accept(int listener);
+px::Result<std::optional<files::Fd>> accept(int listener);
 
 px::Status set_nonblocking(int fd, bool on);
 px::Status set_nodelay(int fd);

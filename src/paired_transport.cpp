@@ -181,7 +181,7 @@ px::Result<Prepared> prepare(const std::shared_ptr<identity::Vault>& vault,
 
 // The handshake over the socket on the attempt (a fresh one when none is given), bounded by
 // 3 seconds, then the agreed application protocol.
-px::Result<SecureStream> handshake(Prepared prepared, bool server, network::Fd socket,
+px::Result<SecureStream> handshake(Prepared prepared, bool server, files::Fd socket,
                                    std::shared_ptr<network::ConnectAttempt> attempt,
                                    std::string_view alpn) {
     ERR_clear_error();
@@ -244,7 +244,7 @@ px::Result<SecureStream> connect_tls(std::shared_ptr<identity::Vault> vault,
 }
 
 px::Result<SecureStream> accept_tls(std::shared_ptr<identity::Vault> vault,
-                                    std::optional<std::string> expected, network::Fd socket,
+                                    std::optional<std::string> expected, files::Fd socket,
                                     std::shared_ptr<network::ConnectAttempt> attempt,
                                     std::string_view alpn) {
     const std::string_view chosen = !expected ? alpn : alpn == kFileAlpn ? kFileAlpn : kTrustedAlpn;
@@ -340,7 +340,7 @@ Endpoint::connect_attempt(std::string_view address,
     return with_lease(std::move(*stream), attempt.get());
 }
 
-px::Result<Endpoint::Session> Endpoint::accept(network::Fd socket) const {
+px::Result<Endpoint::Session> Endpoint::accept(files::Fd socket) const {
     auto stream = accept_tls(vault_, peer_id_, std::move(socket), nullptr, kPairingAlpn);
     if (!stream) return px::unexpected(stream.error());
     return with_lease(std::move(*stream), nullptr);
@@ -361,7 +361,7 @@ file_connect(const Endpoint& endpoint,
                       });
 }
 
-px::Result<SecureStream> file_accept(const Endpoint& endpoint, network::Fd socket,
+px::Result<SecureStream> file_accept(const Endpoint& endpoint, files::Fd socket,
                                      std::shared_ptr<network::ConnectAttempt> attempt) {
     return accept_tls(endpoint.vault(), endpoint.peer_id(), std::move(socket), std::move(attempt),
                       kFileAlpn);
@@ -380,14 +380,14 @@ px::Result<SecureStream> sas_enrollment_connect(std::shared_ptr<identity::Vault>
 }
 
 px::Result<SecureStream> sas_enrollment_accept(std::shared_ptr<identity::Vault> vault,
-                                               network::Fd socket,
+                                               files::Fd socket,
                                                std::shared_ptr<network::ConnectAttempt> attempt) {
     return accept_tls(std::move(vault), std::nullopt, std::move(socket), std::move(attempt),
                       kSasAlpn);
 }
 
 px::Result<SecureStream> accept_attempt(std::shared_ptr<identity::Vault> vault,
-                                        std::optional<std::string> expected, network::Fd socket,
+                                        std::optional<std::string> expected, files::Fd socket,
                                         std::shared_ptr<network::ConnectAttempt> attempt) {
     return accept_tls(std::move(vault), std::move(expected), std::move(socket), std::move(attempt),
                       kPairingAlpn);

@@ -73,7 +73,7 @@ px::Result<transport::SecureStream> connect_tls(std::shared_ptr<identity::Vault>
 // The accepting side over an accepted TCP connection (closed on every failure).
 px::Result<transport::SecureStream> accept_tls(std::shared_ptr<identity::Vault> vault,
                                                std::optional<std::string> expected,
-                                               network::Fd socket,
+                                               files::Fd socket,
                                                std::shared_ptr<network::ConnectAttempt> attempt,
                                                std::string_view alpn);
 
@@ -104,7 +104,7 @@ public:
     px::Result<Session> connect(std::string_view address) const;
     px::Result<Session> connect_attempt(std::string_view address,
                                         std::shared_ptr<network::ConnectAttempt> attempt) const;
-    px::Result<Session> accept(network::Fd socket) const;
+    px::Result<Session> accept(files::Fd socket) const;
 
     const std::string& peer_id() const { return peer_id_; }
     const std::shared_ptr<identity::Vault>& vault() const { return vault_; }
@@ -125,7 +125,7 @@ px::Result<transport::SecureStream>
 file_connect(const Endpoint& endpoint,
              const px::Result<std::optional<network::SocketAddress>>& address,
              std::shared_ptr<network::ConnectAttempt> attempt);
-px::Result<transport::SecureStream> file_accept(const Endpoint& endpoint, network::Fd socket,
+px::Result<transport::SecureStream> file_accept(const Endpoint& endpoint, files::Fd socket,
                                                 std::shared_ptr<network::ConnectAttempt> attempt);
 
 // Pairing connections: no expected peer.
@@ -136,11 +136,11 @@ px::Result<transport::SecureStream>
 sas_enrollment_connect(std::shared_ptr<identity::Vault> vault, std::string_view address,
                        std::shared_ptr<network::ConnectAttempt> attempt);
 px::Result<transport::SecureStream>
-sas_enrollment_accept(std::shared_ptr<identity::Vault> vault, network::Fd socket,
+sas_enrollment_accept(std::shared_ptr<identity::Vault> vault, files::Fd socket,
                       std::shared_ptr<network::ConnectAttempt> attempt);
 px::Result<transport::SecureStream>
 accept_attempt(std::shared_ptr<identity::Vault> vault, std::optional<std::string> expected,
-               network::Fd socket, std::shared_ptr<network::ConnectAttempt> attempt);
+               files::Fd socket, std::shared_ptr<network::ConnectAttempt> attempt);
 px::Result<transport::SecureStream> pairing_connect(std::shared_ptr<identity::Vault> vault,
                                                     std::optional<std::string> expected,
                                                     std::string_view address);

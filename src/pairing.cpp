@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json.hpp"
+#include "text.hpp"
 
 namespace pairing {
 namespace {
@@ -215,17 +216,6 @@ px::Result<px::SecretBytes> password(std::string_view code) {
     return px::SecretBytes{code};
 }
 
-std::string upper_hex(Bytes bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 std::pair<std::string, std::string>
 identities(std::string_view initiator_id, std::string_view responder_id, const Exporter& exporter) {
     // The initiator takes the "mac=" place whatever platform it runs on.
@@ -234,7 +224,7 @@ identities(std::string_view initiator_id, std::string_view responder_id, const E
     base += "/windows=";
     base += responder_id;
     base += "/tls=";
-    base += upper_hex(exporter);
+    base += text::hex(exporter);
     return {"A/" + base, "B/" + base};
 }
 

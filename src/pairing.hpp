@@ -35,13 +35,6 @@ using Exporter = std::array<std::uint8_t, kExporterSize>;
 using Digest = crypto::Digest;
 using Bytes = std::span<const std::uint8_t>;
 
-// Returns the error of a failed step from the enclosing function.
-#define PAIRING_TRY(expr)                                                                          \
-    do {                                                                                           \
-        if (auto pairing_try_status = (expr); !pairing_try_status)                                 \
-            return px::unexpected(std::move(pairing_try_status).error());                          \
-    } while (0)
-
 inline constexpr std::string_view kRejectedText = "identity or trust operation rejected";
 
 // The one error every pairing refusal answers.
@@ -165,8 +158,5 @@ px::Result<Key> confirmation_key(px::SecretBytes& spake_key, const Exporter& exp
 Digest transcript(const Operation& operation, std::string_view initiator_id,
                   std::string_view responder_id, const Exporter& exporter, Bytes message_a,
                   Bytes message_b);
-
-// Upper-case hexadecimal text of bytes.
-std::string upper_hex(Bytes bytes);
 
 } // namespace pairing

@@ -235,7 +235,7 @@ pairing::Callback wrap(PairingCallback callback, void* context) {
 
 } // namespace
 
-px::Result<network::Fd> bind_listener(std::string_view address) {
+px::Result<files::Fd> bind_listener(std::string_view address) {
     if (auto port = auto_port(address)) {
         if (!*port) return px::fail(px::ErrorKind::InvalidInput, "invalid listening port");
         return network::bind_dual_stack(**port);
@@ -263,7 +263,7 @@ px::Result<std::string> address_text(int listener) {
 
 // Binds, raises event 4 (with the address text, or NULL when with_text is false) and answers the
 // listener; a refusal closes it.
-px::Result<network::Fd> listen_and_announce(std::string_view address,
+px::Result<files::Fd> listen_and_announce(std::string_view address,
                                             const pairing::Callback& callback, bool with_text) {
     auto listener = bind_listener(address);
     if (!listener) return listener;
@@ -278,7 +278,7 @@ px::Result<std::string> compare(const std::shared_ptr<identity::Vault>& vault,
                                 std::string_view address, std::optional<std::string_view> peer_id,
                                 bool receiving, const pairing::Callback& callback,
                                 const std::shared_ptr<pairing::PairControl>& control) {
-    PAIRING_TRY(control->check());
+    PX_TRY(control->check());
     if (receiving) {
         auto listener = listen_and_announce(address, callback, true);
         if (!listener) return px::unexpected(listener.error());
@@ -292,7 +292,7 @@ px::Result<std::string> run(const std::shared_ptr<identity::Vault>& vault, std::
                             bool listening, const pairing::Callback& callback,
                             const std::shared_ptr<pairing::PairControl>& control) {
     if (listening) {
-        if (control) PAIRING_TRY(control->check());
+        if (control) PX_TRY(control->check());
         auto listener = listen_and_announce(address, callback, control != nullptr);
         if (!listener) return px::unexpected(listener.error());
         return pairing::responder(vault, std::move(*listener), callback, control);

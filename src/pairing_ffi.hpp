@@ -52,7 +52,7 @@ namespace pairing_ffi {
 
 // The listener of a listening address: "auto:" and a port (optionally with a plus sign) binds
 // the dual-stack listener, anything else is resolved as host and port.
-px::Result<network::Fd> bind_listener(std::string_view address);
+px::Result<files::Fd> bind_listener(std::string_view address);
 // "[v6]:port" or "v4:port" of a bound listener.
 px::Result<std::string> address_text(int listener);
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "ffi_support.hpp"
+#include "text.hpp"
 #include "paired_transport.hpp"
 #include "spake2.hpp"
 
@@ -54,7 +54,7 @@ px::Status send_version(transport::SecureStream& stream, const Attempt& attempt,
     const Message m{version, operation, stage, std::vector<std::uint8_t>(data.begin(), data.end())};
     auto frame = Message::encode(m);
     if (!frame) return px::unexpected(frame.error());
-    PAIRING_TRY(stream.write_all(*frame));
+    PX_TRY(stream.write_all(*frame));
     return stream.flush();
 }
 
@@ -62,16 +62,16 @@ px::Result<Message> receive_version(transport::SecureStream& stream, const Attem
                                     std::uint16_t version, const Operation* expected,
                                     std::uint8_t stage) {
     if (attempt.expired()) return rejected();
-    PAIRING_TRY(pairing_timeouts(stream, attempt));
+    PX_TRY(pairing_timeouts(stream, attempt));
     std::vector<std::uint8_t> frame(kHeaderSize);
-    PAIRING_TRY(stream.read_exact(frame));
+    PX_TRY(stream.read_exact(frame));
     // The announced length is checked before any of the body is read.
     auto length = body_length(frame);
     if (!length) return px::unexpected(length.error());
     if (attempt.expired()) return rejected();
-    PAIRING_TRY(pairing_timeouts(stream, attempt));
+    PX_TRY(pairing_timeouts(stream, attempt));
     frame.resize(kHeaderSize + *length);
-    PAIRING_TRY(stream.read_exact(std::span(frame).subspan(kHeaderSize)));
+    PX_TRY(stream.read_exact(std::span(frame).subspan(kHeaderSize)));
     auto m = Message::decode(frame);
     if (!m) return m;
     if (attempt.expired() || m->version != version || m->stage != stage ||
@@ -103,21 +103,21 @@ px::Status Channel::receive_proof(const Key& key, const Digest& transcript,
 
 // ---- connections ----
 
-px::Result<network::Fd> accept_one(int listener, const Attempt& attempt, PairControl* control) {
-    PAIRING_TRY(network::set_nonblocking(listener, true));
+px::Result<files::Fd> accept_one(int listener, const Attempt& attempt, PairControl* control) {
+    PX_TRY(network::set_nonblocking(listener, true));
     for (;;) {
-        if (control) PAIRING_TRY(control->check());
+        if (control) PX_TRY(control->check());
         auto accepted = network::accept(listener);
         if (!accepted) return px::unexpected(accepted.error());
         if (*accepted) {
-            network::Fd socket = std::move(**accepted);
+            files::Fd socket = std::move(**accepted);
             // Linux does not pass the listener's non-blocking mode on to the accepted socket,
             // other systems do; the TLS layer wants a blocking socket either way.
-            PAIRING_TRY(network::set_nonblocking(socket.get(), false));
+            PX_TRY(network::set_nonblocking(socket.get(), false));
             return socket;
         }
         if (attempt.expired())
-            return px::unexpected(network::os_error(EWOULDBLOCK, "no pairing connection arrived"));
+            return px::unexpected(files::os_error(EWOULDBLOCK, "no pairing connection arrived"));
         std::this_thread::sleep_for(kAcceptPoll);
     }
 }
@@ -130,7 +130,7 @@ px::Result<transport::SecureStream> connect(const std::shared_ptr<identity::Vaul
 }
 
 px::Result<transport::SecureStream> accept(const std::shared_ptr<identity::Vault>& vault,
-                                           network::Fd socket, PairControl* control,
+                                           files::Fd socket, PairControl* control,
                                            std::string_view alpn) {
     return paired_transport::accept_tls(vault, std::nullopt, std::move(socket),
                                         control ? control->attempt() : nullptr, alpn);
@@ -198,7 +198,7 @@ px::Result<px::SecretBytes> typed_code(const Callback& callback) {
     px::SecretBytes reply(kReplyCapacity);
     const bool accepted = callback(Event::EnterCode, nullptr, reply.span());
     const std::string_view digits = reply.view().substr(0, kCodeDigits);
-    if (!accepted || reply[kCodeDigits] != 0 || !ffi::valid_utf8(digits)) return rejected();
+    if (!accepted || reply[kCodeDigits] != 0 || !text::valid_utf8(digits)) return rejected();
     return password(digits);
 }
 
@@ -208,14 +208,14 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
                                   std::string_view code, const Callback& callback,
                                   const std::shared_ptr<PairControl>& control) {
     PairControl* const ctl = control.get();
-    PAIRING_TRY(check_control(ctl));
+    PX_TRY(check_control(ctl));
     auto pw = password(code);
     if (!pw) return rejected();
     auto attempt = Attempt::begin(vault);
     if (!attempt) return px::unexpected(attempt.error());
     auto stream = connect(vault, address, ctl, kCodeEntryAlpn);
     if (!stream) return px::unexpected(stream.error());
-    PAIRING_TRY(pairing_timeouts(*stream, **attempt));
+    PX_TRY(pairing_timeouts(*stream, **attempt));
 
     auto own = vault->device_id();
     if (!own) return px::unexpected(own.error());
@@ -233,36 +233,36 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
 
     const Channel channel{*stream, **attempt, kCodeEntryVersion, *operation};
     const auto message_a = exchange->message();
-    PAIRING_TRY(channel.send(kMessageA, message_a));
+    PX_TRY(channel.send(kMessageA, message_a));
     auto message_b = channel.receive(kMessageB);
     if (!message_b) return px::unexpected(message_b.error());
     auto keys =
         derive(*exchange, *message_b, *operation, *own, *peer, *exporter, message_a, *message_b);
     if (!keys) return px::unexpected(keys.error());
 
-    PAIRING_TRY(channel.send_proof(keys->key, keys->transcript, kProofA));
-    PAIRING_TRY(channel.receive_proof(keys->key, keys->transcript, kProofB));
-    PAIRING_TRY(confirm_peer(callback, *peer, **attempt));
-    PAIRING_TRY(channel.send_proof(keys->key, keys->transcript, kConfirmA));
-    PAIRING_TRY(channel.receive_proof(keys->key, keys->transcript, kConfirmB));
-    PAIRING_TRY(check_control(ctl));
-    PAIRING_TRY((*attempt)->prepare(*peer, *operation));
-    PAIRING_TRY(channel.send_proof(keys->key, keys->transcript, kPreparedA));
-    PAIRING_TRY(channel.receive_proof(keys->key, keys->transcript, kPreparedB));
-    PAIRING_TRY(check_control(ctl));
-    PAIRING_TRY((*attempt)->activate(*peer, *operation));
-    PAIRING_TRY(channel.send_proof(keys->key, keys->transcript, kActivatedA));
-    PAIRING_TRY(channel.receive_proof(keys->key, keys->transcript, kFinishedB));
-    PAIRING_TRY(finish_control(ctl));
+    PX_TRY(channel.send_proof(keys->key, keys->transcript, kProofA));
+    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kProofB));
+    PX_TRY(confirm_peer(callback, *peer, **attempt));
+    PX_TRY(channel.send_proof(keys->key, keys->transcript, kConfirmA));
+    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kConfirmB));
+    PX_TRY(check_control(ctl));
+    PX_TRY((*attempt)->prepare(*peer, *operation));
+    PX_TRY(channel.send_proof(keys->key, keys->transcript, kPreparedA));
+    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kPreparedB));
+    PX_TRY(check_control(ctl));
+    PX_TRY((*attempt)->activate(*peer, *operation));
+    PX_TRY(channel.send_proof(keys->key, keys->transcript, kActivatedA));
+    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kFinishedB));
+    PX_TRY(finish_control(ctl));
     (*attempt)->complete();
     return std::move(*peer);
 }
 
-px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, network::Fd listener,
+px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files::Fd listener,
                                   const Callback& callback,
                                   const std::shared_ptr<PairControl>& control) {
     PairControl* const ctl = control.get();
-    PAIRING_TRY(check_control(ctl));
+    PX_TRY(check_control(ctl));
     auto attempt = Attempt::begin(vault);
     if (!attempt) return px::unexpected(attempt.error());
     auto socket = accept_one(listener.get(), **attempt, ctl);
@@ -270,7 +270,7 @@ px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, networ
     if (!socket) return px::unexpected(socket.error());
     auto stream = accept(vault, std::move(*socket), ctl, kCodeEntryAlpn);
     if (!stream) return px::unexpected(stream.error());
-    PAIRING_TRY(pairing_timeouts(*stream, **attempt));
+    PX_TRY(pairing_timeouts(*stream, **attempt));
 
     auto first = receive_version(*stream, **attempt, kCodeEntryVersion, nullptr, kMessageA);
     if (!first) return px::unexpected(first.error());
@@ -295,21 +295,21 @@ px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, networ
     if (!keys) return px::unexpected(keys.error());
 
     const Channel channel{*stream, **attempt, kCodeEntryVersion, operation};
-    PAIRING_TRY(channel.send(kMessageB, message_b));
-    PAIRING_TRY(channel.receive_proof(keys->key, keys->transcript, kProofA));
-    PAIRING_TRY(channel.send_proof(keys->key, keys->transcript, kProofB));
-    PAIRING_TRY(confirm_peer(callback, *peer, **attempt));
-    PAIRING_TRY(channel.receive_proof(keys->key, keys->transcript, kConfirmA));
-    PAIRING_TRY(channel.send_proof(keys->key, keys->transcript, kConfirmB));
-    PAIRING_TRY(channel.receive_proof(keys->key, keys->transcript, kPreparedA));
-    PAIRING_TRY(check_control(ctl));
-    PAIRING_TRY((*attempt)->prepare(*peer, operation));
-    PAIRING_TRY(channel.send_proof(keys->key, keys->transcript, kPreparedB));
-    PAIRING_TRY(channel.receive_proof(keys->key, keys->transcript, kActivatedA));
-    PAIRING_TRY(check_control(ctl));
-    PAIRING_TRY((*attempt)->activate(*peer, operation));
-    PAIRING_TRY(channel.send_proof(keys->key, keys->transcript, kFinishedB));
-    PAIRING_TRY(finish_control(ctl));
+    PX_TRY(channel.send(kMessageB, message_b));
+    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kProofA));
+    PX_TRY(channel.send_proof(keys->key, keys->transcript, kProofB));
+    PX_TRY(confirm_peer(callback, *peer, **attempt));
+    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kConfirmA));
+    PX_TRY(channel.send_proof(keys->key, keys->transcript, kConfirmB));
+    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kPreparedA));
+    PX_TRY(check_control(ctl));
+    PX_TRY((*attempt)->prepare(*peer, operation));
+    PX_TRY(channel.send_proof(keys->key, keys->transcript, kPreparedB));
+    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kActivatedA));
+    PX_TRY(check_control(ctl));
+    PX_TRY((*attempt)->activate(*peer, operation));
+    PX_TRY(channel.send_proof(keys->key, keys->transcript, kFinishedB));
+    PX_TRY(finish_control(ctl));
     (*attempt)->complete();
     return std::move(*peer);
 }

@@ -74,7 +74,7 @@ struct Channel {
 
 // Waits for the one connection of a run on a listener it switches to non-blocking mode: polls
 // every 50 ms, watching the control (when given) and the attempt's deadline.
-px::Result<network::Fd> accept_one(int listener, const Attempt& attempt, PairControl* control);
+px::Result<files::Fd> accept_one(int listener, const Attempt& attempt, PairControl* control);
 
 // The TLS connection of a pairing run, made and accepted without an expected peer and tied to the
 // control's connect attempt when there is a control.
@@ -82,7 +82,7 @@ px::Result<transport::SecureStream> connect(const std::shared_ptr<identity::Vaul
                                             std::string_view address, PairControl* control,
                                             std::string_view alpn);
 px::Result<transport::SecureStream> accept(const std::shared_ptr<identity::Vault>& vault,
-                                           network::Fd socket, PairControl* control,
+                                           files::Fd socket, PairControl* control,
                                            std::string_view alpn);
 px::Result<Exporter> export_key(transport::SecureStream& stream, std::string_view label);
 
@@ -92,7 +92,7 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
                                   std::string_view code, const Callback& callback,
                                   const std::shared_ptr<PairControl>& control);
 // Owns the bound listener and closes it on every path.
-px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, network::Fd listener,
+px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files::Fd listener,
                                   const Callback& callback,
                                   const std::shared_ptr<PairControl>& control);
 

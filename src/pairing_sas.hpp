@@ -59,7 +59,7 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
                                   std::string_view intended_peer, const pairing::Callback& callback,
                                   const std::shared_ptr<pairing::PairControl>& control);
 // Owns the bound listener and closes it on every path.
-px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, network::Fd listener,
+px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files::Fd listener,
                                   const pairing::Callback& callback,
                                   const std::shared_ptr<pairing::PairControl>& control);
 

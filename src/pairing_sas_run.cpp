@@ -69,13 +69,13 @@ px::Result<Derived> derive(const Context& context, const Value& ni, const Value&
 px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::string_view address,
                                   std::string_view intended_peer, const pairing::Callback& callback,
                                   const std::shared_ptr<pairing::PairControl>& control) {
-    PAIRING_TRY(check(control));
+    PX_TRY(check(control));
     if (!identity::valid_id(intended_peer)) return rejected();
     auto attempt = pairing::Attempt::begin(vault);
     if (!attempt) return px::unexpected(attempt.error());
     auto stream = pairing::connect(vault, address, control.get(), kAlpn);
     if (!stream) return px::unexpected(stream.error());
-    PAIRING_TRY(pairing::pairing_timeouts(*stream, **attempt));
+    PX_TRY(pairing::pairing_timeouts(*stream, **attempt));
     // Nothing is sent to a peer other than the one the user chose.
     auto peer = paired_transport::peer_id(*stream);
     if (!peer || *peer != intended_peer) return rejected();
@@ -91,10 +91,10 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
     auto ni = identity::random32();
     if (!ni) return px::unexpected(ni.error());
     const Channel channel{*stream, **attempt, pairing::kComparisonVersion, *operation};
-    PAIRING_TRY(channel.send(kCommitI, context.commitment(kInitiatorRole, *ni)));
+    PX_TRY(channel.send(kCommitI, context.commitment(kInitiatorRole, *ni)));
     auto cr = channel.receive(kCommitR);
     if (!cr) return px::unexpected(cr.error());
-    PAIRING_TRY(channel.send(kRevealI, *ni));
+    PX_TRY(channel.send(kRevealI, *ni));
     auto revealed = channel.receive(kRevealR);
     if (!revealed) return px::unexpected(revealed.error());
     auto nr = check_commitment(context, kResponderRole, *cr, *revealed);
@@ -102,29 +102,29 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
 
     auto d = derive(context, *ni, *nr);
     if (!d) return px::unexpected(d.error());
-    PAIRING_TRY(channel.send_proof(d->key, d->transcript, kKeyProofI));
-    PAIRING_TRY(channel.receive_proof(d->key, d->transcript, kKeyProofR));
-    PAIRING_TRY(compare(callback, d->code, *peer));
-    PAIRING_TRY(check(control));
-    PAIRING_TRY(channel.send_proof(d->key, d->transcript, kAcceptedI));
-    PAIRING_TRY(channel.receive_proof(d->key, d->transcript, kAcceptedR));
-    PAIRING_TRY(check(control));
-    PAIRING_TRY((*attempt)->prepare(*peer, *operation));
-    PAIRING_TRY(channel.send_proof(d->key, d->transcript, kPreparedI));
-    PAIRING_TRY(channel.receive_proof(d->key, d->transcript, kPreparedR));
-    PAIRING_TRY(check(control));
-    PAIRING_TRY((*attempt)->activate(*peer, *operation));
-    PAIRING_TRY(channel.send_proof(d->key, d->transcript, kActivatedI));
-    PAIRING_TRY(channel.receive_proof(d->key, d->transcript, kFinishedR));
-    PAIRING_TRY(finish(control));
+    PX_TRY(channel.send_proof(d->key, d->transcript, kKeyProofI));
+    PX_TRY(channel.receive_proof(d->key, d->transcript, kKeyProofR));
+    PX_TRY(compare(callback, d->code, *peer));
+    PX_TRY(check(control));
+    PX_TRY(channel.send_proof(d->key, d->transcript, kAcceptedI));
+    PX_TRY(channel.receive_proof(d->key, d->transcript, kAcceptedR));
+    PX_TRY(check(control));
+    PX_TRY((*attempt)->prepare(*peer, *operation));
+    PX_TRY(channel.send_proof(d->key, d->transcript, kPreparedI));
+    PX_TRY(channel.receive_proof(d->key, d->transcript, kPreparedR));
+    PX_TRY(check(control));
+    PX_TRY((*attempt)->activate(*peer, *operation));
+    PX_TRY(channel.send_proof(d->key, d->transcript, kActivatedI));
+    PX_TRY(channel.receive_proof(d->key, d->transcript, kFinishedR));
+    PX_TRY(finish(control));
     (*attempt)->complete();
     return std::move(*peer);
 }
 
-px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, network::Fd listener,
+px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files::Fd listener,
                                   const pairing::Callback& callback,
                                   const std::shared_ptr<pairing::PairControl>& control) {
-    PAIRING_TRY(check(control));
+    PX_TRY(check(control));
     auto attempt = pairing::Attempt::begin(vault);
     if (!attempt) return px::unexpected(attempt.error());
     auto socket = pairing::accept_one(listener.get(), **attempt, control.get());
@@ -132,7 +132,7 @@ px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, networ
     if (!socket) return px::unexpected(socket.error());
     auto stream = pairing::accept(vault, std::move(*socket), control.get(), kAlpn);
     if (!stream) return px::unexpected(stream.error());
-    PAIRING_TRY(pairing::pairing_timeouts(*stream, **attempt));
+    PX_TRY(pairing::pairing_timeouts(*stream, **attempt));
 
     auto first = pairing::receive_version(*stream, **attempt, pairing::kComparisonVersion, nullptr,
                                           kCommitI);
@@ -149,31 +149,31 @@ px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, networ
     auto nr = identity::random32();
     if (!nr) return px::unexpected(nr.error());
     const Channel channel{*stream, **attempt, pairing::kComparisonVersion, context.operation};
-    PAIRING_TRY(channel.send(kCommitR, context.commitment(kResponderRole, *nr)));
+    PX_TRY(channel.send(kCommitR, context.commitment(kResponderRole, *nr)));
     auto revealed = channel.receive(kRevealI);
     if (!revealed) return px::unexpected(revealed.error());
     // A value that does not match its commitment ends the run before ours is revealed.
     auto ni = check_commitment(context, kInitiatorRole, ci, *revealed);
     if (!ni) return px::unexpected(ni.error());
-    PAIRING_TRY(channel.send(kRevealR, *nr));
+    PX_TRY(channel.send(kRevealR, *nr));
 
     auto d = derive(context, *ni, *nr);
     if (!d) return px::unexpected(d.error());
-    PAIRING_TRY(channel.receive_proof(d->key, d->transcript, kKeyProofI));
-    PAIRING_TRY(channel.send_proof(d->key, d->transcript, kKeyProofR));
-    PAIRING_TRY(compare(callback, d->code, *peer));
-    PAIRING_TRY(check(control));
-    PAIRING_TRY(channel.receive_proof(d->key, d->transcript, kAcceptedI));
-    PAIRING_TRY(channel.send_proof(d->key, d->transcript, kAcceptedR));
-    PAIRING_TRY(channel.receive_proof(d->key, d->transcript, kPreparedI));
-    PAIRING_TRY(check(control));
-    PAIRING_TRY((*attempt)->prepare(*peer, context.operation));
-    PAIRING_TRY(channel.send_proof(d->key, d->transcript, kPreparedR));
-    PAIRING_TRY(channel.receive_proof(d->key, d->transcript, kActivatedI));
-    PAIRING_TRY(check(control));
-    PAIRING_TRY((*attempt)->activate(*peer, context.operation));
-    PAIRING_TRY(channel.send_proof(d->key, d->transcript, kFinishedR));
-    PAIRING_TRY(finish(control));
+    PX_TRY(channel.receive_proof(d->key, d->transcript, kKeyProofI));
+    PX_TRY(channel.send_proof(d->key, d->transcript, kKeyProofR));
+    PX_TRY(compare(callback, d->code, *peer));
+    PX_TRY(check(control));
+    PX_TRY(channel.receive_proof(d->key, d->transcript, kAcceptedI));
+    PX_TRY(channel.send_proof(d->key, d->transcript, kAcceptedR));
+    PX_TRY(channel.receive_proof(d->key, d->transcript, kPreparedI));
+    PX_TRY(check(control));
+    PX_TRY((*attempt)->prepare(*peer, context.operation));
+    PX_TRY(channel.send_proof(d->key, d->transcript, kPreparedR));
+    PX_TRY(channel.receive_proof(d->key, d->transcript, kActivatedI));
+    PX_TRY(check(control));
+    PX_TRY((*attempt)->activate(*peer, context.operation));
+    PX_TRY(channel.send_proof(d->key, d->transcript, kFinishedR));
+    PX_TRY(finish(control));
     (*attempt)->complete();
     return std::move(*peer);
 }

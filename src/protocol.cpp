@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "ffi_support.hpp"
+#include "text.hpp"
 
 namespace protocol {
 
@@ -207,7 +207,7 @@ Decoded<std::string> Reader::text() {
     auto raw = bytes(*length);
     if (!raw) return px::unexpected(raw.error());
     std::string_view view(reinterpret_cast<const char*>(raw->data()), raw->size());
-    if (!ffi::valid_utf8(view)) return refuse(DecodeKind::Payload);
+    if (!text::valid_utf8(view)) return refuse(DecodeKind::Payload);
     return std::string(view);
 }
 

@@ -97,11 +97,6 @@ inline bool operator==(const DecodeError& a, const DecodeError& b) {
 
 std::string_view word(DecodeKind kind);
 
-// Inside a decoder: binds var to the result of expr, or returns its error.
-#define PX_TRY(var, expr)                                                                          \
-    auto var = (expr);                                                                             \
-    if (!var) return px::unexpected(std::move(var).error())
-
 template <class T> using Decoded = px::Result<T, DecodeError>;
 
 inline px::Unexpected<DecodeError> refuse(DecodeKind kind, std::uint16_t value = 0) {

@@ -105,3 +105,16 @@ private:
 using Status = Result<void>;
 
 }  // namespace px
+
+// Returns the error of a failed result from the enclosing function, which answers a Result:
+// PX_TRY(expr) checks a status; PX_TRY(var, expr) also binds the result to var for what follows.
+#define PX_TRY(...) PX_TRY_PICK(__VA_ARGS__, PX_TRY_BIND, PX_TRY_CHECK, )(__VA_ARGS__)
+#define PX_TRY_PICK(a, b, chosen, ...) chosen
+#define PX_TRY_CHECK(expr)                                                                         \
+    do {                                                                                           \
+        if (auto px_try_result = (expr); !px_try_result)                                           \
+            return px::unexpected(std::move(px_try_result).error());                               \
+    } while (0)
+#define PX_TRY_BIND(var, expr)                                                                     \
+    auto var = (expr);                                                                             \
+    if (!var) return px::unexpected(std::move(var).error())

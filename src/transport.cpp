@@ -28,7 +28,7 @@ using px::ErrorKind;
 // The socket under a TLS connection, reached by the TLS library through our own BIO so that a
 // socket failure keeps its real kind (time-out, cancellation) instead of a generic TLS error.
 struct Link {
-    std::variant<network::Fd, network::CancellableSocket> socket;
+    std::variant<files::Fd, network::CancellableSocket> socket;
     bool single_call = false;       // plain sockets; a cancellable socket keeps its own mode
     std::optional<px::Error> error; // the socket error behind the last failed TLS call
     std::string verify_failure;     // why a caller-supplied verifier refused the peer
@@ -38,7 +38,7 @@ struct Link {
     }
     int fd() const {
         if (const auto* s = std::get_if<network::CancellableSocket>(&socket)) return s->fd();
-        return std::get<network::Fd>(socket).get();
+        return std::get<files::Fd>(socket).get();
     }
 
     px::Result<std::size_t> read(std::span<std::uint8_t> out) {
@@ -60,7 +60,7 @@ struct Link {
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return px::fail(ErrorKind::TimedOut, std::string(network::kWouldBlock));
-        return px::unexpected(network::os_error(errno, what));
+        return px::unexpected(files::os_error(errno, what));
     }
 };
 
@@ -268,7 +268,7 @@ px::Result<SecureStream> SecureStream::open_link(std::unique_ptr<Link> link, Ssl
     return SecureStream(std::move(link), std::move(ssl), server);
 }
 
-px::Result<SecureStream> SecureStream::open(SslPtr ssl, bool server, network::Fd socket) {
+px::Result<SecureStream> SecureStream::open(SslPtr ssl, bool server, files::Fd socket) {
     auto link = std::make_unique<Link>();
     link->socket = std::move(socket);
     return open_link(std::move(link), std::move(ssl), server);
@@ -284,7 +284,7 @@ px::Result<SecureStream> SecureStream::open(SslPtr ssl, bool server,
 px::Result<SecureStream>
 SecureStream::cancellable(SecureStream stream, std::shared_ptr<network::ConnectAttempt> attempt) {
     if (stream.is_cancellable()) return stream;
-    network::Fd fd = std::move(std::get<network::Fd>(stream.link_->socket));
+    files::Fd fd = std::move(std::get<files::Fd>(stream.link_->socket));
     auto socket = network::CancellableSocket::wrap(std::move(fd), std::move(attempt));
     if (!socket) return px::unexpected(socket.error());
     stream.link_->socket = std::move(*socket);
@@ -455,7 +455,7 @@ namespace {
 template <class Sink> bool read_file(const char* path, Sink&& sink) {
     auto text = ffi::text_arg(path);
     if (!text) return false;
-    network::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    files::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     std::uint8_t chunk[4096];
     bool ok = true;
@@ -519,7 +519,7 @@ bool is_ip_address(const std::string& text) {
 
 // H1 to H5: the handshake on a fresh attempt of its own within 3 seconds, then the application
 // protocol and the byte-for-byte pin of the peer's certificate.
-px::Result<SecureStream> file_handshake(SslPtr ssl, bool server, network::Fd socket,
+px::Result<SecureStream> file_handshake(SslPtr ssl, bool server, files::Fd socket,
                                         std::span<const std::uint8_t> trusted,
                                         const char* unpaired) {
     auto cancellable = network::CancellableSocket::wrap(
@@ -588,7 +588,7 @@ px::Status configure_socket(int fd) {
     return network::set_write_timeout(fd, network::kOperationTimeout);
 }
 
-px::Result<SecureStream> accept(network::Fd socket, const ServerSetup& setup) {
+px::Result<SecureStream> accept(files::Fd socket, const ServerSetup& setup) {
     if (auto s = configure_socket(socket.get()); !s) return px::unexpected(s.error());
     ERR_clear_error();
     SslPtr ssl(SSL_new(setup.config.get()));

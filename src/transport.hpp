@@ -70,7 +70,7 @@ public:
     enum class Kind { PlainClient, PlainServer, CancellableClient, CancellableServer };
 
     // A TLS connection state over a socket; the handshake has not run yet.
-    static px::Result<SecureStream> open(SslPtr ssl, bool server, network::Fd socket);
+    static px::Result<SecureStream> open(SslPtr ssl, bool server, files::Fd socket);
     static px::Result<SecureStream> open(SslPtr ssl, bool server,
                                          network::CancellableSocket socket);
     // The same TLS connection over a cancellable socket tied to attempt; a stream that is already
@@ -156,7 +156,7 @@ px::Result<ServerSetup> server_config(const FileIdentity& identity,
 px::Status configure_socket(int fd);
 
 // The server side of one certificate-file connection; the socket is closed on failure.
-px::Result<SecureStream> accept(network::Fd socket, const ServerSetup& setup);
+px::Result<SecureStream> accept(files::Fd socket, const ServerSetup& setup);
 // The client side: the first resolved address of "host:port", the server name a DNS name or an
 // IP address that the server's certificate must carry.
 px::Result<SecureStream> connect(const ClientSetup& setup, std::string_view address,

@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -294,12 +295,12 @@ TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
     TempDir dir;
     // A non-empty directory as the target: the rename fails after the temporary file was written.
     desk_test::write_all(dir / "target" / "keep", "old");
-    auto r = config::write_file_atomically(dir / "target", "new");
+    auto r = files::write_file_atomically(dir / "target", "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(desk_test::entries_in(dir.path()), 1u);
     EXPECT_EQ(desk_test::read_all(dir / "target" / "keep"), "old");
 
-    auto no_name = config::write_file_atomically(dir / "sub/", "x");
+    auto no_name = files::write_file_atomically(dir / "sub/", "x");
     ASSERT_FALSE(no_name);
     EXPECT_EQ(no_name.error().text, "configuration path");
     EXPECT_EQ(no_name.error().kind, px::ErrorKind::InvalidInput);

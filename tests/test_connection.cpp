@@ -561,7 +561,7 @@ TEST_F(StoredConnections, CancelStopsConnectAndHandshakePromptly) {
     ASSERT_TRUE(stalled);
     ::listen(stalled->get(), 0);
     const auto stalled_address = *network::local_address(stalled->get());
-    std::vector<network::Fd> fillers;
+    std::vector<files::Fd> fillers;
     for (int i = 0; i < 4; ++i)
         if (auto f = network::connect(stalled_address, 100ms, nullptr))
             fillers.push_back(std::move(*f));

@@ -2,6 +2,7 @@
 
 #include "file_transfer.hpp"
 #include "frame_bytes.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(FileControlCodec, GoldenFrames) {
     const Bytes longest = frame(19, 1, 1, 0, offer_payload(std::string(200, 'n')));
     EXPECT_EQ(longest.size(), 278u);
     EXPECT_TRUE(file_transfer::validate_frame(longest));
-    EXPECT_EQ(file_transfer::lower_hex(kId),
+    EXPECT_EQ(text::hex(kId, text::Case::Lower),
               "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
 }
 

@@ -12,6 +12,7 @@
 #include "desk_fixtures.hpp"
 #include "file_transfer.hpp"
 #include "pontivex.h"
+#include "text.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
@@ -119,7 +120,7 @@ protected:
         const auto* incoming = std::get_if<ft::Incoming>(&receiver.state());
         ASSERT_NE(incoming, nullptr);
         EXPECT_EQ(phase_of(receiver), "incoming");
-        const std::string id = ft::lower_hex(incoming->offer.id);
+        const std::string id = text::hex(incoming->offer.id, text::Case::Lower);
         EXPECT_NE(receiver.status().find("\"id\":\"" + id + "\""), std::string::npos);
         ASSERT_TRUE(receiver.accept(id, inbox()));
         EXPECT_EQ(wait_done(receiver), "done");
@@ -202,7 +203,7 @@ private:
         (void)stream->read_exact(std::span(&ack, 1));
     }
 
-    network::Fd listener_;
+    files::Fd listener_;
     std::uint16_t port_;
     std::promise<void> release_;
     std::future<void> worker_;
@@ -214,7 +215,7 @@ TEST_F(FileTransfer, DigestMismatchLeavesNothingBehind) {
     FakeSender fake(mac_endpoint, id);
     fake.wrong_digest = true;
     receiver->receive(offer_frame("report.pdf", fake.content.size(), fake.port(), id));
-    ASSERT_TRUE(receiver->accept(ft::lower_hex(id), inbox()));
+    ASSERT_TRUE(receiver->accept(text::hex(id, text::Case::Lower), inbox()));
     EXPECT_EQ(wait_done(*receiver), "failed");
     EXPECT_EQ(desk_test::entries_in(inbox()), 0u);
 }
@@ -225,7 +226,7 @@ TEST_F(FileTransfer, CancelStopsAReceiverPromptlyWithoutPartialFile) {
     FakeSender fake(mac_endpoint, id);
     fake.stall_halfway = true;
     receiver->receive(offer_frame("report.pdf", fake.content.size(), fake.port(), id));
-    ASSERT_TRUE(receiver->accept(ft::lower_hex(id), inbox()));
+    ASSERT_TRUE(receiver->accept(text::hex(id, text::Case::Lower), inbox()));
     ASSERT_EQ(fake.halfway.get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(has_partial(inbox()));
     const auto at = std::chrono::steady_clock::now();
@@ -240,7 +241,7 @@ TEST_F(FileTransfer, SenderCancelsItsOwnOffer) {
     auto sender = session(true);
     const auto file = write_source("notes.txt", "hello");
     ASSERT_TRUE(sender->send(file));
-    const auto id = ft::lower_hex(std::get<ft::Active>(sender->state()).offer.id);
+    const auto id = text::hex(std::get<ft::Active>(sender->state()).offer.id, text::Case::Lower);
     sender->reject(id);
     EXPECT_EQ(wait_done(*sender, 2s), "cancelled");
     // The offer was withdrawn from the queue and a cancel put in its place.
@@ -338,7 +339,7 @@ TEST_F(FileTransfer, OffersExpireAndABusySideAnswersWithCancels) {
     EXPECT_EQ(receiver->queued(), 8u);
     receiver->receive(offer_frame("y.txt", 5, 1000, id_of(30)));
     EXPECT_EQ(receiver->queued(), 8u);
-    receiver->reject(ft::lower_hex(id_of(3))); // the queue is full: no cancel this time
+    receiver->reject(text::hex(id_of(3), text::Case::Lower)); // the queue is full: no cancel this time
     EXPECT_EQ(receiver->queued(), 8u);
     EXPECT_EQ(phase_of(*receiver), "cancelled");
     const auto file = write_source("send.txt", "abc");
@@ -386,7 +387,7 @@ TEST_F(FileTransfer, CEntryPoints) {
     EXPECT_EQ(px_files_next(files, 1, 1, buf.data(), 277), 0u);
     const std::string upper(64, 'A');
     EXPECT_EQ(px_files_decide(files, upper.c_str(), inbox().c_str()), 0);
-    EXPECT_EQ(px_files_decide(files, ft::lower_hex(id_of(0xAB)).c_str(), nullptr), 1);
+    EXPECT_EQ(px_files_decide(files, text::hex(id_of(0xAB), text::Case::Lower).c_str(), nullptr), 1);
     EXPECT_EQ(px_files_next(files, 1, 1, buf.data(), 278), ft::kCancelFrame);
     px_files_free(files);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "identity.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -119,8 +120,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST(IdentityHelpers, HexAndValidId) {
     const std::uint8_t bytes[] = {0x00, 0xAB, 0x0F};
-    EXPECT_EQ(identity::hex(bytes), "00AB0F");
-    EXPECT_EQ(identity::hex({}), "");
+    EXPECT_EQ(text::hex(bytes), "00AB0F");
+    EXPECT_EQ(text::hex({}), "");
 
     struct Case {
         const char* why;
@@ -154,7 +155,7 @@ TEST(IdentityHelpers, RandomAndClockAndError) {
     EXPECT_EQ(e.kind, px::ErrorKind::PermissionDenied);
     EXPECT_EQ(e.text, "identity or trust operation rejected");
     const std::uint8_t data[] = {'a', 'b', 'c'};
-    EXPECT_EQ(identity::hex(identity::hash(data)),
+    EXPECT_EQ(text::hex(identity::hash(data)),
               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
 }
 

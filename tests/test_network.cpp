@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using network::ConnectAttempt;
-using network::Fd;
+using files::Fd;
 using px::ErrorKind;
 
 // Generous bound for "within 100 ms" under sanitizers on a loaded machine.

@@ -55,7 +55,7 @@ protected:
 TEST_F(PairedTransport, TrustedPeersConnectWithPhasesAndAgreeOnExports) {
     auto attempt = std::make_shared<ConnectAttempt>();
     auto out = exchange(
-        [&](network::Fd fd) {
+        [&](files::Fd fd) {
             return pt::accept_tls(windows, mac_id, std::move(fd), nullptr, pt::kPairingAlpn);
         },
         [&](const std::string& address) {
@@ -95,7 +95,7 @@ TEST_F(PairedTransport, RefusedPeers) {
     // A server that is not the expected peer: the connecting side's pin check refuses it.
     auto attempt = std::make_shared<ConnectAttempt>();
     auto out = exchange(
-        [&](network::Fd fd) {
+        [&](files::Fd fd) {
             return pt::accept_tls(stranger, std::nullopt, std::move(fd), nullptr, pt::kTrustedAlpn);
         },
         [&](const std::string& address) {
@@ -108,7 +108,7 @@ TEST_F(PairedTransport, RefusedPeers) {
 
     // A client the server does not trust: the accepting side refuses it.
     out = exchange(
-        [&](network::Fd fd) {
+        [&](files::Fd fd) {
             return pt::accept_tls(windows, mac_id, std::move(fd), nullptr, pt::kPairingAlpn);
         },
         [&](const std::string& address) {
@@ -127,7 +127,7 @@ TEST_F(PairedTransport, RefusedPeers) {
 
 TEST_F(PairedTransport, NoCommonApplicationProtocolOnBothSides) {
     auto out = exchange(
-        [&](network::Fd fd) {
+        [&](files::Fd fd) {
             return pt::accept_tls(windows, std::nullopt, std::move(fd), nullptr, pt::kSasAlpn);
         },
         [&](const std::string& address) {
@@ -144,7 +144,7 @@ TEST_F(PairedTransport, FileLinkKeepsItsOwnProtocol) {
     ASSERT_TRUE(endpoint);
     auto attempt = std::make_shared<ConnectAttempt>();
     auto out = exchange(
-        [&](network::Fd fd) {
+        [&](files::Fd fd) {
             return pt::accept_tls(windows, mac_id, std::move(fd), nullptr, pt::kFileAlpn);
         },
         [&](const std::string& address) {

@@ -199,7 +199,7 @@ TEST(PairingMessages, ReceiverChecksVersionStageOperationAndTheAnnouncedLength) 
 }
 
 // A listener on a fresh port and the loopback address that reaches it.
-std::pair<network::Fd, std::string> listen() {
+std::pair<files::Fd, std::string> listen() {
     auto listener = network::bind_dual_stack(0);
     if (!listener) return {};
     const auto port = network::port_of(*network::local_address(listener->get()));

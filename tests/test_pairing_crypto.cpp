@@ -6,17 +6,12 @@
 
 #include "pairing.hpp"
 #include "pairing_sas.hpp"
+#include "text.hpp"
 
 namespace {
 
-std::string hex(pairing::Bytes b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+std::string hex(std::span<const std::uint8_t> b) {
+    return text::hex(b, text::Case::Lower);
 }
 
 std::string repeat(std::string_view s, int n) {

@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "spake2.hpp"
+#include "text.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 std::string hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return text::hex(b, text::Case::Lower);
 }
 
 Bytes unhex(const std::string& s) {

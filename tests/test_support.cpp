@@ -3,6 +3,7 @@
 #include "ffi_support.hpp"
 #include "result.hpp"
 #include "secret.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(ffi::valid_utf8(c.text), c.valid);
+        EXPECT_EQ(text::valid_utf8(c.text), c.valid);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ffi_support.hpp"
+#include "text.hpp"
 
 MacClipboard::MacClipboard(platform::Pasteboard& board)
     : board_(board), version_(board.changeCount()) {}
@@ -21,7 +21,7 @@ MacClipboard::ReadResult MacClipboard::read() {
     if (board_.changeCount() != count) return {false, std::nullopt};
     version_ = count;
     if (text && text->size() <= kMaxTextBytes && text->find('\0') == std::string::npos &&
-        ffi::valid_utf8(*text)) {
+        text::valid_utf8(*text)) {
         return {true, std::move(text)};
     }
     return {true, std::nullopt};

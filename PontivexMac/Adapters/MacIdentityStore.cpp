@@ -39,7 +39,7 @@ platform::KeychainQuery MacIdentityStore::query() const {
 
 template <class Body> auto MacIdentityStore::locked(Body&& body) -> decltype(body()) {
     std::lock_guard guard(mutex_);
-    network::Fd file = platform::openLockFile(directory_ / kLockFile);
+    files::Fd file = platform::openLockFile(directory_ / kLockFile);
     if (!file.valid()) return px::unexpected(StoreError::access());
     // Nothing waits for another process: it holds the lock only for one load or save.
     if (!platform::tryLockExclusive(file.get())) return px::unexpected(StoreError::access());

@@ -16,7 +16,7 @@ MacInstanceLease::acquire(std::string_view name, std::optional<std::filesystem::
         return px::unexpected(InitError{LeaseError::unavailable});
     }
     std::filesystem::path file = folder / (std::string(name) + std::string(kLockSuffix));
-    network::Fd descriptor = platform::openLockFile(file);
+    files::Fd descriptor = platform::openLockFile(file);
     if (!descriptor.valid()) return px::unexpected(InitError{LeaseError::unavailable});
     if (!platform::tryLockExclusive(descriptor.get())) {
         return px::unexpected(InitError{LeaseError::occupied});

@@ -33,7 +33,7 @@ public:
     int descriptor() const noexcept { return descriptor_.get(); }
 
 private:
-    explicit MacInstanceLease(network::Fd descriptor) : descriptor_(std::move(descriptor)) {}
+    explicit MacInstanceLease(files::Fd descriptor) : descriptor_(std::move(descriptor)) {}
 
-    network::Fd descriptor_;
+    files::Fd descriptor_;
 };

@@ -1,4 +1,5 @@
 #include "Platform/Autostart.hpp"
+#include "files.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -114,7 +115,7 @@ px::Status AutostartEntry::setRegistered(bool registered) const {
     if (ec) return px::fail(px::ErrorKind::Other, "autostart directory: " + ec.message());
     std::string entry = std::string("[Desktop Entry]\nType=Application\nName=") + kDisplayName +
                         "\nExec=" + *exec + "\nX-GNOME-Autostart-enabled=true\n";
-    return config::write_file_atomically(file(), entry);
+    return files::write_file_atomically(file(), entry);
 }
 
 } // namespace platform

@@ -70,8 +70,8 @@ bool isPrivate(const DirectoryStatus& status) {
     return status.owner == ::getuid() && S_ISDIR(status.mode) && (status.mode & 0077) == 0;
 }
 
-network::Fd openLockFile(const std::filesystem::path& path) {
-    return network::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+files::Fd openLockFile(const std::filesystem::path& path) {
+    return files::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 bool tryLockExclusive(int fd) {

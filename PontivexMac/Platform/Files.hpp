@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <system_error>
 
-#include "network.hpp"
+#include "files.hpp"
 #include "result.hpp"
 
 namespace platform {
@@ -34,7 +34,7 @@ bool isPrivate(const DirectoryStatus& status);
 
 // Opens (creating with mode 0600) a lock file: O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, so a
 // symbolic link in its place is refused and a child process started with exec holds nothing.
-network::Fd openLockFile(const std::filesystem::path& path);
+files::Fd openLockFile(const std::filesystem::path& path);
 
 // An exclusive, non-blocking flock on fd; false when another open file holds it (or it fails).
 bool tryLockExclusive(int fd);

@@ -9,6 +9,8 @@
 #include "Platform/Files.hpp"
 #include "config.hpp"
 #include "crypto.hpp"
+#include "files.hpp"
+#include "text.hpp"
 #include "identity.hpp"
 
 namespace platform {
@@ -158,7 +160,7 @@ constexpr std::size_t kMaxFileItem = 4 * 1024 * 1024;
 // The item's file: a digest of service and account, so neither can name a path.
 std::filesystem::path itemFile(const std::filesystem::path& directory, const KeychainQuery& query) {
     std::string key = query.service + '\0' + query.account;
-    return directory / (identity::hex(crypto::sha256({crypto::bytes(key)})) + ".item");
+    return directory / (text::hex(crypto::sha256({crypto::bytes(key)})) + ".item");
 }
 
 bool usableDirectory(const std::filesystem::path& directory) {
@@ -169,7 +171,7 @@ bool usableDirectory(const std::filesystem::path& directory) {
 
 KeychainRead fileCopy(const std::filesystem::path& directory, const KeychainQuery& query) {
     if (!usableDirectory(directory)) return {errSecIO, std::nullopt};
-    network::Fd file(::open(itemFile(directory, query).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    files::Fd file(::open(itemFile(directory, query).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return {errno == ENOENT ? errSecItemNotFound : errSecIO, std::nullopt};
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -196,7 +198,7 @@ std::int32_t fileWrite(const std::filesystem::path& directory, const KeychainQue
     if (mustExist && !exists) return errSecItemNotFound;
     if (!mustExist && exists) return errSecDuplicateItem;
     std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    return config::write_file_atomically(file, bytes) ? errSecSuccess : errSecIO;
+    return files::write_file_atomically(file, bytes) ? errSecSuccess : errSecIO;
 }
 
 } // namespace
