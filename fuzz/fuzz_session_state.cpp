@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "clipboard.hpp"
-#include "text.hpp"
 #include "file_transfer.hpp"
 #include "routing.hpp"
 #include "selection.hpp"
+#include "text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     clipboard::ClipboardSync sync(size % 2 == 0, true);

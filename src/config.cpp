@@ -9,6 +9,7 @@
 
 #include "crypto.hpp"
 #include "files.hpp"
+#include "text.hpp"
 
 namespace config {
 namespace {
@@ -227,14 +228,7 @@ px::Result<std::filesystem::path> DeskConfig::pair_path(const std::filesystem::p
                                         crypto::bytes(first),
                                         len_second,
                                         crypto::bytes(second)});
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name;
-    for (std::uint8_t b : digest) {
-        name.push_back(kHex[b >> 4]);
-        name.push_back(kHex[b & 0xF]);
-    }
-    name += ".json";
-    return base / kPairDirectory / name;
+    return base / kPairDirectory / (text::hex(digest, text::Case::Lower) + ".json");
 }
 
 px::Result<std::filesystem::path> DeskConfig::prepare_pair(const std::filesystem::path& base,

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "text.hpp"
 #include "json.hpp"
 #include "mdns_wire.hpp"
 #include "protocol.hpp"
+#include "text.hpp"
 
 namespace discovery {
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "crypto.hpp"
 #include "json.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 
 namespace file_transfer {
 
@@ -274,7 +274,7 @@ px::Result<Worker> Worker::start(const char* thread_name, std::function<px::Stat
     w.result_ = task.get_future();
     try {
         w.thread_ = std::thread([task = std::move(task), thread_name]() mutable {
-            ::pthread_setname_np(::pthread_self(), thread_name);
+            threads::name_current_thread(thread_name);
             task();
         });
     } catch (const std::system_error& e) {

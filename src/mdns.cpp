@@ -19,9 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "text.hpp"
 #include "mdns_wire.hpp"
 #include "network.hpp"
+#include "text.hpp"
 
 namespace mdns {
 
@@ -222,12 +222,14 @@ class Engine {
 public:
     Engine(Fd sock4, Fd wake, std::uint16_t port)
         : sock4_(std::move(sock4)), wake_(std::move(wake)), port_(port),
-          events_(std::make_shared<threads::Queue<ResponderEvent>>()), rng_(std::random_device{}()) {}
+          events_(std::make_shared<threads::Queue<ResponderEvent>>()),
+          rng_(std::random_device{}()) {}
 
     ~Engine() {
         {
             std::lock_guard lock(mu_);
-            if (!shutdown_requested_) shutdown_requested_ = std::make_shared<threads::Queue<Reply>>();
+            if (!shutdown_requested_)
+                shutdown_requested_ = std::make_shared<threads::Queue<Reply>>();
         }
         notify();
         if (thread_.joinable()) thread_.join();

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "text.hpp"
 #include "paired_transport.hpp"
 #include "spake2.hpp"
+#include "text.hpp"
 
 namespace pairing {
 

@@ -339,7 +339,8 @@ TEST_F(FileTransfer, OffersExpireAndABusySideAnswersWithCancels) {
     EXPECT_EQ(receiver->queued(), 8u);
     receiver->receive(offer_frame("y.txt", 5, 1000, id_of(30)));
     EXPECT_EQ(receiver->queued(), 8u);
-    receiver->reject(text::hex(id_of(3), text::Case::Lower)); // the queue is full: no cancel this time
+    receiver->reject(
+        text::hex(id_of(3), text::Case::Lower)); // the queue is full: no cancel this time
     EXPECT_EQ(receiver->queued(), 8u);
     EXPECT_EQ(phase_of(*receiver), "cancelled");
     const auto file = write_source("send.txt", "abc");
@@ -387,7 +388,8 @@ TEST_F(FileTransfer, CEntryPoints) {
     EXPECT_EQ(px_files_next(files, 1, 1, buf.data(), 277), 0u);
     const std::string upper(64, 'A');
     EXPECT_EQ(px_files_decide(files, upper.c_str(), inbox().c_str()), 0);
-    EXPECT_EQ(px_files_decide(files, text::hex(id_of(0xAB), text::Case::Lower).c_str(), nullptr), 1);
+    EXPECT_EQ(px_files_decide(files, text::hex(id_of(0xAB), text::Case::Lower).c_str(), nullptr),
+              1);
     EXPECT_EQ(px_files_next(files, 1, 1, buf.data(), 278), ft::kCancelFrame);
     px_files_free(files);
 }

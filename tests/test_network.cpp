@@ -12,8 +12,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using network::ConnectAttempt;
 using files::Fd;
+using network::ConnectAttempt;
 using px::ErrorKind;
 
 // Generous bound for "within 100 ms" under sanitizers on a loaded machine.

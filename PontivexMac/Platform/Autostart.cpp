@@ -1,5 +1,4 @@
 #include "Platform/Autostart.hpp"
-#include "files.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -8,7 +7,7 @@
 #include <unistd.h>
 
 #include "Platform/Files.hpp"
-#include "config.hpp"
+#include "files.hpp"
 
 namespace platform {
 namespace {

@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include "Platform/Files.hpp"
-#include "config.hpp"
 #include "crypto.hpp"
 #include "files.hpp"
 #include "text.hpp"
-#include "identity.hpp"
 
 namespace platform {
 namespace {

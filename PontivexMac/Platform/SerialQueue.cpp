@@ -1,15 +1,13 @@
 #include "Platform/SerialQueue.hpp"
 #include "Platform/Live.hpp"
 
-#include <pthread.h>
-
 #include <future>
+
+#include "threads.hpp"
 
 namespace platform {
 
 namespace {
-
-constexpr std::size_t kMaxThreadName = 15;
 
 // Until the user interface installs its own, a serial queue named "main" stands in for it.
 struct MainQueueStandIn final : SerialQueue {
@@ -24,8 +22,7 @@ SerialQueue::SerialQueue(std::string name, Clock& clock)
     std::promise<void> bound;
     auto ready = bound.get_future();
     thread_ = std::thread([this, &bound] {
-        std::string threadName = name_.substr(0, kMaxThreadName);
-        pthread_setname_np(pthread_self(), threadName.c_str());
+        threads::name_current_thread(name_.c_str());
         RunLoop::Binding binding(loop_);
         bound.set_value();
         loop_->run();
