@@ -1,5 +1,6 @@
-// The multicast DNS engine: the message codec against hand-written packets, and the responder and
-// browser on the isolated loopback interface, watched by a raw socket on the same port.
+// The multicast DNS engine: the message codec against hand-written packets, and the threaded
+// engine with its sockets on the isolated loopback interface, watched by a raw socket on the same
+// port. The timing rules of the responder and the querier are tested on a fake clock beside it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -324,149 +325,27 @@ TEST(MdnsEngine, ResolvesAnotherRespondersInstanceAndSeesItGo) {
     EXPECT_TRUE(a->shutdown()->take_for(1s));
 }
 
-TEST(MdnsEngine, ProbesThenAnnouncesWithRecordLifetimes) {
-    const auto port = test_port();
-    RawPeer peer(port);
-    auto a = loopback_responder(port);
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(a->register_service(service("Probe Me", 2000)));
-    int probes = 0;
-    auto announcement = peer.wait_for(
-        [&](const mdns::Message& m) {
-            if (!m.is_response()) {
-                if (!m.authorities.empty() && m.questions.size() == 2 &&
-                    m.questions[0].type == mdns::rr::ANY)
-                    ++probes;
-                return false;
-            }
-            return true;
-        },
-        3s);
-    ASSERT_TRUE(announcement);
-    EXPECT_EQ(probes, 3);
-    for (const auto& r : announcement->answers) {
-        SCOPED_TRACE(r.type);
-        switch (r.type) {
-        case mdns::rr::PTR:
-            EXPECT_EQ(r.ttl, 4500u);
-            EXPECT_FALSE(r.cache_flush);
-            break;
-        case mdns::rr::TXT:
-            EXPECT_EQ(r.ttl, 4500u);
-            EXPECT_TRUE(r.cache_flush);
-            break;
-        default:
-            EXPECT_EQ(r.ttl, 120u);
-            EXPECT_TRUE(r.cache_flush);
-        }
-    }
-    for (auto type : {mdns::rr::PTR, mdns::rr::SRV, mdns::rr::TXT, mdns::rr::A})
-        EXPECT_TRUE(has(announcement->answers, type)) << type;
-    EXPECT_FALSE(has(announcement->answers, mdns::rr::AAAA)) << "IPv4 loopback only";
-}
-
-Bytes ptr_query(const std::vector<mdns::Record>& known) {
-    mdns::MessageWriter w(0, 0);
-    w.add_question({*mdns::Name::from_text(kType), mdns::rr::PTR, mdns::kClassIn, false});
-    for (const auto& r : known)
-        w.add_record(mdns::MessageWriter::Section::Answer, r);
-    return w.finish();
-}
-
-TEST(MdnsEngine, AnswersWithAdditionalsAndSuppressesKnownAnswers) {
-    const auto port = test_port();
-    RawPeer peer(port);
-    auto a = loopback_responder(port);
-    ASSERT_TRUE(a);
-    auto events = a->events();
-    ASSERT_TRUE(a->register_service(service("Answer Me", 2001)));
-    ASSERT_TRUE(wait_event(events, mdns::ResponderEvent::Kind::Announced));
-    std::this_thread::sleep_for(2200ms); // past the announcements and the one-second gap
-
-    auto is_answer = [](const mdns::Message& m) {
-        return m.is_response() && has(m.answers, mdns::rr::PTR) && m.answers.size() == 1;
-    };
-    peer.send(ptr_query({}));
-    auto answer = peer.wait_for(is_answer, 1s);
-    ASSERT_TRUE(answer);
-    for (auto type : {mdns::rr::SRV, mdns::rr::TXT, mdns::rr::A})
-        EXPECT_TRUE(has(answer->additionals, type)) << type;
-    const mdns::Record ptr = answer->answers[0];
-
-    std::this_thread::sleep_for(1100ms);
-    peer.send(ptr_query({ptr}));
-    EXPECT_FALSE(peer.wait_for(is_answer, 700ms)) << "the querier already knows it";
-
-    std::this_thread::sleep_for(500ms);
-    auto stale = ptr;
-    stale.ttl = 2000; // less than half of 4500: answered again
-    peer.send(ptr_query({stale}));
-    EXPECT_TRUE(peer.wait_for(is_answer, 1s));
-}
-
-TEST(MdnsEngine, DeniesMissingTypesOfOwnedNames) {
-    const auto port = test_port();
-    RawPeer peer(port);
-    auto a = loopback_responder(port);
-    ASSERT_TRUE(a);
-    auto events = a->events();
-    const auto s = service("Deny Me", 2003);
-    ASSERT_TRUE(a->register_service(s));
-    ASSERT_TRUE(wait_event(events, mdns::ResponderEvent::Kind::Announced));
-    mdns::MessageWriter w(0, 0);
-    w.add_question({*mdns::Name::from_text(s.host_name), mdns::rr::AAAA, mdns::kClassIn, false});
-    peer.send(w.finish());
-    auto denial = peer.wait_for(
-        [](const mdns::Message& m) { return m.is_response() && has(m.answers, mdns::rr::NSEC); },
-        1s);
-    ASSERT_TRUE(denial);
-    const auto& nsec = denial->answers.at(0);
-    EXPECT_EQ(nsec.name.text(), s.host_name);
-    EXPECT_TRUE(nsec.cache_flush);
-    // Next name: the host itself, uncompressed; window 0 with one byte, only A (type 1) set.
-    const std::string label = s.host_name.substr(0, s.host_name.find('.'));
-    const Bytes want = Bytes{static_cast<std::uint8_t>(label.size())} + text(label) + Bytes{5} +
-                       text("local") + Bytes{0, 0, 1, 0x40};
-    EXPECT_EQ(nsec.raw, want);
-}
-
-TEST(MdnsEngine, SecondClaimOfANameIsRenamed) {
-    const auto port = test_port();
-    auto a = loopback_responder(port);
-    auto b = loopback_responder(port);
-    ASSERT_TRUE(a && b);
-    auto a_events = a->events();
-    auto b_events = b->events();
-    ASSERT_TRUE(a->register_service(service("Same Name", 3000)));
-    ASSERT_TRUE(wait_event(a_events, mdns::ResponderEvent::Kind::Announced));
-    auto other = service("Same Name", 3001);
-    other.host_name = "other-host.local.";
-    ASSERT_TRUE(b->register_service(other));
-    auto renamed = wait_event(b_events, mdns::ResponderEvent::Kind::NameChanged);
-    ASSERT_TRUE(renamed);
-    EXPECT_EQ(renamed->text, "Same Name (2)._pontivex._tcp.local.");
-    auto announced = wait_event(b_events, mdns::ResponderEvent::Kind::Announced);
-    ASSERT_TRUE(announced);
-    EXPECT_EQ(announced->text, renamed->text);
-    EXPECT_FALSE(wait_event(a_events, mdns::ResponderEvent::Kind::NameChanged, 300ms));
-}
-
 TEST(MdnsEngine, MalformedPacketsAreDroppedAndTheEngineGoesOn) {
     const auto port = test_port();
     RawPeer peer(port);
     auto a = loopback_responder(port);
     ASSERT_TRUE(a);
     auto events = a->events();
-    ASSERT_TRUE(a->register_service(service("Sturdy", 2002)));
+    const auto s = service("Sturdy", 2002);
+    ASSERT_TRUE(a->register_service(s));
     ASSERT_TRUE(wait_event(events, mdns::ResponderEvent::Kind::Announced));
-    std::this_thread::sleep_for(2200ms);
     const Bytes q = header(0, 1, 0);
     for (const Bytes& junk : {Bytes{}, Bytes(5, 0xff), q + Bytes{0xc0, 12, 0, 12, 0, 1},
                               q + Bytes{1, 'a', 0xc0, 12, 0, 12, 0, 1}, Bytes(9000, 0xc0),
                               header(0x8400, 0, 0xff) + Bytes(40, 0xc0)})
         peer.send(junk);
-    peer.send(ptr_query({}));
-    EXPECT_TRUE(peer.wait_for([](const mdns::Message& m) { return m.is_response(); }, 1s));
+    // The host has no IPv6 address: its denial was never announced, so no rate limit holds it.
+    mdns::MessageWriter w(0, 0);
+    w.add_question({*mdns::Name::from_text(s.host_name), mdns::rr::AAAA, mdns::kClassIn, false});
+    peer.send(w.finish());
+    EXPECT_TRUE(peer.wait_for(
+        [](const mdns::Message& m) { return m.is_response() && has(m.answers, mdns::rr::NSEC); },
+        1s));
 }
 
 TEST(MdnsEngine, RefusesBadDescriptions) {
