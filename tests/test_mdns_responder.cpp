@@ -39,6 +39,7 @@ struct Harness {
     mdns::EventStream events = std::make_shared<mdns::Stream<mdns::ResponderEvent>>();
     mdns::ServiceResponder responder{links, mdns::kDefaultPort, events, jitter.function()};
     mdns::Time now = kStart;
+    std::vector<int> probes; // when probes went out, in run_pair
 
     void add(const mdns::ServiceDescription& d = box()) {
         auto full = d.instance_name + "." + d.service_type;
@@ -477,6 +478,8 @@ void run_pair(Harness& a, Harness& b, milliseconds until) {
             mdns::Outbox ignored;
             for (const auto& p : sent[i]) {
                 const auto m = parsed(p);
+                if (!m.authorities.empty())
+                    both[i]->probes.push_back(static_cast<int>(since_start(a.now).count()));
                 if (!m.is_response()) {
                     to.responder.handle_query(m, p.link, {{}, mdns::kDefaultPort}, a.now, ignored);
                     continue;
@@ -524,6 +527,11 @@ TEST(MdnsResponder, SimultaneousProbesLeaveTheLaterRecordsTheName) {
     a.add(box(7000));
     b.add(other);
     run_pair(a, b, 10s);
+    EXPECT_EQ(b.probes, (std::vector<int>{0, 250, 500}));
+    ASSERT_GE(a.probes.size(), 2u);
+    // a would wait a second after losing; b announces at 750 first, and a, renamed, probes again
+    // on the next step.
+    EXPECT_EQ(a.probes[1], 751);
     EXPECT_EQ(texts(b, mdns::ResponderEvent::Kind::Announced), std::vector<std::string>{kInstance});
     EXPECT_EQ(texts(a, mdns::ResponderEvent::Kind::Announced),
               std::vector<std::string>{"Box (2)._pontivex._tcp.local."});
