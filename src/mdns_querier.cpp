@@ -140,7 +140,9 @@ void Querier::run(Time now, Outbox& out) {
             b.next_query = now + b.interval;
             b.interval = std::min(b.interval * 2, kMaxQueryInterval);
         }
-        for (auto& [key, inst] : b.instances) {
+        for (auto& entry : b.instances) {
+            const std::string& key = entry.first; // a plain reference: lambdas below capture it
+            Instance& inst = entry.second;
             if (inst.emitted || now < inst.next_query) continue;
             const Name* name = nullptr;
             cache_.each(b.type, rr::PTR, [&](const CacheEntry& e) {
