@@ -36,7 +36,7 @@ struct Harness {
 
     mdns::LinkSet links;
     FixedJitter jitter;
-    mdns::EventStream events = std::make_shared<mdns::Stream<mdns::ResponderEvent>>();
+    mdns::EventStream events = std::make_shared<mdns::EventStream::element_type>();
     mdns::ServiceResponder responder{links, mdns::kDefaultPort, events, jitter.function()};
     mdns::Time now = kStart;
     std::vector<int> probes; // when probes went out, in run_pair
