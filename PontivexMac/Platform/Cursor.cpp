@@ -1,6 +1,7 @@
 #include "Platform/Cursor.hpp"
 
 #include "Platform/Live.hpp"
+#include "Platform/SimulatedEvents.hpp"
 
 namespace platform {
 
@@ -20,6 +21,15 @@ bool SimulatedCursor::showCursor() {
     return true;
 }
 
+bool SimulatedCursor::warpCursor(Point to) {
+    if (failWarp) return false;
+    SimulatedEventSystem& pointer = pointer_ ? *pointer_ : simulatedEvents();
+    pointer.setCursorLocation(to);
+    std::lock_guard lock(mutex_);
+    warps_.push_back(to);
+    return true;
+}
+
 bool SimulatedCursor::visible() const {
     std::lock_guard lock(mutex_);
     return depth_ == 0;
@@ -35,11 +45,18 @@ int SimulatedCursor::showCalls() const {
     return shows_;
 }
 
+std::vector<Point> SimulatedCursor::warps() const {
+    std::lock_guard lock(mutex_);
+    return warps_;
+}
+
 void SimulatedCursor::reset() {
     std::lock_guard lock(mutex_);
     depth_ = hides_ = shows_ = 0;
+    warps_.clear();
     failHide = false;
     failShow = false;
+    failWarp = false;
 }
 
 using LiveCursor = Live<CursorService, SimulatedCursor>;
