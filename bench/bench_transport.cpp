@@ -19,6 +19,7 @@
 #include "pairing_ffi.hpp"
 #include "pontivex.h"
 #include "protocol.hpp"
+#include "topology.hpp"
 
 namespace {
 
@@ -69,6 +70,28 @@ struct PinnedPair {
 void poll_one(PxConnection* c, Bytes& buffer) {
     while (px_connection_poll(c, buffer.data(), buffer.size()) == 0) {
     }
+}
+
+// A display topology of 16 displays (about 1.5 KB) with the given sequence.
+Bytes topology_frame(std::uint64_t sequence) {
+    topology::TopologyUpdate t;
+    t.device_id = std::string(64, 'C');
+    t.generation = 7;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        topology::DisplayDescriptor d;
+        d.id = "37D8832A-2D66-02CA-B9F7-8F30A301B2" + std::to_string(10 + i);
+        d.name = "Display " + std::to_string(i);
+        d.route_id = i + 1;
+        d.x = static_cast<std::int32_t>(i * 1920);
+        d.width = d.logical_width = 1920;
+        d.height = d.logical_height = 1080;
+        d.native_width = 3840;
+        d.native_height = 2160;
+        d.scale_milli = 2000;
+        d.primary = i == 0;
+        t.displays.push_back(d);
+    }
+    return *topology::encode(t, kStream, sequence);
 }
 
 // Two ends of a plain loopback TCP connection with no-delay.
@@ -129,6 +152,37 @@ void BM_PinnedTlsOneWay(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_PinnedTlsOneWay)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Receive cost alone: a batch of frames already waits on the receiving socket, and the clock runs
+// only while the receiver polls them out (header checks, decoder, sequence rule). Argument 0: a
+// 42-byte motion event; 1: a 16-display topology.
+void BM_PollWaitingFrames(benchmark::State& state) {
+    constexpr int kWaiting = 32;
+    PinnedPair pair;
+    if (!pair.ok()) return state.SkipWithError("no pinned connection");
+    const bool topology = state.range(0) == 1;
+    std::uint64_t sequence = 0;
+    Bytes buffer(protocol::kMaxFrame);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < kWaiting; ++i) {
+            const auto f = topology ? topology_frame(sequence + i) : motion(sequence + i);
+            if (px_connection_send(pair.sender, f.data(), f.size()) != 0)
+                return state.SkipWithError("send failed");
+            bytes += f.size();
+        }
+        sequence += kWaiting;
+        // Let the last record land before the clock starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.ResumeTiming();
+        for (int i = 0; i < kWaiting; ++i)
+            poll_one(pair.receiver, buffer);
+    }
+    state.SetItemsProcessed(state.iterations() * kWaiting);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_PollWaitingFrames)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_TcpFloorOneWay(benchmark::State& state) {
     TcpPair pair;
