@@ -27,10 +27,13 @@ px::Error invalid(std::string_view text) {
 
 ConnectionPtr make_connection(transport::SecureStream stream, std::shared_ptr<LivenessToken> token,
                               std::shared_ptr<identity::SessionLease> lease) {
-    auto c = std::unique_ptr<PxConnection>(new PxConnection{
-        {}, std::move(stream), {}, std::nullopt, std::move(token), std::move(lease)});
-    c->pending.reserve(protocol::kMaxFrame);
-    return c;
+    return std::unique_ptr<PxConnection>(
+        new PxConnection{{},
+                         std::move(stream),
+                         frame_reader::Assembler(protocol::Channel::ConnectionPoll),
+                         std::nullopt,
+                         std::move(token),
+                         std::move(lease)});
 }
 
 ConnectionPtr from_session(paired_transport::Endpoint::Session session,
@@ -44,10 +47,6 @@ px::Status listen_nonblocking(files::Fd& listener) {
 
 std::uint16_t frame_type(std::span<const std::uint8_t> frame) {
     return static_cast<std::uint16_t>((frame[6] << 8) | frame[7]);
-}
-
-bool transient(const px::Error& e) {
-    return e.kind == ErrorKind::TimedOut || e.kind == ErrorKind::Interrupted;
 }
 
 } // namespace
@@ -190,41 +189,10 @@ px::Result<ConnectionPtr> accept(PxServer& server,
 
 namespace {
 
-// Reads at most `need` bytes without waiting. 0: nothing to read now.
-px::Result<std::size_t> read_available(PxConnection& c, std::size_t need) {
-    const std::size_t at = c.pending.size();
-    c.pending.resize(at + need);
-    c.stream.set_single_call(true);
-    auto n = c.stream.read(std::span(c.pending).subspan(at, need));
-    c.stream.set_single_call(false);
-    c.pending.resize(at + (n ? *n : 0));
-    if (!n) {
-        if (transient(n.error())) return std::size_t{0};
-        return px::unexpected(n.error());
-    }
-    if (*n == 0) return px::fail(ErrorKind::ConnectionAborted, "end of stream");
-    return n;
-}
-
-// How many bytes the pending frame still needs; an error when its header is refused.
-px::Result<std::size_t> still_needed(const PxConnection& c) {
-    if (c.pending.size() < protocol::kHeaderSize) return protocol::kHeaderSize - c.pending.size();
-    auto header = protocol::read_header(c.pending);
-    if (!header || header->version != protocol::kVersion ||
-        !protocol::accepts(protocol::Channel::ConnectionPoll, header->type))
-        return px::fail(ErrorKind::InvalidData, "invalid frame header");
-    const auto limit = protocol::connection_poll_limit(header->type);
-    const std::size_t length = protocol::kHeaderSize + header->payload_length;
-    if (!limit || !protocol::within(*limit, length))
-        return px::fail(ErrorKind::InvalidData, "frame exceeds limit");
-    return length - c.pending.size();
-}
-
 // The sequence rule and the last usability check before a frame is handed out.
-px::Status admit(PxConnection& c, std::span<const std::uint8_t> frame) {
+px::Status admit(PxConnection& c, const protocol::FrameHeader& header) {
     if (!ffi::connection_usable(&c)) return px::fail(ErrorKind::PermissionDenied, "not usable");
-    auto header = protocol::read_header(frame);
-    if (!header || !c.receive_state.accept(header->stream_id, header->sequence))
+    if (!c.receive_state.accept(header.stream_id, header.sequence))
         return px::fail(ErrorKind::InvalidData, "stream id or sequence refused");
     return {};
 }
@@ -239,24 +207,16 @@ px::Result<std::size_t> poll(PxConnection& c, std::span<std::uint8_t> out) {
         if (!c.poll_started) c.poll_started = now;
         // Whatever has arrived is read before the time limit is judged, so frames waiting for a
         // late caller are still delivered.
-        for (;;) {
-            auto need = still_needed(c);
-            if (!need) return px::unexpected(need.error());
-            if (*need == 0) break;
-            auto got = read_available(c, *need);
-            if (!got) return px::unexpected(got.error());
-            if (*got == 0) {
-                if (now - *c.poll_started >= kPollLimit)
-                    return px::fail(ErrorKind::TimedOut, "no frame within the time limit");
-                return std::size_t{0};
-            }
+        auto frame = c.incoming.poll(c.stream);
+        if (!frame) return px::unexpected(frame.error());
+        if (!*frame) {
+            if (now - *c.poll_started >= kPollLimit)
+                return px::fail(ErrorKind::TimedOut, "no frame within the time limit");
+            return std::size_t{0};
         }
-        if (auto v = transport::validate_frame(c.pending); !v)
-            return px::unexpected(transport::protocol_error(v.error()));
-        if (auto s = admit(c, c.pending); !s) return px::unexpected(s.error());
-        const std::size_t length = c.pending.size();
-        std::memcpy(out.data(), c.pending.data(), length);
-        c.pending.clear();
+        if (auto s = admit(c, (*frame)->header); !s) return px::unexpected(s.error());
+        const std::size_t length = (*frame)->bytes.size();
+        std::memcpy(out.data(), (*frame)->bytes.data(), length);
         c.poll_started.reset();
         return length;
     }();
@@ -266,12 +226,13 @@ px::Result<std::size_t> poll(PxConnection& c, std::span<std::uint8_t> out) {
 
 px::Result<std::size_t> receive(PxConnection& c, std::span<std::uint8_t> out) {
     if (!ffi::connection_usable(&c)) return px::fail(ErrorKind::ConnectionAborted, "not usable");
-    auto frame = transport::receive_frame(c.stream);
+    auto frame = frame_reader::receive_frame(c.stream);
     if (!frame) return px::unexpected(frame.error());
-    if (frame->size() > out.size()) return px::fail(ErrorKind::InvalidInput, "buffer too small");
-    if (auto s = admit(c, *frame); !s) return px::unexpected(s.error());
-    std::memcpy(out.data(), frame->data(), frame->size());
-    return frame->size();
+    if (frame->bytes.size() > out.size())
+        return px::fail(ErrorKind::InvalidInput, "buffer too small");
+    if (auto s = admit(c, frame->header); !s) return px::unexpected(s.error());
+    std::memcpy(out.data(), frame->bytes.data(), frame->bytes.size());
+    return frame->bytes.size();
 }
 
 px::Status send(PxConnection& c, std::span<const std::uint8_t> frame) {
@@ -283,11 +244,11 @@ px::Status send(PxConnection& c, std::span<const std::uint8_t> frame) {
         !protocol::accepts(protocol::Channel::ConnectionSend, type)) {
         // Events, and every type no session message has, go through the event decoder.
         auto event = protocol::decode(frame);
-        if (!event) return px::unexpected(transport::protocol_error(event.error()));
-        return transport::send_event(c.stream, *event);
+        if (!event) return px::unexpected(frame_reader::protocol_error(event.error()));
+        return frame_reader::send_event(c.stream, *event);
     }
-    if (auto v = transport::validate_frame(frame); !v)
-        return px::unexpected(transport::protocol_error(v.error()));
+    if (auto v = frame_reader::validate(frame); !v)
+        return px::unexpected(frame_reader::protocol_error(v.error()));
     if (auto s = c.stream.write_all(frame); !s) return s;
     return c.stream.flush();
 }

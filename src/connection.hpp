@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "frame_reader.hpp"
 #include "identity.hpp"
 #include "network.hpp"
 #include "paired_transport.hpp"
@@ -55,7 +56,7 @@ struct PxServer {
 struct PxConnection {
     protocol::SequenceRule receive_state;
     transport::SecureStream stream;
-    std::vector<std::uint8_t> pending;
+    frame_reader::Assembler incoming{protocol::Channel::ConnectionPoll};
     std::optional<network::Clock::time_point> poll_started;
     std::shared_ptr<connection::LivenessToken> server_token;
     std::shared_ptr<identity::SessionLease> lease;

@@ -58,9 +58,9 @@ std::optional<std::size_t> exact_frame_size(std::uint16_t type);
 
 // Which frame types each reader and writer of session frames takes.
 enum class Channel : std::uint8_t {
-    StreamReceive,  // transport::receive_frame and px_connection_receive
+    StreamReceive,  // frame_reader::receive_frame and px_connection_receive
     ConnectionPoll, // px_connection_poll
-    EventReceive,   // transport::receive_event
+    EventReceive,   // frame_reader::receive_event
     ConnectionSend, // px_connection_send
     Pairing,        // pairing connections
 };
@@ -72,7 +72,7 @@ struct FrameLimit {
     std::size_t max_frame;
     bool exact;
 };
-std::optional<FrameLimit> stream_receive_limit(std::uint16_t type);  // transport::receive_frame
+std::optional<FrameLimit> stream_receive_limit(std::uint16_t type);  // frame_reader::receive_frame
 std::optional<FrameLimit> connection_poll_limit(std::uint16_t type); // px_connection_poll
 bool within(FrameLimit limit, std::size_t frame_length);
 

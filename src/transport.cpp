@@ -14,12 +14,6 @@
 #include <variant>
 
 #include "ffi_support.hpp"
-#include "clipboard.hpp"
-#include "duplex.hpp"
-#include "file_transfer.hpp"
-#include "pointer_motion.hpp"
-#include "selection.hpp"
-#include "topology.hpp"
 
 namespace transport {
 
@@ -621,101 +615,6 @@ px::Result<SecureStream> connect(const ClientSetup& setup, std::string_view addr
     }
     return file_handshake(std::move(ssl), false, std::move(*socket), setup.trusted_server,
                           "unpaired server identity");
-}
-
-// ---- session frames ----
-
-px::Result<void, protocol::DecodeError> validate_frame(std::span<const std::uint8_t> frame) {
-    auto header = protocol::read_header(frame);
-    if (!header) return px::unexpected(header.error());
-    const auto type = header->type;
-    if (protocol::is_event_type(type)) {
-        if (auto e = protocol::decode(frame); !e) return px::unexpected(e.error());
-        return {};
-    }
-    // Runs one decoder and drops what it decoded.
-    auto run = [](auto decoded) -> px::Result<void, protocol::DecodeError> {
-        if (!decoded) return px::unexpected(decoded.error());
-        return {};
-    };
-    switch (type) {
-    case 10:
-        return run(topology::decode(frame));
-    case 11:
-        return run(selection::decode(frame));
-    case 13:
-        return run(duplex::decode(frame));
-    case 14:
-        return run(clipboard::decode(frame));
-    case 15:
-        return run(pointer_motion::decode(frame));
-    case 16:
-        return run(pointer_motion::decode_return(frame));
-    case 17:
-        return run(pointer_motion::decode_entered(frame));
-    case 18:
-        return run(pointer_motion::decode_position(frame));
-    case 19:
-        return run(file_transfer::decode(frame));
-    default:
-        return px::unexpected(protocol::DecodeError{protocol::DecodeKind::Type, type});
-    }
-}
-
-px::Error protocol_error(const protocol::DecodeError& error) {
-    return {ErrorKind::InvalidData, "protocol error: " + std::string(protocol::word(error.kind))};
-}
-
-namespace {
-
-// The frame deadline of a cancellable stream, cleared on every return.
-class FrameDeadline {
-public:
-    explicit FrameDeadline(SecureStream& stream) : stream_(stream) {
-        stream_.set_deadline(kFrameTimeout);
-    }
-    ~FrameDeadline() { stream_.set_deadline(std::nullopt); }
-    FrameDeadline(const FrameDeadline&) = delete;
-    FrameDeadline& operator=(const FrameDeadline&) = delete;
-
-private:
-    SecureStream& stream_;
-};
-
-} // namespace
-
-px::Result<std::vector<std::uint8_t>> receive_frame(SecureStream& stream) {
-    FrameDeadline deadline(stream);
-    std::uint8_t head[protocol::kHeaderSize];
-    if (auto s = stream.read_exact(head); !s) return px::unexpected(s.error());
-    auto header = protocol::read_header(head);
-    if (!header || header->version != protocol::kVersion ||
-        !protocol::accepts(protocol::Channel::StreamReceive, header->type))
-        return px::fail(ErrorKind::InvalidData, "invalid frame header");
-    const auto limit = protocol::stream_receive_limit(header->type);
-    const std::size_t length = protocol::kHeaderSize + header->payload_length;
-    if (!limit || !protocol::within(*limit, length))
-        return px::fail(ErrorKind::InvalidData, "frame exceeds limit");
-    std::vector<std::uint8_t> frame(length);
-    std::memcpy(frame.data(), head, sizeof head);
-    if (auto s = stream.read_exact(std::span(frame).subspan(protocol::kHeaderSize)); !s)
-        return px::unexpected(s.error());
-    if (auto v = validate_frame(frame); !v) return px::unexpected(protocol_error(v.error()));
-    return frame;
-}
-
-px::Result<protocol::Event> receive_event(SecureStream& stream) {
-    auto frame = receive_frame(stream);
-    if (!frame) return px::unexpected(frame.error());
-    auto event = protocol::decode(*frame);
-    if (!event) return px::unexpected(protocol_error(event.error()));
-    return std::move(*event);
-}
-
-px::Status send_event(SecureStream& stream, const protocol::Event& event) {
-    const auto frame = protocol::encode(event);
-    if (auto s = stream.write_all(frame); !s) return s;
-    return stream.flush();
 }
 
 } // namespace transport

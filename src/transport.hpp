@@ -1,5 +1,5 @@
-// Secure streams: the TLS stream every session, pairing and file connection runs over, the
-// certificate-file endpoints that pin one peer certificate, and the session frame readers.
+// Secure streams: the TLS stream every session, pairing and file connection runs over, and the
+// certificate-file endpoints that pin one peer certificate.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "network.hpp"
-#include "protocol.hpp"
 #include "result.hpp"
 #include "secret.hpp"
 
 namespace transport {
 
 inline constexpr std::string_view kFileAlpn = "pontivex/1";
-// Bound on a whole handshake and on a whole frame read.
+// Bound on a whole handshake and on a whole blocking frame read.
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(3);
 inline constexpr auto kFrameTimeout = std::chrono::seconds(3);
 // Text of the handshake error that tells the peer speaks none of our application protocols,
@@ -161,19 +160,5 @@ px::Result<SecureStream> accept(files::Fd socket, const ServerSetup& setup);
 // IP address that the server's certificate must carry.
 px::Result<SecureStream> connect(const ClientSetup& setup, std::string_view address,
                                  std::string_view server_name);
-
-// ---- session frames ----
-
-// Runs the decoder of the frame's type over the whole frame; the decoded value is dropped.
-px::Result<void, protocol::DecodeError> validate_frame(std::span<const std::uint8_t> frame);
-// The invalid-data error of a frame that failed its decoder: "protocol error: " and the word.
-px::Error protocol_error(const protocol::DecodeError& error);
-
-// One whole validated session frame (header included) of types 1 to 11 and 13 to 18. A
-// cancellable stream must deliver it within 3 seconds.
-px::Result<std::vector<std::uint8_t>> receive_frame(SecureStream& stream);
-px::Result<protocol::Event> receive_event(SecureStream& stream);
-// Writes the encoded event and flushes, so it leaves before the call returns.
-px::Status send_event(SecureStream& stream, const protocol::Event& event);
 
 } // namespace transport

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "file_certificates.hpp"
+#include "frame_reader.hpp"
 #include "network.hpp"
 #include "topology.hpp"
 #include "transport.hpp"
@@ -260,10 +261,10 @@ TEST_F(FileEndpoints, FrameReadersCheckHeaderLimitsAndPayload) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         ASSERT_TRUE(writer.write_all(c.bytes));
-        auto r = transport::receive_frame(reader);
+        auto r = frame_reader::receive_frame(reader);
         if (c.error.empty()) {
             ASSERT_TRUE(r) << r.error().text;
-            EXPECT_EQ(*r, c.bytes);
+            EXPECT_EQ(r->bytes, c.bytes);
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
@@ -286,26 +287,26 @@ TEST_F(FileEndpoints, FrameReadersCheckHeaderLimitsAndPayload) {
     auto topo = topology::encode(update, 1, 2);
     ASSERT_TRUE(topo);
     ASSERT_TRUE(writer.write_all(*topo));
-    auto whole = transport::receive_frame(reader);
+    auto whole = frame_reader::receive_frame(reader);
     ASSERT_TRUE(whole) << whole.error().text;
-    EXPECT_EQ(*whole, *topo);
+    EXPECT_EQ(whole->bytes, *topo);
 
     // The event reader: an event round trip, then frames of other types.
     protocol::Event key{input::Key{0x04, 0, true}, 7, 9, 123};
-    ASSERT_TRUE(transport::send_event(writer, key));
-    auto got = transport::receive_event(reader);
+    ASSERT_TRUE(frame_reader::send_event(writer, key));
+    auto got = frame_reader::receive_event(reader);
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->sequence, 9u);
     EXPECT_EQ(got->timestamp, 123u);
     ASSERT_TRUE(std::holds_alternative<input::Key>(got->kind));
 
     ASSERT_TRUE(writer.write_all(raw_frame(17, 8, {0, 0, 0, 0, 0, 0, 0, 1})));
-    auto entered = transport::receive_event(reader);
+    auto entered = frame_reader::receive_event(reader);
     ASSERT_FALSE(entered);
     EXPECT_EQ(entered.error().text, "protocol error: type");
     ASSERT_GT(topo->size(), 64u);
     ASSERT_TRUE(writer.write_all(*topo));
-    auto longer = transport::receive_event(reader);
+    auto longer = frame_reader::receive_event(reader);
     ASSERT_FALSE(longer);
     EXPECT_EQ(longer.error().text, "protocol error: length");
 }
@@ -314,7 +315,7 @@ TEST_F(FileEndpoints, FrameReaderGivesUpAfterThreeSeconds) {
     auto out = handshake(client_setup(client, server), server_setup(server, client));
     ASSERT_TRUE(out.server);
     ASSERT_TRUE(out.client->write_all(std::vector<std::uint8_t>(10, 'P')));
-    auto r = transport::receive_frame(*out.server);
+    auto r = frame_reader::receive_frame(*out.server);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
 }
