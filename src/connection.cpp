@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "connection_status.hpp"
+
 namespace ffi {
 
 bool connection_usable(const PxConnection* connection) {
@@ -17,6 +19,7 @@ bool connection_usable(const PxConnection* connection) {
 
 namespace connection {
 
+using connection_status::ConnectionPhase;
 using px::ErrorKind;
 
 namespace {
@@ -50,14 +53,6 @@ std::uint16_t frame_type(std::span<const std::uint8_t> frame) {
 }
 
 } // namespace
-
-std::uint8_t failure_phase(const px::Error& error) {
-    if (error.kind == ErrorKind::InvalidData && error.text == transport::kNoCommonProtocol)
-        return network::kPhaseIncompatibleVersion;
-    if (error.kind == ErrorKind::PermissionDenied || error.kind == ErrorKind::InvalidData)
-        return network::kPhaseAuthenticationFailed;
-    return network::kPhaseNone;
-}
 
 // ---- clients and servers ----
 
@@ -136,7 +131,7 @@ px::Result<ConnectionPtr> connect_attempt(const PxClient& client, std::string_vi
     if (!endpoint) return px::unexpected(invalid("not a stored-identity client"));
     auto session = endpoint->connect_attempt(address, attempt);
     if (!session) {
-        attempt->set_phase(failure_phase(session.error()));
+        attempt->set_phase(ConnectionPhase::failure(session.error()));
         attempt->cancel();
         return px::unexpected(session.error());
     }
@@ -155,15 +150,15 @@ px::Result<ConnectionPtr> accept(PxServer& server,
     }
     auto incoming = network::accept(server.listener.get());
     if (!incoming) {
-        progress(failure_phase(incoming.error()));
+        progress(ConnectionPhase::failure(incoming.error()));
         return px::unexpected(incoming.error());
     }
     if (!*incoming) return ConnectionPtr();
     files::Fd socket = std::move(**incoming);
-    progress(network::kPhaseAuthenticating);
+    progress(ConnectionPhase::kAuthenticating);
 
     auto failed = [&](px::Error e) -> px::Result<ConnectionPtr> {
-        progress(failure_phase(e));
+        progress(ConnectionPhase::failure(e));
         return px::unexpected(std::move(e));
     };
     if (auto s = network::set_nonblocking(socket.get(), false); !s) return failed(s.error());
@@ -181,7 +176,7 @@ px::Result<ConnectionPtr> accept(PxServer& server,
         connection = make_connection(std::move(*stream), token, nullptr);
     }
     server.active_token = token;
-    progress(network::kPhaseConnected);
+    progress(ConnectionPhase::kConnected);
     return connection;
 }
 

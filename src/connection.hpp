@@ -74,10 +74,6 @@ namespace connection {
 
 using ConnectionPtr = std::unique_ptr<PxConnection>;
 
-// The attempt phase a failed connect or accept reports: 8 when the peer speaks none of our
-// application protocols, 7 when authentication failed, 0 otherwise.
-std::uint8_t failure_phase(const px::Error& error);
-
 px::Result<PxClient> file_client(const char* certificate_path, const char* key_path,
                                  const char* trusted_server_path);
 px::Result<PxClient> stored_client(const std::shared_ptr<identity::Vault>& vault,

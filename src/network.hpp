@@ -36,16 +36,6 @@ inline constexpr int kListenBacklog = 128;
 // Text of the timed-out error a single-call read or write answers when nothing can move now.
 inline constexpr std::string_view kWouldBlock = "would block";
 
-// Phases of a connect attempt (the application's connection phase numbering).
-enum Phase : std::uint8_t {
-    kPhaseNone = 0,
-    kPhaseConnecting = 3,
-    kPhaseAuthenticating = 4,
-    kPhaseConnected = 5,
-    kPhaseAuthenticationFailed = 7,
-    kPhaseIncompatibleVersion = 8,
-};
-
 // Shared between the thread that works and any thread that may stop it. Create with make_shared.
 class ConnectAttempt {
 public:
@@ -65,7 +55,7 @@ public:
 
 private:
     std::atomic<bool> cancelled_{false};
-    std::atomic<std::uint8_t> phase_{kPhaseNone};
+    std::atomic<std::uint8_t> phase_{0}; // a connection_status::ConnectionPhase code
     std::mutex mutex_;
     files::Fd duplicate_;
 };

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "connection_status.hpp"
+
 namespace paired_transport {
 
 using px::ErrorKind;
@@ -212,18 +214,18 @@ px::Result<SecureStream> connect_to(std::shared_ptr<identity::Vault> vault,
                                     const AddressSource& address) {
     auto prepared = prepare(vault, expected, attempt.get(), false, alpn);
     if (!prepared) return px::unexpected(prepared.error());
-    if (attempt) attempt->set_phase(network::kPhaseConnecting);
+    if (attempt) attempt->set_phase(connection_status::ConnectionPhase::kConnecting);
     auto target = address();
     if (!target) return px::unexpected(target.error());
     auto socket = network::connect(*target, network::kConnectTimeout, attempt.get());
     if (!socket) return px::unexpected(socket.error());
     if (attempt) {
         if (auto s = attempt->attach(socket->get()); !s) return px::unexpected(s.error());
-        attempt->set_phase(network::kPhaseAuthenticating);
+        attempt->set_phase(connection_status::ConnectionPhase::kAuthenticating);
     }
     if (auto s = socket_config(socket->get()); !s) return px::unexpected(s.error());
     auto stream = handshake(std::move(*prepared), false, std::move(*socket), attempt, alpn);
-    if (stream && attempt) attempt->set_phase(network::kPhaseConnected);
+    if (stream && attempt) attempt->set_phase(connection_status::ConnectionPhase::kConnected);
     return stream;
 }
 

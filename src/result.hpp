@@ -22,9 +22,16 @@ enum class ErrorKind : std::uint8_t {
     Other,
 };
 
+// Why an error happened, where a caller decides by it; most errors carry none.
+enum class Cause : std::uint8_t {
+    None,
+    NoCommonProtocol, // the TLS handshake found no application protocol both sides speak
+};
+
 struct Error {
     ErrorKind kind = ErrorKind::Other;
     std::string text;
+    Cause cause = Cause::None;
 };
 
 template <class E>

@@ -292,7 +292,8 @@ px::Error SecureStream::failure(int rc, std::string_view what) {
         if (reason == SSL_R_NO_APPLICATION_PROTOCOL ||
             reason == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL) {
             ERR_clear_error();
-            return {ErrorKind::InvalidData, std::string(kNoCommonProtocol)};
+            return {ErrorKind::InvalidData, std::string(kNoCommonProtocol),
+                    px::Cause::NoCommonProtocol};
         }
         if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
             ERR_clear_error();

@@ -25,7 +25,8 @@ inline constexpr std::string_view kFileAlpn = "pontivex/1";
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(3);
 inline constexpr auto kFrameTimeout = std::chrono::seconds(3);
 // Text of the handshake error that tells the peer speaks none of our application protocols,
-// whether this side found no common id or the peer's alert said so.
+// whether this side found no common id or the peer's alert said so; the error's cause is
+// px::Cause::NoCommonProtocol.
 inline constexpr std::string_view kNoCommonProtocol = "no application protocol";
 
 struct SslFree {

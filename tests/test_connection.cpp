@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "connection.hpp"
+#include "connection_status.hpp"
 #include "file_certificates.hpp"
 #include "pairing_ffi.hpp"
 #include "pontivex.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using connection_status::ConnectionPhase;
 using session_frames::Bytes;
 namespace pt = paired_transport;
 
@@ -38,8 +40,8 @@ PxConnection* accept_within(PxServer* server, std::chrono::milliseconds limit = 
                          })
                    : px_server_accept(server);
         if (c) return c;
-        if (phases && !phases->empty() && phases->back() != network::kPhaseAuthenticating &&
-            phases->back() != network::kPhaseConnected)
+        if (phases && !phases->empty() && phases->back() != ConnectionPhase::kAuthenticating &&
+            phases->back() != ConnectionPhase::kConnected)
             return nullptr;
         std::this_thread::sleep_for(2ms);
     }
@@ -169,7 +171,7 @@ TEST_F(FileConnections, RefusedIdentitiesAndArguments) {
     px_connection_free(connecting.get());
     px_client_free(stranger);
     ASSERT_FALSE(phases.empty());
-    EXPECT_EQ(phases.back(), network::kPhaseAuthenticationFailed);
+    EXPECT_EQ(phases.back(), ConnectionPhase::kAuthenticationFailed);
 
     const std::string empty = dir->file("empty.key");
     std::ofstream(empty).close();
@@ -423,7 +425,7 @@ TEST_F(StoredConnections, TwoProcessesHandshakeAndExchangeEverySessionType) {
     done = true;
     sampler.join();
     ASSERT_TRUE(c);
-    EXPECT_EQ(px_connect_attempt_phase(attempt), network::kPhaseConnected);
+    EXPECT_EQ(px_connect_attempt_phase(attempt), ConnectionPhase::kConnected);
     // The phases only move forward: 3, then 4, then 5.
     for (std::size_t i = 1; i < seen.size(); ++i)
         EXPECT_LT(seen[i - 1], seen[i]);
@@ -452,8 +454,8 @@ TEST_F(StoredConnections, TwoProcessesHandshakeAndExchangeEverySessionType) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_EQ(got, message.size());
-    EXPECT_EQ(message[0], network::kPhaseAuthenticating);
-    EXPECT_EQ(message[1], network::kPhaseConnected);
+    EXPECT_EQ(message[0], ConnectionPhase::kAuthenticating);
+    EXPECT_EQ(message[1], ConnectionPhase::kConnected);
     EXPECT_TRUE(std::equal(exported->data(), exported->data() + 32, message.begin() + 8));
     EXPECT_EQ(message[40], pt::kPlatformMac);
     EXPECT_EQ(message[41], 0) << "frames the child did not get back whole";
@@ -478,7 +480,7 @@ TEST_F(StoredConnections, FailurePhases) {
         EXPECT_EQ(accept_within(server, 3000ms, &phases), nullptr);
         EXPECT_FALSE(connecting.get());
         ASSERT_FALSE(phases.empty());
-        EXPECT_EQ(phases.back(), network::kPhaseIncompatibleVersion);
+        EXPECT_EQ(phases.back(), ConnectionPhase::kIncompatibleVersion);
 
         auto listener = network::listen_on("127.0.0.1:0");
         auto other_port = network::port_of(*network::local_address(listener->get()));
@@ -491,7 +493,7 @@ TEST_F(StoredConnections, FailurePhases) {
         EXPECT_EQ(px_client_connect_attempt(client, loopback(other_port).c_str(), attempt),
                   nullptr);
         EXPECT_FALSE(accepting.get());
-        EXPECT_EQ(px_connect_attempt_phase(attempt), network::kPhaseIncompatibleVersion);
+        EXPECT_EQ(px_connect_attempt_phase(attempt), ConnectionPhase::kIncompatibleVersion);
         px_connect_attempt_free(attempt);
     }
 
@@ -501,7 +503,7 @@ TEST_F(StoredConnections, FailurePhases) {
         auto* attempt = px_connect_attempt_new();
         if (where == address.c_str()) px_connect_attempt_cancel(attempt);
         EXPECT_EQ(px_client_connect_attempt(client, where, attempt), nullptr);
-        EXPECT_EQ(px_connect_attempt_phase(attempt), network::kPhaseNone);
+        EXPECT_EQ(px_connect_attempt_phase(attempt), ConnectionPhase::kNone);
         px_connect_attempt_free(attempt);
     }
 
@@ -515,7 +517,7 @@ TEST_F(StoredConnections, FailurePhases) {
         EXPECT_EQ(accept_within(server, 3000ms, &phases), nullptr);
         EXPECT_TRUE(connecting.get()); // TLS 1.3: the client finishes before the server refuses
         ASSERT_FALSE(phases.empty());
-        EXPECT_EQ(phases.back(), network::kPhaseAuthenticationFailed);
+        EXPECT_EQ(phases.back(), ConnectionPhase::kAuthenticationFailed);
     }
 
     // A server that is not the trusted peer: 7 on the connecting side.
@@ -532,7 +534,7 @@ TEST_F(StoredConnections, FailurePhases) {
         auto* attempt = px_connect_attempt_new();
         EXPECT_EQ(px_client_connect_attempt(client, loopback(port).c_str(), attempt), nullptr);
         EXPECT_FALSE(accepting.get());
-        EXPECT_EQ(px_connect_attempt_phase(attempt), network::kPhaseAuthenticationFailed);
+        EXPECT_EQ(px_connect_attempt_phase(attempt), ConnectionPhase::kAuthenticationFailed);
         px_connect_attempt_free(attempt);
     }
 
@@ -540,7 +542,7 @@ TEST_F(StoredConnections, FailurePhases) {
     ASSERT_TRUE(mac.vault->revoke(windows_id));
     auto* attempt = px_connect_attempt_new();
     EXPECT_EQ(px_client_connect_attempt(client, address.c_str(), attempt), nullptr);
-    EXPECT_EQ(px_connect_attempt_phase(attempt), network::kPhaseAuthenticationFailed);
+    EXPECT_EQ(px_connect_attempt_phase(attempt), ConnectionPhase::kAuthenticationFailed);
     px_connect_attempt_free(attempt);
     EXPECT_EQ(px_stored_client_new(&mac, windows_id.c_str()), nullptr);
     EXPECT_EQ(px_stored_server_auto_new(&mac, 0, windows_id.c_str()), nullptr);
@@ -575,9 +577,9 @@ TEST_F(StoredConnections, CancelStopsConnectAndHandshakePromptly) {
         std::uint8_t phase_while_blocked;
     };
     const Case cases[] = {
-        {"during the TCP connect", network::port_of(stalled_address), network::kPhaseConnecting},
+        {"during the TCP connect", network::port_of(stalled_address), ConnectionPhase::kConnecting},
         {"during the handshake", network::port_of(*network::local_address(silent->get())),
-         network::kPhaseAuthenticating},
+         ConnectionPhase::kAuthenticating},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -591,7 +593,7 @@ TEST_F(StoredConnections, CancelStopsConnectAndHandshakePromptly) {
         px_connect_attempt_cancel(attempt);
         EXPECT_EQ(connecting.get(), nullptr);
         EXPECT_LT(std::chrono::steady_clock::now() - at, kPrompt);
-        EXPECT_EQ(px_connect_attempt_phase(attempt), network::kPhaseNone);
+        EXPECT_EQ(px_connect_attempt_phase(attempt), ConnectionPhase::kNone);
         px_connect_attempt_free(attempt);
     }
     px_client_free(client);

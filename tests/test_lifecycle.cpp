@@ -151,8 +151,15 @@ TEST(ConnectionStatus, FailurePhases) {
     };
     const Case cases[] = {
         {"no common ALPN id",
-         {px::ErrorKind::InvalidData, std::string(transport::kNoCommonProtocol)},
+         {px::ErrorKind::InvalidData, std::string(transport::kNoCommonProtocol),
+          px::Cause::NoCommonProtocol},
          8},
+        {"the cause decides, not the kind",
+         {px::ErrorKind::Other, "", px::Cause::NoCommonProtocol},
+         8},
+        {"the text alone is no cause",
+         {px::ErrorKind::InvalidData, std::string(transport::kNoCommonProtocol)},
+         7},
         {"identity rejected",
          {px::ErrorKind::PermissionDenied, "identity or trust operation rejected"},
          7},

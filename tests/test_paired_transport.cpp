@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "connection_status.hpp"
 #include "file_certificates.hpp"
 #include "network.hpp"
 #include "paired_transport.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using connection_status::ConnectionPhase;
 using network::ConnectAttempt;
 using px::ErrorKind;
 using transport::SecureStream;
@@ -64,7 +66,7 @@ TEST_F(PairedTransport, TrustedPeersConnectWithPhasesAndAgreeOnExports) {
         });
     ASSERT_TRUE(out.client) << out.client.error().text;
     ASSERT_TRUE(out.server) << out.server.error().text;
-    EXPECT_EQ(attempt->phase(), network::kPhaseConnected);
+    EXPECT_EQ(attempt->phase(), ConnectionPhase::kConnected);
     EXPECT_EQ(out.client->alpn(), pt::kTrustedAlpn);
     EXPECT_EQ(out.server->alpn(), pt::kTrustedAlpn);
     EXPECT_EQ(SSL_version(out.client->ssl()), TLS1_3_VERSION);
@@ -104,7 +106,7 @@ TEST_F(PairedTransport, RefusedPeers) {
     ASSERT_FALSE(out.client);
     EXPECT_EQ(out.client.error().kind, ErrorKind::InvalidData);
     EXPECT_EQ(out.client.error().text, "peer is not trusted");
-    EXPECT_EQ(attempt->phase(), network::kPhaseAuthenticating);
+    EXPECT_EQ(attempt->phase(), ConnectionPhase::kAuthenticating);
 
     // A client the server does not trust: the accepting side refuses it.
     out = exchange(
@@ -135,8 +137,10 @@ TEST_F(PairedTransport, NoCommonApplicationProtocolOnBothSides) {
         });
     ASSERT_FALSE(out.server);
     EXPECT_EQ(out.server.error().text, transport::kNoCommonProtocol);
+    EXPECT_EQ(out.server.error().cause, px::Cause::NoCommonProtocol);
     ASSERT_FALSE(out.client);
     EXPECT_EQ(out.client.error().text, transport::kNoCommonProtocol);
+    EXPECT_EQ(out.client.error().cause, px::Cause::NoCommonProtocol);
 }
 
 TEST_F(PairedTransport, FileLinkKeepsItsOwnProtocol) {
@@ -155,7 +159,7 @@ TEST_F(PairedTransport, FileLinkKeepsItsOwnProtocol) {
         });
     ASSERT_TRUE(out.client) << out.client.error().text;
     EXPECT_EQ(out.client->alpn(), pt::kFileAlpn);
-    EXPECT_EQ(attempt->phase(), network::kPhaseConnected);
+    EXPECT_EQ(attempt->phase(), ConnectionPhase::kConnected);
 }
 
 TEST_F(PairedTransport, CancelStopsHandshakesOnBothSides) {
@@ -180,7 +184,7 @@ TEST_F(PairedTransport, CancelStopsHandshakesOnBothSides) {
                               pt::kTrustedAlpn);
     });
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(connecting_attempt->phase(), network::kPhaseAuthenticating);
+    EXPECT_EQ(connecting_attempt->phase(), ConnectionPhase::kAuthenticating);
     const auto cancelled_at = std::chrono::steady_clock::now();
     connecting_attempt->cancel();
     accepting_attempt->cancel();
