@@ -1,16 +1,27 @@
 // C entry points of connections and of the shared desk, input routing, clipboard and files.
 #include "pontivex.h"
 
+#include <filesystem>
 #include <tuple>
 
+#include "clipboard.hpp"
+#include "connection.hpp"
+#include "desk_router.hpp"
+#include "duplex.hpp"
+#include "edge.hpp"
 #include "ffi_support.hpp"
+#include "file_transfer.hpp"
 #include "lifecycle.hpp"
+#include "local_pointer.hpp"
+#include "pairing_ffi.hpp"
 #include "pointer_motion.hpp"
 #include "protocol.hpp"
+#include "routing.hpp"
 #include "scroll.hpp"
+#include "selection.hpp"
 #include "topology.hpp"
 
-// ==== begin: session frames, input events and capability word ====
+// ---- session frames, input events and capability word ----
 
 namespace {
 
@@ -58,10 +69,7 @@ extern "C" int64_t px_encode_event(uint64_t stream_id, uint64_t sequence, uint64
     });
 }
 
-// ==== end: session frames, input events and capability word ====
-
-
-// ==== begin: display topology ====
+// ---- display topology ----
 
 namespace {
 
@@ -191,10 +199,7 @@ extern "C" void px_topology_free(PxTopology* topology) {
     delete topology;
 }
 
-// ==== end: display topology ====
-
-
-// ==== begin: reconnect lifecycle ====
+// ---- reconnect lifecycle ----
 
 struct PxLifecycle {
     lifecycle::Lifecycle value;
@@ -204,7 +209,9 @@ extern "C" PxLifecycle* px_lifecycle_new(void) {
     return ffi::guard<PxLifecycle*>(nullptr, [] { return new PxLifecycle{}; });
 }
 
-extern "C" void px_lifecycle_free(PxLifecycle* lifecycle) { delete lifecycle; }
+extern "C" void px_lifecycle_free(PxLifecycle* lifecycle) {
+    delete lifecycle;
+}
 
 extern "C" uint64_t px_lifecycle_start(PxLifecycle* lifecycle, uint64_t now_ms) {
     return lifecycle ? lifecycle->value.start(now_ms) : 0;
@@ -223,8 +230,7 @@ extern "C" int px_lifecycle_expired(const PxLifecycle* lifecycle, uint64_t now_m
     return lifecycle && lifecycle->value.expired(now_ms) ? 1 : 0;
 }
 
-extern "C" uint64_t px_lifecycle_failed(PxLifecycle* lifecycle, uint64_t attempt,
-                                        uint64_t now_ms) {
+extern "C" uint64_t px_lifecycle_failed(PxLifecycle* lifecycle, uint64_t attempt, uint64_t now_ms) {
     return lifecycle ? lifecycle->value.failed(attempt, now_ms) : 0;
 }
 
@@ -232,10 +238,7 @@ extern "C" void px_lifecycle_network_changed(PxLifecycle* lifecycle, uint64_t no
     if (lifecycle) lifecycle->value.network_changed(now_ms);
 }
 
-// ==== end: reconnect lifecycle ====
-
-
-// ==== begin: scroll and modifier mapping ====
+// ---- scroll and modifier mapping ----
 
 struct PxScroll {
     scroll::ScrollNormalizer value;
@@ -248,7 +251,9 @@ extern "C" PxScroll* px_scroll_new(uint32_t scale_permille) {
     });
 }
 
-extern "C" void px_scroll_free(PxScroll* scroll) { delete scroll; }
+extern "C" void px_scroll_free(PxScroll* scroll) {
+    delete scroll;
+}
 
 extern "C" int px_scroll_convert(PxScroll* scroll, int32_t vertical, int32_t horizontal,
                                  int32_t* out_vertical, int32_t* out_horizontal) {
@@ -270,15 +275,7 @@ extern "C" uint16_t px_map_source_modifier(uint16_t usage, uint32_t, uint8_t swa
     return scroll::map_source_modifier(usage, swap, physical);
 }
 
-// ==== end: scroll and modifier mapping ====
-
-
-// ==== begin: desk router and edge tracker ====
-
-#include <filesystem>
-
-#include "desk_router.hpp"
-#include "edge.hpp"
+// ---- desk router and edge tracker ----
 
 namespace {
 
@@ -417,13 +414,7 @@ extern "C" void px_edge_reset(PxEdge* edge) {
     });
 }
 
-// ==== end: desk router and edge tracker ====
-
-
-// ==== begin: connections, endpoints and connect attempts ====
-
-#include "connection.hpp"
-#include "pairing_ffi.hpp"
+// ---- connections, endpoints and connect attempts ----
 
 namespace {
 
@@ -431,8 +422,7 @@ PxConnection* release(px::Result<connection::ConnectionPtr> made) {
     return made ? made->release() : nullptr;
 }
 
-template <class Handle>
-Handle* boxed(px::Result<Handle> made) {
+template <class Handle> Handle* boxed(px::Result<Handle> made) {
     return made ? new Handle(std::move(*made)) : nullptr;
 }
 
@@ -481,9 +471,8 @@ extern "C" PxConnection* px_client_connect_attempt(PxClient* client, const char*
 
 extern "C" PxConnectAttempt* px_connect_attempt_new(void) {
     // Allocation failure is the only way out; the process cannot go on without memory anyway.
-    return ffi::guard<PxConnectAttempt*>(nullptr, [] {
-        return new PxConnectAttempt{std::make_shared<network::ConnectAttempt>()};
-    });
+    return ffi::guard<PxConnectAttempt*>(
+        nullptr, [] { return new PxConnectAttempt{std::make_shared<network::ConnectAttempt>()}; });
 }
 
 extern "C" void px_connect_attempt_cancel(PxConnectAttempt* attempt) {
@@ -513,9 +502,8 @@ extern "C" void px_connection_free(PxConnection* c) {
 }
 
 extern "C" uint8_t px_connection_peer_platform(PxConnection* c) {
-    return ffi::guard<uint8_t>(0, [&]() -> uint8_t {
-        return c ? connection::peer_platform(*c) : 0;
-    });
+    return ffi::guard<uint8_t>(0,
+                               [&]() -> uint8_t { return c ? connection::peer_platform(*c) : 0; });
 }
 
 extern "C" intptr_t px_connection_poll(PxConnection* c, uint8_t* out, size_t capacity) {
@@ -589,22 +577,15 @@ extern "C" void px_server_free(PxServer* server) {
 }
 
 extern "C" uint16_t px_server_local_port(const PxServer* server) {
-    return ffi::guard<uint16_t>(0, [&]() -> uint16_t {
-        return server ? connection::local_port(*server) : 0;
-    });
+    return ffi::guard<uint16_t>(
+        0, [&]() -> uint16_t { return server ? connection::local_port(*server) : 0; });
 }
 
 extern "C" bool px_server_supports_ipv6(const PxServer* server) {
     return ffi::guard(false, [&] { return server && connection::supports_ipv6(*server); });
 }
 
-// ==== end: connections, endpoints and connect attempts ====
-
-
-// ==== begin: duplex hand-over and desk snapshots ====
-
-#include "connection.hpp"
-#include "duplex.hpp"
+// ---- duplex hand-over and desk snapshots ----
 
 namespace {
 
@@ -688,12 +669,7 @@ extern "C" PxDesk* px_desk_from_snapshot(const uint8_t* frame, size_t length,
     });
 }
 
-// ==== end: duplex hand-over and desk snapshots ====
-
-
-// ==== begin: display selection and selection gate ====
-
-#include "selection.hpp"
+// ---- display selection and selection gate ----
 
 namespace {
 
@@ -794,12 +770,7 @@ extern "C" void px_selection_gate_invalidate(PxSelectionGate* gate) {
     if (gate) gate->gate.invalidate();
 }
 
-// ==== end: display selection and selection gate ====
-
-
-// ==== begin: input router ====
-
-#include "routing.hpp"
+// ---- input router ----
 
 extern "C" PxRouter* px_router_new(const PxConnection* connection) {
     return ffi::guard<PxRouter*>(nullptr, [&]() -> PxRouter* {
@@ -856,10 +827,7 @@ extern "C" int px_router_route_frame(PxRouter* router, const uint8_t* frame, siz
     });
 }
 
-// ==== end: input router ====
-
-
-// ==== begin: pointer messages and local pointer ====
+// ---- pointer messages and local pointer ----
 
 namespace {
 
@@ -909,8 +877,6 @@ extern "C" int64_t px_pointer_position_encode(uint64_t lease, int32_t route_id, 
         return copy_frame(pointer_motion::encode_position(m, stream_id, sequence), out, capacity);
     });
 }
-
-#include "local_pointer.hpp"
 
 extern "C" int px_pointer_motion_applies(const PxDuplex* duplex, uint64_t lease, uint32_t flags,
                                          const uint8_t* frame, size_t length) {
@@ -998,12 +964,7 @@ extern "C" int px_pointer_local_remote(PxLocalPointer* pointer, int32_t x, int32
     return pointer ? pointer->pointer.remote(x, y) : 0;
 }
 
-// ==== end: pointer messages and local pointer ====
-
-
-// ==== begin: clipboard sync ====
-
-#include "clipboard.hpp"
+// ---- clipboard sync ----
 
 extern "C" PxClipboard* px_clipboard_new(const PxConnection* connection, uint8_t side,
                                          bool enabled) {
@@ -1074,12 +1035,7 @@ extern "C" void px_clipboard_local_changed(PxClipboard* clipboard) {
     if (clipboard) clipboard->sync.local_changed();
 }
 
-// ==== end: clipboard sync ====
-
-
-// ==== begin: file transfer ====
-
-#include "file_transfer.hpp"
+// ---- file transfer ----
 
 // No file-transfer object is created in this build: the session never offers or accepts files.
 extern "C" PxFiles* px_files_new(const PxConnection* /*connection*/) {
@@ -1141,6 +1097,3 @@ extern "C" size_t px_files_status(PxFiles* files, uint8_t* out, size_t capacity)
         return doc.size();
     });
 }
-
-// ==== end: file transfer ====
-
