@@ -98,8 +98,3 @@ private:
 };
 
 } // namespace virtual_desk
-
-// The C handle behind PxDesk.
-struct PxDesk {
-    virtual_desk::DeskRouter router;
-};

@@ -97,7 +97,3 @@ private:
 };
 
 } // namespace duplex
-
-struct PxDuplex {
-    duplex::Duplex value;
-};

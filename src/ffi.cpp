@@ -9,6 +9,7 @@
 #include "desk_router.hpp"
 #include "duplex.hpp"
 #include "edge.hpp"
+#include "ffi_handles.hpp"
 #include "ffi_support.hpp"
 #include "file_transfer.hpp"
 #include "lifecycle.hpp"

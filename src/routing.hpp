@@ -82,8 +82,3 @@ private:
 int route_frame(Router& router, std::span<const std::uint8_t> frame);
 
 } // namespace routing
-
-// The C handle behind PxRouter.
-struct PxRouter {
-    routing::Router router;
-};
