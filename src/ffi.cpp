@@ -824,7 +824,17 @@ extern "C" void px_router_disconnected(PxRouter* router) {
 extern "C" int px_router_route_frame(PxRouter* router, const uint8_t* frame, size_t length) {
     return ffi::guard<int>(-1, [&] {
         if (!router || !frame) return -1;
-        return routing::route_frame(router->router, frame_span(frame, length));
+        const auto route = routing::route_frame(router->router, frame_span(frame, length));
+        if (!route) return -1;
+        switch (*route) {
+        case routing::Route::Local:
+            return 0;
+        case routing::Route::Remote:
+            return 1;
+        case routing::Route::Hold:
+            return 2;
+        }
+        return -1;
     });
 }
 

@@ -112,19 +112,11 @@ bool Router::peer_topology(std::uint64_t peer_word) {
     return true;
 }
 
-int route_frame(Router& router, std::span<const std::uint8_t> frame) {
-    if (frame.size() > protocol::kMaxEventFrame) return -1;
+std::optional<Route> route_frame(Router& router, std::span<const std::uint8_t> frame) {
+    if (frame.size() > protocol::kMaxEventFrame) return std::nullopt;
     auto event = protocol::decode(frame);
-    if (!event) return -1;
-    switch (router.route(event->kind)) {
-    case Route::Local:
-        return 0;
-    case Route::Hold:
-        return 2;
-    case Route::Remote:
-        return 1;
-    }
-    return -1;
+    if (!event) return std::nullopt;
+    return router.route(event->kind);
 }
 
 } // namespace routing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -77,8 +78,7 @@ private:
     bool peer_accepts_input_ = true;
 };
 
-// px_router_route_frame: -1 not an input event frame (or over 64 bytes), 0 keep here, 1 send,
-// 2 hold back.
-int route_frame(Router& router, std::span<const std::uint8_t> frame);
+// Where an input event frame goes; none for a frame over 64 bytes or not an input event.
+std::optional<Route> route_frame(Router& router, std::span<const std::uint8_t> frame);
 
 } // namespace routing

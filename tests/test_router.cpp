@@ -161,24 +161,24 @@ TEST(Router, TypedCapabilityNegotiation) {
         RouterError::WrongState);
 }
 
-TEST(Router, RouteFrameNumbersAndRefusals) {
+TEST(Router, RouteFrameAndRefusals) {
     routing::Router r;
     const Bytes down = frame(key(4, true));
     const Bytes up = frame(key(4, false));
-    EXPECT_EQ(routing::route_frame(r, down), 0);
-    EXPECT_EQ(routing::route_frame(r, up), 0);
+    EXPECT_EQ(routing::route_frame(r, down), Route::Local);
+    EXPECT_EQ(routing::route_frame(r, up), Route::Local);
     Bytes long_frame = down;
     long_frame.resize(65);
-    EXPECT_EQ(routing::route_frame(r, long_frame), -1);
+    EXPECT_EQ(routing::route_frame(r, long_frame), std::nullopt);
     Bytes broken = down;
     broken[0] = 'X';
-    EXPECT_EQ(routing::route_frame(r, broken), -1);
+    EXPECT_EQ(routing::route_frame(r, broken), std::nullopt);
     ASSERT_TRUE(r.begin_remote(0, 0));
-    EXPECT_EQ(routing::route_frame(r, down), 2);
+    EXPECT_EQ(routing::route_frame(r, down), Route::Hold);
     ASSERT_TRUE(r.remote_entered());
-    EXPECT_EQ(routing::route_frame(r, down), 1);
+    EXPECT_EQ(routing::route_frame(r, down), Route::Remote);
     EXPECT_TRUE(r.has_remote_held());
-    EXPECT_EQ(routing::route_frame(r, broken), -1);
+    EXPECT_EQ(routing::route_frame(r, broken), std::nullopt);
     EXPECT_TRUE(r.has_remote_held()); // an undecodable frame touches nothing
 }
 
