@@ -14,6 +14,8 @@ packages=(
   avahi-daemon avahi-utils            # an independent DNS-SD responder/browser for interop tests
   gnome-keyring dbus dbus-x11 libsecret-tools   # a real Secret Service for one integration test
   iproute2 procps
+  qt6-base-dev qt6-qpa-plugins       # the user interface (Widgets); offscreen rendering in tests
+  fonts-dejavu-core                   # a font with every Polish glyph for offscreen rendering
 )
 
 missing=()

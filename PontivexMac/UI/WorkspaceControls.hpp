@@ -1,0 +1,112 @@
+// Controls every page shares: the card look of a page block, the workspace button in its primary
+// (filled accent) and secondary (surface) looks, and the key and metric tiles.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include "UI/WorkspaceTheme.hpp"
+
+class QPainter;
+
+// The card look: surface fill, a 1-point border and a faint shadow on a rounded rectangle of
+// radius 20. Adds no padding of its own.
+class WorkspaceCard : public QFrame {
+public:
+    static constexpr double kRadius = 20;
+    explicit WorkspaceCard(QWidget* parent = nullptr);
+    static void paint(QPainter& painter, const QRectF& rect);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The colours of a workspace button by state; rows are tested from the top.
+struct WorkspaceButtonStyle {
+    struct State {
+        bool enabled = true;
+        bool hovering = false;
+        bool pressed = false;
+        bool destructive = false;
+    };
+    struct Colors {
+        const WorkspaceTheme::DynamicColor* text;
+        const WorkspaceTheme::DynamicColor* fill;
+        const WorkspaceTheme::DynamicColor* outline;
+    };
+    static constexpr double kRadius = 6;
+    static constexpr int kHorizontalPadding = 14;
+    static constexpr int kVerticalPadding = 10;
+    static constexpr int kFontSize = 12;
+
+    bool primary = false;
+    Colors colors(const State& state) const;
+};
+
+class WorkspaceButton : public QPushButton {
+public:
+    explicit WorkspaceButton(const QString& text, bool primary = false, QWidget* parent = nullptr);
+    void setDestructive(bool destructive);
+    bool primary() const { return style_.primary; }
+    bool hovering() const { return hovering_; }
+    WorkspaceButtonStyle::State state() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    WorkspaceButtonStyle style_;
+    bool destructive_ = false;
+    bool hovering_ = false;
+};
+
+// A key's caption as a tile in the card look (keyboard and pointer page).
+class KeyTile : public QWidget {
+public:
+    explicit KeyTile(const QString& text, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+};
+
+// One figure with its caption on the inset background (diagnostics).
+class MetricTile : public QWidget {
+public:
+    MetricTile(const QString& value, const QString& title, QWidget* parent = nullptr);
+    void setValue(const QString& value);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QLabel* value_;
+    QLabel* title_;
+};
+
+// A label whose text takes a theme colour (secondary texts, captions) and keeps it in step when
+// the window's appearance changes.
+class ThemedLabel : public QLabel {
+public:
+    ThemedLabel(const QString& text, WorkspaceTheme::TextStyle style,
+                const WorkspaceTheme::DynamicColor& color = WorkspaceTheme::text,
+                QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColor();
+    const WorkspaceTheme::DynamicColor* color_;
+};

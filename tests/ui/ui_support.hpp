@@ -1,0 +1,78 @@
+// Helpers of the widget tests: running queued work, writing renderings, and checking that a
+// rendered view has nothing clipped or overlapping and every glyph in its fonts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QWidget>
+
+namespace ui_test {
+
+inline void settle() {
+    for (int i = 0; i < 3; ++i)
+        QApplication::processEvents();
+}
+
+// Writes the window's rendering to <build>/ui-renders/<name>.png and answers the path.
+inline std::string render(QWidget& window, const std::string& name) {
+    const auto folder = std::filesystem::path(PX_BINARY_DIR) / "ui-renders";
+    std::filesystem::create_directories(folder);
+    const auto path = (folder / (name + ".png")).string();
+    settle();
+    EXPECT_TRUE(window.grab().save(QString::fromStdString(path)));
+    return path;
+}
+
+inline QString shownText(const QWidget* w) {
+    if (auto* label = qobject_cast<const QLabel*>(w)) return label->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(w)) return button->text();
+    if (auto* field = qobject_cast<const QLineEdit*>(w)) return field->text();
+    return {};
+}
+
+// Every visible text control lies inside the window, is as large as its text needs, shares no
+// pixel with another one, and its font has a glyph for every character it shows.
+inline void expectTidy(QWidget& window) {
+    std::vector<QWidget*> leaves;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&window)) continue;
+        if (!qobject_cast<QLabel*>(w) && !qobject_cast<QAbstractButton*>(w) &&
+            !qobject_cast<QLineEdit*>(w))
+            continue;
+        leaves.push_back(w);
+    }
+    std::vector<QRect> boxes;
+    for (QWidget* w : leaves) {
+        const QString text = shownText(w);
+        SCOPED_TRACE(text.toStdString());
+        const QRect box(w->mapTo(&window, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(window.rect().contains(box));
+        const auto* label = qobject_cast<QLabel*>(w);
+        if (label && label->wordWrap()) {
+            EXPECT_GE(w->height(), label->heightForWidth(w->width()));
+        } else if (!qobject_cast<QLineEdit*>(w)) {
+            EXPECT_GE(w->width(), w->sizeHint().width());
+            EXPECT_GE(w->height(), QFontMetrics(w->font()).height());
+        }
+        const QFontMetrics metrics(w->font());
+        for (char32_t c : text.toStdU32String())
+            EXPECT_TRUE(metrics.inFontUcs4(c)) << "U+" << std::hex << std::uint32_t(c);
+        boxes.push_back(box);
+    }
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        for (std::size_t j = i + 1; j < boxes.size(); ++j)
+            EXPECT_FALSE(boxes[i].intersects(boxes[j]))
+                << shownText(leaves[i]).toStdString() << " / "
+                << shownText(leaves[j]).toStdString();
+}
+
+} // namespace ui_test
