@@ -25,10 +25,14 @@ PreviewAppModel::PreviewAppModel(bool preview) : preview_(preview) {
 SessionSnapshot PreviewAppModel::previewSession(const std::string& localID,
                                                 const std::string& peerID) {
     SessionSnapshot s;
+    s.phase = ConnectionPhase::connected;
     s.connected = true;
     s.deskReady = true;
     s.rttMs = 1.2;
+    s.sendDelayMs = 0.04;
     s.eventsPerSecond = 134;
+    s.reconnectCount = 2;
+    s.eventRates = EventCategoryRates(100, 3, 10, 21);
     s.localGeneration = 1;
     s.remoteGeneration = 1;
     s.displays = {
