@@ -15,6 +15,7 @@
 
 #include "../tests/vault_fixture.hpp"
 #include "connection.hpp"
+#include "ffi_handles.hpp"
 #include "network.hpp"
 #include "pairing_ffi.hpp"
 #include "pontivex.h"

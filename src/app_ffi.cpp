@@ -1,15 +1,14 @@
 // C entry points of the application's documents, the run gate and setup steps.
 #include "pontivex.h"
 
-#include "app.hpp"
-#include "ffi_support.hpp"
-#include "setup.hpp"
-
 #include <filesystem>
 
+#include "app.hpp"
 #include "app_settings.hpp"
 #include "config.hpp"
-#include "topology.hpp"
+#include "ffi_handles.hpp"
+#include "ffi_support.hpp"
+#include "setup.hpp"
 
 // ==== begin: run gate and setup steps ====
 

@@ -107,8 +107,3 @@ private:
 };
 
 } // namespace clipboard
-
-// The C handle behind PxClipboard.
-struct PxClipboard {
-    clipboard::ClipboardSync sync;
-};

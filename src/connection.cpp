@@ -6,18 +6,13 @@
 
 #include "connection_status.hpp"
 
-namespace ffi {
+namespace connection {
 
-bool connection_usable(const PxConnection* connection) {
-    if (!connection) return false;
-    if (auto attempt = connection->stream.attempt(); attempt && attempt->cancelled()) return false;
-    if (connection->lease && !connection->lease->check()) return false;
+bool usable(const Connection& connection) {
+    if (auto attempt = connection.stream.attempt(); attempt && attempt->cancelled()) return false;
+    if (connection.lease && !connection.lease->check()) return false;
     return true;
 }
-
-} // namespace ffi
-
-namespace connection {
 
 using connection_status::ConnectionPhase;
 using px::ErrorKind;
@@ -30,13 +25,13 @@ px::Error invalid(std::string_view text) {
 
 ConnectionPtr make_connection(transport::SecureStream stream, std::shared_ptr<LivenessToken> token,
                               std::shared_ptr<identity::SessionLease> lease) {
-    return std::unique_ptr<PxConnection>(
-        new PxConnection{{},
-                         std::move(stream),
-                         frame_reader::Assembler(protocol::Channel::ConnectionPoll),
-                         std::nullopt,
-                         std::move(token),
-                         std::move(lease)});
+    return std::unique_ptr<Connection>(
+        new Connection{{},
+                       std::move(stream),
+                       frame_reader::Assembler(protocol::Channel::ConnectionPoll),
+                       std::nullopt,
+                       std::move(token),
+                       std::move(lease)});
 }
 
 ConnectionPtr from_session(paired_transport::Endpoint::Session session,
@@ -56,25 +51,25 @@ std::uint16_t frame_type(std::span<const std::uint8_t> frame) {
 
 // ---- clients and servers ----
 
-px::Result<PxClient> file_client(const char* certificate_path, const char* key_path,
-                                 const char* trusted_server_path) {
+px::Result<Client> file_client(const char* certificate_path, const char* key_path,
+                               const char* trusted_server_path) {
     auto identity = transport::load_file_identity(certificate_path, key_path);
     auto trusted = transport::read_path_bytes(trusted_server_path);
     if (!identity || !trusted) return px::unexpected(invalid("unreadable identity files"));
     auto setup = transport::client_config(*identity, *trusted);
     if (!setup) return px::unexpected(setup.error());
-    return PxClient{std::move(*setup)};
+    return Client{std::move(*setup)};
 }
 
-px::Result<PxClient> stored_client(const std::shared_ptr<identity::Vault>& vault,
-                                   std::string_view peer_id) {
+px::Result<Client> stored_client(const std::shared_ptr<identity::Vault>& vault,
+                                 std::string_view peer_id) {
     auto endpoint = paired_transport::Endpoint::create(vault, std::string(peer_id));
     if (!endpoint) return px::unexpected(endpoint.error());
-    return PxClient{std::move(*endpoint)};
+    return Client{std::move(*endpoint)};
 }
 
-px::Result<PxServer> file_server(std::string_view listen_address, const char* certificate_path,
-                                 const char* key_path, const char* trusted_client_path) {
+px::Result<Server> file_server(std::string_view listen_address, const char* certificate_path,
+                               const char* key_path, const char* trusted_client_path) {
     auto identity = transport::load_file_identity(certificate_path, key_path);
     auto trusted = transport::read_path_bytes(trusted_client_path);
     if (!identity || !trusted) return px::unexpected(invalid("unreadable identity files"));
@@ -83,12 +78,12 @@ px::Result<PxServer> file_server(std::string_view listen_address, const char* ce
     auto listener = network::listen_on(listen_address);
     if (!listener) return px::unexpected(listener.error());
     if (auto s = listen_nonblocking(*listener); !s) return px::unexpected(s.error());
-    return PxServer{std::move(*setup), {}, std::move(*listener)};
+    return Server{std::move(*setup), {}, std::move(*listener)};
 }
 
-px::Result<PxServer> stored_server(const std::shared_ptr<identity::Vault>& vault,
-                                   std::string_view peer_id,
-                                   std::variant<std::uint16_t, std::string_view> where) {
+px::Result<Server> stored_server(const std::shared_ptr<identity::Vault>& vault,
+                                 std::string_view peer_id,
+                                 std::variant<std::uint16_t, std::string_view> where) {
     auto endpoint = paired_transport::Endpoint::create(vault, std::string(peer_id));
     if (!endpoint) return px::unexpected(endpoint.error());
     auto listener = std::holds_alternative<std::uint16_t>(where)
@@ -96,22 +91,22 @@ px::Result<PxServer> stored_server(const std::shared_ptr<identity::Vault>& vault
                         : network::listen_on(std::get<std::string_view>(where));
     if (!listener) return px::unexpected(listener.error());
     if (auto s = listen_nonblocking(*listener); !s) return px::unexpected(s.error());
-    return PxServer{std::move(*endpoint), {}, std::move(*listener)};
+    return Server{std::move(*endpoint), {}, std::move(*listener)};
 }
 
-std::uint16_t local_port(const PxServer& server) {
+std::uint16_t local_port(const Server& server) {
     auto address = network::local_address(server.listener.get());
     return address ? network::port_of(*address) : 0;
 }
 
-bool supports_ipv6(const PxServer& server) {
+bool supports_ipv6(const Server& server) {
     auto address = network::local_address(server.listener.get());
     return address && address->storage.ss_family == AF_INET6;
 }
 
 // ---- connecting and accepting ----
 
-px::Result<ConnectionPtr> connect(const PxClient& client, std::string_view address,
+px::Result<ConnectionPtr> connect(const Client& client, std::string_view address,
                                   std::optional<std::string_view> server_name) {
     if (const auto* endpoint = std::get_if<paired_transport::Endpoint>(&client.identity)) {
         auto session = endpoint->connect(address);
@@ -125,7 +120,7 @@ px::Result<ConnectionPtr> connect(const PxClient& client, std::string_view addre
     return make_connection(std::move(*stream), nullptr, nullptr);
 }
 
-px::Result<ConnectionPtr> connect_attempt(const PxClient& client, std::string_view address,
+px::Result<ConnectionPtr> connect_attempt(const Client& client, std::string_view address,
                                           const std::shared_ptr<network::ConnectAttempt>& attempt) {
     const auto* endpoint = std::get_if<paired_transport::Endpoint>(&client.identity);
     if (!endpoint) return px::unexpected(invalid("not a stored-identity client"));
@@ -138,7 +133,7 @@ px::Result<ConnectionPtr> connect_attempt(const PxClient& client, std::string_vi
     return from_session(std::move(*session));
 }
 
-px::Result<ConnectionPtr> accept(PxServer& server,
+px::Result<ConnectionPtr> accept(Server& server,
                                  const std::function<void(std::uint8_t)>& progress) {
     if (!server.active_token.expired()) {
         // One connection at a time: the ones waiting meanwhile are closed at once.
@@ -185,8 +180,8 @@ px::Result<ConnectionPtr> accept(PxServer& server,
 namespace {
 
 // The sequence rule and the last usability check before a frame is handed out.
-px::Status admit(PxConnection& c, const protocol::FrameHeader& header) {
-    if (!ffi::connection_usable(&c)) return px::fail(ErrorKind::PermissionDenied, "not usable");
+px::Status admit(Connection& c, const protocol::FrameHeader& header) {
+    if (!usable(c)) return px::fail(ErrorKind::PermissionDenied, "not usable");
     if (!c.receive_state.accept(header.stream_id, header.sequence))
         return px::fail(ErrorKind::InvalidData, "stream id or sequence refused");
     return {};
@@ -194,9 +189,9 @@ px::Status admit(PxConnection& c, const protocol::FrameHeader& header) {
 
 } // namespace
 
-px::Result<std::size_t> poll(PxConnection& c, std::span<std::uint8_t> out) {
+px::Result<std::size_t> poll(Connection& c, std::span<std::uint8_t> out) {
     auto result = [&]() -> px::Result<std::size_t> {
-        if (c.poll_failed || !ffi::connection_usable(&c))
+        if (c.poll_failed || !usable(c))
             return px::fail(ErrorKind::ConnectionAborted, "connection refused");
         const auto now = network::Clock::now();
         if (!c.poll_started) c.poll_started = now;
@@ -219,8 +214,8 @@ px::Result<std::size_t> poll(PxConnection& c, std::span<std::uint8_t> out) {
     return result;
 }
 
-px::Result<std::size_t> receive(PxConnection& c, std::span<std::uint8_t> out) {
-    if (!ffi::connection_usable(&c)) return px::fail(ErrorKind::ConnectionAborted, "not usable");
+px::Result<std::size_t> receive(Connection& c, std::span<std::uint8_t> out) {
+    if (!usable(c)) return px::fail(ErrorKind::ConnectionAborted, "not usable");
     auto frame = frame_reader::receive_frame(c.stream);
     if (!frame) return px::unexpected(frame.error());
     if (frame->bytes.size() > out.size())
@@ -230,9 +225,9 @@ px::Result<std::size_t> receive(PxConnection& c, std::span<std::uint8_t> out) {
     return frame->bytes.size();
 }
 
-px::Status send(PxConnection& c, std::span<const std::uint8_t> frame) {
+px::Status send(Connection& c, std::span<const std::uint8_t> frame) {
     if (frame.size() > protocol::kMaxFrame) return px::fail(ErrorKind::InvalidInput, "too long");
-    if (!ffi::connection_usable(&c)) return px::fail(ErrorKind::ConnectionAborted, "not usable");
+    if (!usable(c)) return px::fail(ErrorKind::ConnectionAborted, "not usable");
     if (frame.size() < 8) return px::fail(ErrorKind::InvalidInput, "too short");
     const std::uint16_t type = frame_type(frame);
     if (protocol::is_event_type(type) ||
@@ -248,13 +243,13 @@ px::Status send(PxConnection& c, std::span<const std::uint8_t> frame) {
     return c.stream.flush();
 }
 
-std::uint8_t peer_platform(const PxConnection& c) {
-    if (!c.lease || !ffi::connection_usable(&c)) return 0;
+std::uint8_t peer_platform(const Connection& c) {
+    if (!c.lease || !usable(c)) return 0;
     auto platform = paired_transport::peer_platform(c.stream);
     return platform ? *platform : 0;
 }
 
-px::Result<std::shared_ptr<network::ConnectAttempt>> cancellation(const PxConnection& c) {
+px::Result<std::shared_ptr<network::ConnectAttempt>> cancellation(const Connection& c) {
     if (auto attempt = c.stream.attempt()) return attempt;
     auto attempt = std::make_shared<network::ConnectAttempt>();
     if (auto s = attempt->attach(c.stream.fd()); !s) return px::unexpected(s.error());

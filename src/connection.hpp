@@ -1,6 +1,5 @@
-// Connection handles behind the C entry points: clients that connect out, servers that accept in,
-// the connections they produce and the attempts that cancel them. Other core modules reach a
-// connection only through ffi::connection_usable before they accept it.
+// Clients that connect out, servers that accept in, and the connections they produce. A connection
+// is usable until its attempt is cancelled or its session lease fails.
 #pragma once
 
 #include <chrono>
@@ -18,21 +17,15 @@
 #include "identity.hpp"
 #include "network.hpp"
 #include "paired_transport.hpp"
-#include "pontivex.h"
 #include "protocol.hpp"
 #include "result.hpp"
 #include "transport.hpp"
 
-// One shared reference to an attempt; the sockets that share it hold their own.
-struct PxConnectAttempt {
-    std::shared_ptr<network::ConnectAttempt> attempt;
-};
+namespace connection {
 
-struct PxClient {
+struct Client {
     std::variant<transport::ClientSetup, paired_transport::Endpoint> identity;
 };
-
-namespace connection {
 
 // Alive while the connection most recently accepted from a server lives.
 struct LivenessToken {};
@@ -45,67 +38,58 @@ inline constexpr std::size_t kReceiveCapacity = 64;
 // Connections a busy server turns away per accept call.
 inline constexpr int kTurnAwayPerCall = 16;
 
-} // namespace connection
-
-struct PxServer {
+struct Server {
     std::variant<transport::ServerSetup, paired_transport::Endpoint> identity;
-    std::weak_ptr<connection::LivenessToken> active_token;
+    std::weak_ptr<LivenessToken> active_token;
     files::Fd listener;
 };
 
-struct PxConnection {
+struct Connection {
     protocol::SequenceRule receive_state;
     transport::SecureStream stream;
     frame_reader::Assembler incoming{protocol::Channel::ConnectionPoll};
     std::optional<network::Clock::time_point> poll_started;
-    std::shared_ptr<connection::LivenessToken> server_token;
+    std::shared_ptr<LivenessToken> server_token;
     std::shared_ptr<identity::SessionLease> lease;
     bool poll_failed = false; // a refused poll stays refused
 };
 
-namespace ffi {
+using ConnectionPtr = std::unique_ptr<Connection>;
 
-// False once the connection's attempt was cancelled or its session lease fails; false for null.
-bool connection_usable(const PxConnection* connection);
+// False once the connection's attempt was cancelled or its session lease fails.
+bool usable(const Connection& connection);
 
-} // namespace ffi
-
-namespace connection {
-
-using ConnectionPtr = std::unique_ptr<PxConnection>;
-
-px::Result<PxClient> file_client(const char* certificate_path, const char* key_path,
-                                 const char* trusted_server_path);
-px::Result<PxClient> stored_client(const std::shared_ptr<identity::Vault>& vault,
-                                   std::string_view peer_id);
-px::Result<PxServer> file_server(std::string_view listen_address, const char* certificate_path,
-                                 const char* key_path, const char* trusted_client_path);
+px::Result<Client> file_client(const char* certificate_path, const char* key_path,
+                               const char* trusted_server_path);
+px::Result<Client> stored_client(const std::shared_ptr<identity::Vault>& vault,
+                                 std::string_view peer_id);
+px::Result<Server> file_server(std::string_view listen_address, const char* certificate_path,
+                               const char* key_path, const char* trusted_client_path);
 // Listens on every address on the port (0: any free port), or on "host:port" when given.
-px::Result<PxServer> stored_server(const std::shared_ptr<identity::Vault>& vault,
-                                   std::string_view peer_id,
-                                   std::variant<std::uint16_t, std::string_view> where);
+px::Result<Server> stored_server(const std::shared_ptr<identity::Vault>& vault,
+                                 std::string_view peer_id,
+                                 std::variant<std::uint16_t, std::string_view> where);
 
 // The server name is needed by certificate-file clients only.
-px::Result<ConnectionPtr> connect(const PxClient& client, std::string_view address,
+px::Result<ConnectionPtr> connect(const Client& client, std::string_view address,
                                   std::optional<std::string_view> server_name);
 // Stored-identity clients only. Writes the phases into the attempt; on failure the failure phase,
 // and the attempt is cancelled.
-px::Result<ConnectionPtr> connect_attempt(const PxClient& client, std::string_view address,
+px::Result<ConnectionPtr> connect_attempt(const Client& client, std::string_view address,
                                           const std::shared_ptr<network::ConnectAttempt>& attempt);
 // Null when nothing is waiting or the server is busy. progress receives 4, then 5 or the failure
 // phase.
-px::Result<ConnectionPtr> accept(PxServer& server,
-                                 const std::function<void(std::uint8_t)>& progress);
+px::Result<ConnectionPtr> accept(Server& server, const std::function<void(std::uint8_t)>& progress);
 
 // The frame length, or 0 while no whole frame is ready. Never blocks.
-px::Result<std::size_t> poll(PxConnection& connection, std::span<std::uint8_t> out);
-px::Result<std::size_t> receive(PxConnection& connection, std::span<std::uint8_t> out);
-px::Status send(PxConnection& connection, std::span<const std::uint8_t> frame);
-std::uint8_t peer_platform(const PxConnection& connection);
+px::Result<std::size_t> poll(Connection& connection, std::span<std::uint8_t> out);
+px::Result<std::size_t> receive(Connection& connection, std::span<std::uint8_t> out);
+px::Status send(Connection& connection, std::span<const std::uint8_t> frame);
+std::uint8_t peer_platform(const Connection& connection);
 // An attempt whose cancel stops this connection.
-px::Result<std::shared_ptr<network::ConnectAttempt>> cancellation(const PxConnection& connection);
+px::Result<std::shared_ptr<network::ConnectAttempt>> cancellation(const Connection& connection);
 
-std::uint16_t local_port(const PxServer& server);
-bool supports_ipv6(const PxServer& server);
+std::uint16_t local_port(const Server& server);
+bool supports_ipv6(const Server& server);
 
 } // namespace connection

@@ -48,7 +48,3 @@ private:
 };
 
 } // namespace edge
-
-struct PxEdge {
-    edge::EdgeTracker tracker;
-};

@@ -4,23 +4,11 @@
 #include <filesystem>
 #include <tuple>
 
-#include "clipboard.hpp"
-#include "connection.hpp"
-#include "desk_router.hpp"
-#include "duplex.hpp"
-#include "edge.hpp"
 #include "ffi_handles.hpp"
 #include "ffi_support.hpp"
-#include "file_transfer.hpp"
-#include "lifecycle.hpp"
-#include "local_pointer.hpp"
 #include "pairing_ffi.hpp"
 #include "pointer_motion.hpp"
 #include "protocol.hpp"
-#include "routing.hpp"
-#include "scroll.hpp"
-#include "selection.hpp"
-#include "topology.hpp"
 
 // ---- session frames, input events and capability word ----
 
@@ -202,10 +190,6 @@ extern "C" void px_topology_free(PxTopology* topology) {
 
 // ---- reconnect lifecycle ----
 
-struct PxLifecycle {
-    lifecycle::Lifecycle value;
-};
-
 extern "C" PxLifecycle* px_lifecycle_new(void) {
     return ffi::guard<PxLifecycle*>(nullptr, [] { return new PxLifecycle{}; });
 }
@@ -240,10 +224,6 @@ extern "C" void px_lifecycle_network_changed(PxLifecycle* lifecycle, uint64_t no
 }
 
 // ---- scroll and modifier mapping ----
-
-struct PxScroll {
-    scroll::ScrollNormalizer value;
-};
 
 extern "C" PxScroll* px_scroll_new(uint32_t scale_permille) {
     return ffi::guard<PxScroll*>(nullptr, [&]() -> PxScroll* {
@@ -419,12 +399,13 @@ extern "C" void px_edge_reset(PxEdge* edge) {
 
 namespace {
 
+// Null when nothing was made, as when a server had nobody waiting.
 PxConnection* release(px::Result<connection::ConnectionPtr> made) {
-    return made ? made->release() : nullptr;
+    return made && *made ? new PxConnection{std::move(*made)} : nullptr;
 }
 
-template <class Handle> Handle* boxed(px::Result<Handle> made) {
-    return made ? new Handle(std::move(*made)) : nullptr;
+template <class Handle, class Value> Handle* boxed(px::Result<Value> made) {
+    return made ? new Handle{std::move(*made)} : nullptr;
 }
 
 std::shared_ptr<identity::Vault> vault_of(const PxVault* vault) {
@@ -436,7 +417,8 @@ std::shared_ptr<identity::Vault> vault_of(const PxVault* vault) {
 extern "C" PxClient* px_client_new(const char* certificate_path, const char* key_path,
                                    const char* trusted_server_path) {
     return ffi::guard<PxClient*>(nullptr, [&] {
-        return boxed(connection::file_client(certificate_path, key_path, trusted_server_path));
+        return boxed<PxClient>(
+            connection::file_client(certificate_path, key_path, trusted_server_path));
     });
 }
 
@@ -444,7 +426,7 @@ extern "C" PxClient* px_stored_client_new(const PxVault* vault, const char* peer
     return ffi::guard<PxClient*>(nullptr, [&]() -> PxClient* {
         auto peer = ffi::text_arg(peer_id);
         if (!peer || !vault) return nullptr;
-        return boxed(connection::stored_client(vault_of(vault), *peer));
+        return boxed<PxClient>(connection::stored_client(vault_of(vault), *peer));
     });
 }
 
@@ -457,7 +439,7 @@ extern "C" PxConnection* px_client_connect(PxClient* client, const char* address
     return ffi::guard<PxConnection*>(nullptr, [&]() -> PxConnection* {
         auto where = ffi::text_arg(address);
         if (!client || !where) return nullptr;
-        return release(connection::connect(*client, *where, ffi::text_arg(server_name)));
+        return release(connection::connect(client->client, *where, ffi::text_arg(server_name)));
     });
 }
 
@@ -466,7 +448,7 @@ extern "C" PxConnection* px_client_connect_attempt(PxClient* client, const char*
     return ffi::guard<PxConnection*>(nullptr, [&]() -> PxConnection* {
         auto where = ffi::text_arg(address);
         if (!client || !where || !attempt) return nullptr;
-        return release(connection::connect_attempt(*client, *where, attempt->attempt));
+        return release(connection::connect_attempt(client->client, *where, attempt->attempt));
     });
 }
 
@@ -493,7 +475,7 @@ extern "C" uint8_t px_connect_attempt_phase(const PxConnectAttempt* attempt) {
 extern "C" PxConnectAttempt* px_connection_cancellation(PxConnection* c) {
     return ffi::guard<PxConnectAttempt*>(nullptr, [&]() -> PxConnectAttempt* {
         if (!c) return nullptr;
-        auto attempt = connection::cancellation(*c);
+        auto attempt = connection::cancellation(*c->connection);
         return attempt ? new PxConnectAttempt{std::move(*attempt)} : nullptr;
     });
 }
@@ -503,14 +485,14 @@ extern "C" void px_connection_free(PxConnection* c) {
 }
 
 extern "C" uint8_t px_connection_peer_platform(PxConnection* c) {
-    return ffi::guard<uint8_t>(0,
-                               [&]() -> uint8_t { return c ? connection::peer_platform(*c) : 0; });
+    return ffi::guard<uint8_t>(
+        0, [&]() -> uint8_t { return c ? connection::peer_platform(*c->connection) : 0; });
 }
 
 extern "C" intptr_t px_connection_poll(PxConnection* c, uint8_t* out, size_t capacity) {
     return ffi::guard<intptr_t>(-1, [&]() -> intptr_t {
         if (!c || !out || capacity < connection::kPollCapacity) return -1;
-        auto n = connection::poll(*c, {out, capacity});
+        auto n = connection::poll(*c->connection, {out, capacity});
         return n ? static_cast<intptr_t>(*n) : -1;
     });
 }
@@ -518,7 +500,7 @@ extern "C" intptr_t px_connection_poll(PxConnection* c, uint8_t* out, size_t cap
 extern "C" intptr_t px_connection_receive(PxConnection* c, uint8_t* out, size_t capacity) {
     return ffi::guard<intptr_t>(-1, [&]() -> intptr_t {
         if (!c || !out || capacity < connection::kReceiveCapacity) return -1;
-        auto n = connection::receive(*c, {out, capacity});
+        auto n = connection::receive(*c->connection, {out, capacity});
         return n ? static_cast<intptr_t>(*n) : -1;
     });
 }
@@ -526,7 +508,7 @@ extern "C" intptr_t px_connection_receive(PxConnection* c, uint8_t* out, size_t 
 extern "C" int32_t px_connection_send(PxConnection* c, const uint8_t* frame, size_t length) {
     return ffi::guard<int32_t>(-1, [&]() -> int32_t {
         if (!c || !frame || length > protocol::kMaxFrame) return -1;
-        return connection::send(*c, {frame, length}) ? 0 : -1;
+        return connection::send(*c->connection, {frame, length}) ? 0 : -1;
     });
 }
 
@@ -535,7 +517,7 @@ extern "C" PxServer* px_server_new(const char* listen_address, const char* certi
     return ffi::guard<PxServer*>(nullptr, [&]() -> PxServer* {
         auto where = ffi::text_arg(listen_address);
         if (!where) return nullptr;
-        return boxed(
+        return boxed<PxServer>(
             connection::file_server(*where, certificate_path, key_path, trusted_client_path));
     });
 }
@@ -545,7 +527,7 @@ extern "C" PxServer* px_stored_server_auto_new(const PxVault* vault, uint16_t po
     return ffi::guard<PxServer*>(nullptr, [&]() -> PxServer* {
         auto peer = ffi::text_arg(peer_id);
         if (!vault || !peer) return nullptr;
-        return boxed(connection::stored_server(vault_of(vault), *peer, port));
+        return boxed<PxServer>(connection::stored_server(vault_of(vault), *peer, port));
     });
 }
 
@@ -555,7 +537,7 @@ extern "C" PxServer* px_stored_server_new(const PxVault* vault, const char* list
         auto peer = ffi::text_arg(peer_id);
         auto where = ffi::text_arg(listen_address);
         if (!vault || !peer || !where) return nullptr;
-        return boxed(connection::stored_server(vault_of(vault), *peer, *where));
+        return boxed<PxServer>(connection::stored_server(vault_of(vault), *peer, *where));
     });
 }
 
@@ -567,7 +549,7 @@ extern "C" PxConnection* px_server_accept_progress(PxServer* server, void* conte
                                                    PxAcceptProgress callback) {
     return ffi::guard<PxConnection*>(nullptr, [&]() -> PxConnection* {
         if (!server) return nullptr;
-        return release(connection::accept(*server, [&](uint8_t phase) {
+        return release(connection::accept(server->server, [&](uint8_t phase) {
             if (callback) callback(context, phase);
         }));
     });
@@ -579,11 +561,11 @@ extern "C" void px_server_free(PxServer* server) {
 
 extern "C" uint16_t px_server_local_port(const PxServer* server) {
     return ffi::guard<uint16_t>(
-        0, [&]() -> uint16_t { return server ? connection::local_port(*server) : 0; });
+        0, [&]() -> uint16_t { return server ? connection::local_port(server->server) : 0; });
 }
 
 extern "C" bool px_server_supports_ipv6(const PxServer* server) {
-    return ffi::guard(false, [&] { return server && connection::supports_ipv6(*server); });
+    return ffi::guard(false, [&] { return server && connection::supports_ipv6(server->server); });
 }
 
 // ---- duplex hand-over and desk snapshots ----

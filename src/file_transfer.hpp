@@ -205,7 +205,3 @@ private:
 };
 
 } // namespace file_transfer
-
-struct PxFiles {
-    file_transfer::FileSession session;
-};

@@ -74,8 +74,3 @@ private:
 };
 
 } // namespace local_pointer
-
-// The C handle behind PxLocalPointer.
-struct PxLocalPointer {
-    local_pointer::LocalPointer pointer;
-};

@@ -90,8 +90,3 @@ private:
 };
 
 } // namespace selection
-
-// The C handle behind PxSelectionGate.
-struct PxSelectionGate {
-    selection::SelectionGate gate;
-};

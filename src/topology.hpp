@@ -68,8 +68,3 @@ private:
 std::uint32_t effective_flags(std::uint64_t capabilities);
 
 } // namespace topology
-
-// The C handle behind PxTopology: a topology owned by the application until px_topology_free.
-struct PxTopology {
-    topology::TopologyUpdate value;
-};

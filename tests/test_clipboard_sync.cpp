@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "clipboard.hpp"
+#include "ffi_handles.hpp"
 #include "pontivex.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "config.hpp"
+#include "ffi_handles.hpp"
 #include "files.hpp"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 
 #include "connection.hpp"
 #include "connection_status.hpp"
+#include "ffi_handles.hpp"
 #include "file_certificates.hpp"
 #include "pairing_ffi.hpp"
 #include "pontivex.h"
@@ -64,8 +65,8 @@ std::intptr_t poll_frame(PxConnection* c, Bytes& out, std::chrono::milliseconds 
 
 // Bytes straight onto the TLS stream, past the sender's checks.
 void raw_write(PxConnection* c, const Bytes& bytes) {
-    ASSERT_TRUE(c->stream.write_all(bytes));
-    ASSERT_TRUE(c->stream.flush());
+    ASSERT_TRUE(c->connection->stream.write_all(bytes));
+    ASSERT_TRUE(c->connection->stream.flush());
 }
 
 struct Connections {
@@ -396,7 +397,8 @@ TEST_F(StoredConnections, TwoProcessesHandshakeAndExchangeEverySessionType) {
         Bytes message(phases.begin(), phases.end());
         message.resize(8, 0xFF);
         if (c) {
-            auto exported = pt::export_keying_material(c->stream, pt::kSasExporterLabel);
+            auto exported =
+                pt::export_keying_material(c->connection->stream, pt::kSasExporterLabel);
             if (exported) message.insert(message.end(), exported->data(), exported->data() + 32);
             message.push_back(px_connection_peer_platform(c));
             // Wait for the parent to finish reading before the connection goes.
@@ -430,8 +432,8 @@ TEST_F(StoredConnections, TwoProcessesHandshakeAndExchangeEverySessionType) {
     for (std::size_t i = 1; i < seen.size(); ++i)
         EXPECT_LT(seen[i - 1], seen[i]);
     EXPECT_EQ(px_connection_peer_platform(c), pt::kPlatformWindows);
-    EXPECT_EQ(SSL_version(c->stream.ssl()), TLS1_3_VERSION);
-    EXPECT_EQ(c->stream.alpn(), pt::kTrustedAlpn);
+    EXPECT_EQ(SSL_version(c->connection->stream.ssl()), TLS1_3_VERSION);
+    EXPECT_EQ(c->connection->stream.alpn(), pt::kTrustedAlpn);
 
     for (const auto& f : frames) {
         ASSERT_EQ(px_connection_send(c, f.data(), f.size()), 0);
@@ -439,7 +441,7 @@ TEST_F(StoredConnections, TwoProcessesHandshakeAndExchangeEverySessionType) {
         ASSERT_EQ(poll_frame(c, echoed, 3000ms), static_cast<std::intptr_t>(f.size()));
         EXPECT_EQ(echoed, f);
     }
-    auto exported = pt::export_keying_material(c->stream, pt::kSasExporterLabel);
+    auto exported = pt::export_keying_material(c->connection->stream, pt::kSasExporterLabel);
     ASSERT_TRUE(exported);
 
     Bytes message(8 + 32 + 2);

@@ -5,6 +5,7 @@
 
 #include "desk_fixtures.hpp"
 #include "duplex.hpp"
+#include "ffi_handles.hpp"
 #include "pontivex.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "crypto.hpp"
 #include "desk_fixtures.hpp"
+#include "ffi_handles.hpp"
 #include "file_transfer.hpp"
 #include "pontivex.h"
 #include "text.hpp"

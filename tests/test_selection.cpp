@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "desk_fixtures.hpp"
+#include "ffi_handles.hpp"
 #include "pontivex.h"
 #include "selection.hpp"
 

@@ -10,6 +10,7 @@
 #include "clipboard.hpp"
 #include "connection.hpp"
 #include "desk_fixtures.hpp"
+#include "ffi_handles.hpp"
 #include "input.hpp"
 #include "pairing_ffi.hpp"
 #include "pointer_motion.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desk_fixtures.hpp"
+#include "ffi_handles.hpp"
 #include "pontivex.h"
 
 namespace {
