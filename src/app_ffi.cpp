@@ -16,45 +16,52 @@ struct PxRunGate {
     app::RunGate value;
 };
 
-// Allocation failure ends the process: nothing can run without the gate.
-extern "C" PxRunGate* px_app_gate_new(void) { return new PxRunGate; }
+// Allocation failure is the only way out; the process cannot go on without memory anyway.
+extern "C" PxRunGate* px_app_gate_new(void) {
+    return ffi::guard<PxRunGate*>(nullptr, [] { return new PxRunGate; });
+}
 
-extern "C" void px_app_gate_free(PxRunGate* gate) { delete gate; }
+extern "C" void px_app_gate_free(PxRunGate* gate) {
+    ffi::guard_void([&] { delete gate; });
+}
 
 extern "C" bool px_app_gate_action(PxRunGate* gate, uint8_t action) {
-    return gate && gate->value.action(action);
+    return ffi::guard(false, [&] { return gate && gate->value.action(action); });
 }
 
 extern "C" bool px_app_gate_suspend(PxRunGate* gate, uint8_t reason, bool resume) {
-    return gate && gate->value.suspend(reason, resume);
+    return ffi::guard(false, [&] { return gate && gate->value.suspend(reason, resume); });
 }
 
 extern "C" bool px_app_gate_restore(PxRunGate* gate, uint8_t reason) {
-    return gate && gate->value.restore(reason);
+    return ffi::guard(false, [&] { return gate && gate->value.restore(reason); });
 }
 
 extern "C" bool px_app_gate_resume_pending(PxRunGate* gate) {
-    return gate && gate->value.resume_pending();
+    return ffi::guard(false, [&] { return gate && gate->value.resume_pending(); });
 }
 
-extern "C" bool px_app_gate_available(PxRunGate* gate) { return gate && gate->value.available(); }
+extern "C" bool px_app_gate_available(PxRunGate* gate) {
+    return ffi::guard(false, [&] { return gate && gate->value.available(); });
+}
 
-extern "C" uint64_t px_app_gate_ticket(PxRunGate* gate) { return gate ? gate->value.ticket() : 0; }
+extern "C" uint64_t px_app_gate_ticket(PxRunGate* gate) {
+    return ffi::guard<uint64_t>(0, [&] { return gate ? gate->value.ticket() : 0; });
+}
 
 extern "C" bool px_app_gate_valid(PxRunGate* gate, uint64_t ticket) {
-    return gate && gate->value.valid(ticket);
+    return ffi::guard(false, [&] { return gate && gate->value.valid(ticket); });
 }
 
 extern "C" uint8_t px_app_setup_step(uint8_t step, uint8_t mask) {
-    return setup::visible_step(step, mask);
+    return ffi::guard<uint8_t>(0, [&] { return setup::visible_step(step, mask); });
 }
 
 extern "C" bool px_app_setup_can_advance(uint8_t step, uint8_t mask) {
-    return setup::can_advance(step, mask);
+    return ffi::guard(false, [&] { return setup::can_advance(step, mask); });
 }
 
 // ==== end: run gate and setup steps ====
-
 
 // ==== begin: application settings and desk arrangement files ====
 
@@ -66,11 +73,6 @@ std::string_view bytes_view(const std::uint8_t* bytes, std::size_t length) {
     return {reinterpret_cast<const char*>(bytes), length};
 }
 
-// Copies text and a NUL when the text is shorter than capacity; else -1.
-int64_t copy_result(std::string_view text, char* out, size_t capacity) {
-    return static_cast<int64_t>(ffi::copy_text(text, out, capacity));
-}
-
 } // namespace
 
 extern "C" int64_t px_app_settings_load(const char* path, char* out, size_t capacity) {
@@ -79,7 +81,7 @@ extern "C" int64_t px_app_settings_load(const char* path, char* out, size_t capa
         if (!p) return -1;
         auto settings = app::AppSettings::load(std::filesystem::path(*p));
         if (!settings) return -1;
-        return copy_result(app::write_compact(*settings), out, capacity);
+        return ffi::copy_text(app::write_compact(*settings), out, capacity);
     });
 }
 
@@ -98,7 +100,7 @@ extern "C" int64_t px_app_desk_load(const char* path, char* out, size_t capacity
         if (!p) return -1;
         auto desk = config::read_desk_file(std::filesystem::path(*p), true);
         if (!desk) return -1;
-        return copy_result(config::write_compact(*desk), out, capacity);
+        return ffi::copy_text(config::write_compact(*desk), out, capacity);
     });
 }
 
@@ -111,7 +113,7 @@ extern "C" int64_t px_app_desk_pair_path(const char* base_dir, const char* devic
         if (!base || !a || !b || !out || capacity < kMinPairPathCapacity) return -1;
         auto path = config::DeskConfig::prepare_pair(std::filesystem::path(*base), *a, *b);
         if (!path) return -1;
-        return copy_result(path->native(), out, capacity);
+        return ffi::copy_text(path->native(), out, capacity);
     });
 }
 

@@ -130,28 +130,32 @@ extern "C" int px_topology_add_display(PxTopology* topology, const char* display
 }
 
 extern "C" size_t px_topology_display_count(const PxTopology* topology) {
-    return topology ? topology->value.displays.size() : 0;
+    return ffi::guard<size_t>(0, [&] { return topology ? topology->value.displays.size() : 0; });
 }
 
 extern "C" int px_topology_display_info(const PxTopology* topology, size_t index,
                                         PxDisplayInfo* out) {
-    if (!topology || !out || index >= topology->value.displays.size()) return 0;
-    *out = info_from(topology->value.displays[index]);
-    return 1;
+    return ffi::guard(0, [&] {
+        if (!topology || !out || index >= topology->value.displays.size()) return 0;
+        *out = info_from(topology->value.displays[index]);
+        return 1;
+    });
 }
 
 extern "C" int64_t px_topology_string(const PxTopology* topology, size_t index, uint8_t kind,
                                       char* out, size_t capacity) {
-    if (!topology || !out) return -1;
-    const auto& t = topology->value;
-    if (kind == 0) return ffi::copy_text(t.device_id, out, capacity);
-    if ((kind != 1 && kind != 2) || index >= t.displays.size()) return -1;
-    const auto& d = t.displays[index];
-    return ffi::copy_text(kind == 1 ? d.id : d.name, out, capacity);
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!topology || !out) return -1;
+        const auto& t = topology->value;
+        if (kind == 0) return ffi::copy_text(t.device_id, out, capacity);
+        if ((kind != 1 && kind != 2) || index >= t.displays.size()) return -1;
+        const auto& d = t.displays[index];
+        return ffi::copy_text(kind == 1 ? d.id : d.name, out, capacity);
+    });
 }
 
 extern "C" uint64_t px_topology_generation(const PxTopology* topology) {
-    return topology ? topology->value.generation : 0;
+    return ffi::guard<uint64_t>(0, [&] { return topology ? topology->value.generation : 0; });
 }
 
 extern "C" int64_t px_topology_encode(const PxTopology* topology, uint64_t stream_id,
@@ -173,19 +177,21 @@ extern "C" PxTopology* px_topology_decode(const uint8_t* bytes, size_t length) {
 }
 
 extern "C" int px_topology_input_compatible(const PxTopology* topology) {
-    if (!topology) return 0;
-    return protocol::Hello::negotiate_input(protocol::LOCAL_CAPABILITIES,
-                                            topology->value.capabilities)
-               ? 1
-               : 0;
+    return ffi::guard(0, [&] {
+        return topology && protocol::Hello::negotiate_input(protocol::LOCAL_CAPABILITIES,
+                                                            topology->value.capabilities)
+                   ? 1
+                   : 0;
+    });
 }
 
 extern "C" uint32_t px_topology_capabilities(const PxTopology* topology) {
-    return topology ? topology::effective_flags(topology->value.capabilities) : 0;
+    return ffi::guard<uint32_t>(
+        0, [&] { return topology ? topology::effective_flags(topology->value.capabilities) : 0; });
 }
 
 extern "C" void px_topology_free(PxTopology* topology) {
-    delete topology;
+    ffi::guard_void([&] { delete topology; });
 }
 
 // ---- reconnect lifecycle ----
@@ -195,32 +201,37 @@ extern "C" PxLifecycle* px_lifecycle_new(void) {
 }
 
 extern "C" void px_lifecycle_free(PxLifecycle* lifecycle) {
-    delete lifecycle;
+    ffi::guard_void([&] { delete lifecycle; });
 }
 
 extern "C" uint64_t px_lifecycle_start(PxLifecycle* lifecycle, uint64_t now_ms) {
-    return lifecycle ? lifecycle->value.start(now_ms) : 0;
+    return ffi::guard<uint64_t>(0, [&] { return lifecycle ? lifecycle->value.start(now_ms) : 0; });
 }
 
 extern "C" int px_lifecycle_connected(PxLifecycle* lifecycle, uint64_t attempt, uint64_t now_ms) {
-    return lifecycle && lifecycle->value.connected(attempt, now_ms) ? 1 : 0;
+    return ffi::guard(
+        0, [&] { return lifecycle && lifecycle->value.connected(attempt, now_ms) ? 1 : 0; });
 }
 
 extern "C" int px_lifecycle_acknowledged(PxLifecycle* lifecycle, uint64_t attempt,
                                          uint64_t now_ms) {
-    return lifecycle && lifecycle->value.acknowledged(attempt, now_ms) ? 1 : 0;
+    return ffi::guard(
+        0, [&] { return lifecycle && lifecycle->value.acknowledged(attempt, now_ms) ? 1 : 0; });
 }
 
 extern "C" int px_lifecycle_expired(const PxLifecycle* lifecycle, uint64_t now_ms) {
-    return lifecycle && lifecycle->value.expired(now_ms) ? 1 : 0;
+    return ffi::guard(0, [&] { return lifecycle && lifecycle->value.expired(now_ms) ? 1 : 0; });
 }
 
 extern "C" uint64_t px_lifecycle_failed(PxLifecycle* lifecycle, uint64_t attempt, uint64_t now_ms) {
-    return lifecycle ? lifecycle->value.failed(attempt, now_ms) : 0;
+    return ffi::guard<uint64_t>(
+        0, [&] { return lifecycle ? lifecycle->value.failed(attempt, now_ms) : 0; });
 }
 
 extern "C" void px_lifecycle_network_changed(PxLifecycle* lifecycle, uint64_t now_ms) {
-    if (lifecycle) lifecycle->value.network_changed(now_ms);
+    ffi::guard_void([&] {
+        if (lifecycle) lifecycle->value.network_changed(now_ms);
+    });
 }
 
 // ---- scroll and modifier mapping ----
@@ -233,27 +244,29 @@ extern "C" PxScroll* px_scroll_new(uint32_t scale_permille) {
 }
 
 extern "C" void px_scroll_free(PxScroll* scroll) {
-    delete scroll;
+    ffi::guard_void([&] { delete scroll; });
 }
 
 extern "C" int px_scroll_convert(PxScroll* scroll, int32_t vertical, int32_t horizontal,
                                  int32_t* out_vertical, int32_t* out_horizontal) {
-    if (!scroll || !out_vertical || !out_horizontal) return 0;
-    std::tie(*out_vertical, *out_horizontal) = scroll->value.convert(vertical, horizontal);
-    return 1;
+    return ffi::guard(0, [&] {
+        if (!scroll || !out_vertical || !out_horizontal) return 0;
+        std::tie(*out_vertical, *out_horizontal) = scroll->value.convert(vertical, horizontal);
+        return 1;
+    });
 }
 
 extern "C" uint16_t px_default_map_modifier(uint16_t usage) {
-    return scroll::command_to_control(usage);
+    return ffi::guard(usage, [&] { return scroll::command_to_control(usage); });
 }
 
 extern "C" uint16_t px_map_modifier(uint16_t usage, uint32_t, int32_t policy) {
-    return scroll::map_modifier(usage, policy);
+    return ffi::guard(usage, [&] { return scroll::map_modifier(usage, policy); });
 }
 
 extern "C" uint16_t px_map_source_modifier(uint16_t usage, uint32_t, uint8_t swap,
                                            uint8_t physical) {
-    return scroll::map_source_modifier(usage, swap, physical);
+    return ffi::guard(usage, [&] { return scroll::map_source_modifier(usage, swap, physical); });
 }
 
 // ---- desk router and edge tracker ----
@@ -280,7 +293,7 @@ extern "C" PxDesk* px_desk_new(const PxTopology* local, const PxTopology* remote
 }
 
 extern "C" void px_desk_free(PxDesk* desk) {
-    delete desk;
+    ffi::guard_void([&] { delete desk; });
 }
 
 extern "C" int px_desk_local_motion(PxDesk* desk, int32_t x, int32_t y, int32_t dx, int32_t dy,
@@ -360,7 +373,7 @@ extern "C" PxEdge* px_edge_new(int32_t local_x, int32_t local_y, uint32_t local_
 }
 
 extern "C" void px_edge_free(PxEdge* edge) {
-    delete edge;
+    ffi::guard_void([&] { delete edge; });
 }
 
 extern "C" int px_edge_local_motion(PxEdge* edge, int32_t x, int32_t y, int32_t dx, bool allow,
@@ -469,7 +482,7 @@ extern "C" void px_connect_attempt_free(PxConnectAttempt* attempt) {
 }
 
 extern "C" uint8_t px_connect_attempt_phase(const PxConnectAttempt* attempt) {
-    return attempt ? attempt->attempt->phase() : 0;
+    return ffi::guard<uint8_t>(0, [&] { return attempt ? attempt->attempt->phase() : 0; });
 }
 
 extern "C" PxConnectAttempt* px_connection_cancellation(PxConnection* c) {
@@ -591,31 +604,34 @@ extern "C" PxDuplex* px_duplex_new(const PxConnection* connection) {
 }
 
 extern "C" void px_duplex_free(PxDuplex* duplex) {
-    delete duplex;
+    ffi::guard_void([&] { delete duplex; });
 }
 
 extern "C" uint8_t px_duplex_state(const PxDuplex* duplex) {
-    return duplex ? static_cast<uint8_t>(duplex->value.state()) : 0;
+    return ffi::guard<uint8_t>(
+        0, [&] { return duplex ? static_cast<uint8_t>(duplex->value.state()) : 0; });
 }
 
 extern "C" int px_duplex_action(PxDuplex* duplex, uint8_t action) {
-    return duplex && duplex->value.apply(action) ? 1 : 0;
+    return ffi::guard(0, [&] { return duplex && duplex->value.apply(action) ? 1 : 0; });
 }
 
 extern "C" int px_duplex_await_entry(PxDuplex* duplex, uint64_t token) {
-    return duplex && duplex->value.await_entry(token) ? 1 : 0;
+    return ffi::guard(0, [&] { return duplex && duplex->value.await_entry(token) ? 1 : 0; });
 }
 
 extern "C" int px_duplex_confirm_entry(PxDuplex* duplex, uint64_t token) {
-    return duplex && duplex->value.confirm_entry(token) ? 1 : 0;
+    return ffi::guard(0, [&] { return duplex && duplex->value.confirm_entry(token) ? 1 : 0; });
 }
 
 extern "C" int px_duplex_can_receive(const PxDuplex* duplex, bool precedence, bool ready) {
-    return duplex && duplex->value.can_receive(precedence, ready) ? 1 : 0;
+    return ffi::guard(
+        0, [&] { return duplex && duplex->value.can_receive(precedence, ready) ? 1 : 0; });
 }
 
 extern "C" int px_duplex_receive(PxDuplex* duplex, bool precedence, bool ready) {
-    return duplex && duplex->value.receive(precedence, ready) ? 1 : 0;
+    return ffi::guard(0,
+                      [&] { return duplex && duplex->value.receive(precedence, ready) ? 1 : 0; });
 }
 
 extern "C" int64_t px_desk_snapshot(const PxDesk* desk, uint64_t source_generation,
@@ -722,11 +738,11 @@ extern "C" PxSelectionGate* px_selection_gate_new(void) {
 }
 
 extern "C" void px_selection_gate_free(PxSelectionGate* gate) {
-    delete gate;
+    ffi::guard_void([&] { delete gate; });
 }
 
 extern "C" int px_selection_gate_topology(PxSelectionGate* gate, uint32_t flags) {
-    return gate && gate->gate.topology(flags) ? 1 : 0;
+    return ffi::guard(0, [&] { return gate && gate->gate.topology(flags) ? 1 : 0; });
 }
 
 extern "C" int px_selection_gate_accept(PxSelectionGate* gate, const uint8_t* answer,
@@ -742,15 +758,17 @@ extern "C" int px_selection_gate_accept(PxSelectionGate* gate, const uint8_t* an
 }
 
 extern "C" int px_selection_gate_allows_input(const PxSelectionGate* gate, uint64_t route) {
-    return gate && gate->gate.allows_input(route) ? 1 : 0;
+    return ffi::guard(0, [&] { return gate && gate->gate.allows_input(route) ? 1 : 0; });
 }
 
 extern "C" int px_selection_gate_enter(PxSelectionGate* gate, uint32_t route) {
-    return gate && gate->gate.enter(route) ? 1 : 0;
+    return ffi::guard(0, [&] { return gate && gate->gate.enter(route) ? 1 : 0; });
 }
 
 extern "C" void px_selection_gate_invalidate(PxSelectionGate* gate) {
-    if (gate) gate->gate.invalidate();
+    ffi::guard_void([&] {
+        if (gate) gate->gate.invalidate();
+    });
 }
 
 // ---- input router ----
@@ -763,21 +781,24 @@ extern "C" PxRouter* px_router_new(const PxConnection* connection) {
 }
 
 extern "C" void px_router_free(PxRouter* router) {
-    delete router;
+    ffi::guard_void([&] { delete router; });
 }
 
 extern "C" uint8_t px_router_state(const PxRouter* router) {
-    return router ? static_cast<uint8_t>(router->router.state())
-                  : static_cast<uint8_t>(routing::RouterState::Disconnected);
+    constexpr auto disconnected = static_cast<uint8_t>(routing::RouterState::Disconnected);
+    return ffi::guard(disconnected, [&] {
+        return router ? static_cast<uint8_t>(router->router.state()) : disconnected;
+    });
 }
 
 extern "C" int px_router_has_held_inputs(const PxRouter* router) {
-    return router && router->router.has_remote_held() ? 1 : 0;
+    return ffi::guard(0, [&] { return router && router->router.has_remote_held() ? 1 : 0; });
 }
 
 extern "C" int px_router_peer_topology(PxRouter* router, const PxTopology* peer) {
-    if (!router || !peer) return 0;
-    return router->router.peer_topology(peer->value.capabilities) ? 1 : 0;
+    return ffi::guard(0, [&] {
+        return router && peer && router->router.peer_topology(peer->value.capabilities) ? 1 : 0;
+    });
 }
 
 extern "C" int px_router_begin_remote(PxRouter* router) {
@@ -786,7 +807,7 @@ extern "C" int px_router_begin_remote(PxRouter* router) {
 }
 
 extern "C" int px_router_remote_entered(PxRouter* router) {
-    return router && router->router.remote_entered() ? 0 : -1;
+    return ffi::guard(-1, [&] { return router && router->router.remote_entered() ? 0 : -1; });
 }
 
 extern "C" int px_router_begin_local(PxRouter* router) {
@@ -794,7 +815,7 @@ extern "C" int px_router_begin_local(PxRouter* router) {
 }
 
 extern "C" int px_router_local_entered(PxRouter* router) {
-    return router && router->router.local_entered() ? 0 : -1;
+    return ffi::guard(-1, [&] { return router && router->router.local_entered() ? 0 : -1; });
 }
 
 extern "C" void px_router_disconnected(PxRouter* router) {
@@ -913,48 +934,53 @@ extern "C" PxLocalPointer* px_pointer_local_new(int32_t x, int32_t y, uint32_t w
 }
 
 extern "C" void px_pointer_local_free(PxLocalPointer* pointer) {
-    delete pointer;
+    ffi::guard_void([&] { delete pointer; });
 }
 
 extern "C" int px_pointer_local_active(const PxLocalPointer* pointer) {
-    return pointer && pointer->pointer.active() ? 1 : 0;
+    return ffi::guard(0, [&] { return pointer && pointer->pointer.active() ? 1 : 0; });
 }
 
 extern "C" int px_pointer_local_motion(PxLocalPointer* pointer, int32_t x, int32_t y, int32_t dx,
                                        int32_t dy, bool edge_push, uint64_t time_ms) {
-    return pointer ? pointer->pointer.motion(x, y, dx, dy, edge_push, time_ms) : 0;
+    return ffi::guard(
+        0, [&] { return pointer ? pointer->pointer.motion(x, y, dx, dy, edge_push, time_ms) : 0; });
 }
 
 extern "C" int px_pointer_local_observe(PxLocalPointer* pointer, int32_t x, int32_t y,
                                         uint64_t time_ms) {
-    return pointer ? pointer->pointer.observe(x, y, time_ms) : 0;
+    return ffi::guard(0, [&] { return pointer ? pointer->pointer.observe(x, y, time_ms) : 0; });
 }
 
 extern "C" int px_pointer_local_poll(PxLocalPointer* pointer, uint64_t now_ms, int32_t* dx,
                                      int32_t* dy) {
-    if (!pointer || !dx || !dy) return -1;
-    local_pointer::Delta d;
-    const int result = pointer->pointer.poll(now_ms, d);
-    if (result == 1) {
-        *dx = d.dx;
-        *dy = d.dy;
-    }
-    return result;
+    return ffi::guard(-1, [&] {
+        if (!pointer || !dx || !dy) return -1;
+        local_pointer::Delta d;
+        const int result = pointer->pointer.poll(now_ms, d);
+        if (result == 1) {
+            *dx = d.dx;
+            *dy = d.dy;
+        }
+        return result;
+    });
 }
 
 extern "C" int px_pointer_local_relative(PxLocalPointer* pointer, int32_t dx, int32_t dy,
                                          int32_t* x, int32_t* y) {
-    if (!pointer) return 0;
-    std::int32_t nx = 0;
-    std::int32_t ny = 0;
-    const int result = pointer->pointer.relative(dx, dy, nx, ny);
-    if (x) *x = nx;
-    if (y) *y = ny;
-    return result;
+    return ffi::guard(0, [&] {
+        if (!pointer) return 0;
+        std::int32_t nx = 0;
+        std::int32_t ny = 0;
+        const int result = pointer->pointer.relative(dx, dy, nx, ny);
+        if (x) *x = nx;
+        if (y) *y = ny;
+        return result;
+    });
 }
 
 extern "C" int px_pointer_local_remote(PxLocalPointer* pointer, int32_t x, int32_t y) {
-    return pointer ? pointer->pointer.remote(x, y) : 0;
+    return ffi::guard(0, [&] { return pointer ? pointer->pointer.remote(x, y) : 0; });
 }
 
 // ---- clipboard sync ----
@@ -968,19 +994,22 @@ extern "C" PxClipboard* px_clipboard_new(const PxConnection* connection, uint8_t
 }
 
 extern "C" void px_clipboard_free(PxClipboard* clipboard) {
-    delete clipboard;
+    ffi::guard_void([&] { delete clipboard; });
 }
 
 extern "C" void px_clipboard_peer(PxClipboard* clipboard, uint32_t flags) {
-    if (clipboard) clipboard->sync.peer(flags);
+    ffi::guard_void([&] {
+        if (clipboard) clipboard->sync.peer(flags);
+    });
 }
 
 extern "C" uint8_t px_clipboard_status(const PxClipboard* clipboard) {
-    return clipboard ? static_cast<uint8_t>(clipboard->sync.status()) : 0;
+    return ffi::guard<uint8_t>(
+        0, [&] { return clipboard ? static_cast<uint8_t>(clipboard->sync.status()) : 0; });
 }
 
 extern "C" int px_clipboard_ready(const PxClipboard* clipboard) {
-    return clipboard && clipboard->sync.ready() ? 1 : 0;
+    return ffi::guard(0, [&] { return clipboard && clipboard->sync.ready() ? 1 : 0; });
 }
 
 extern "C" int px_clipboard_observe(PxClipboard* clipboard, const uint8_t* text, size_t length) {
@@ -1013,26 +1042,31 @@ extern "C" int px_clipboard_receive(PxClipboard* clipboard, const uint8_t* frame
 }
 
 extern "C" int64_t px_clipboard_text(const PxClipboard* clipboard, uint8_t* out, size_t capacity) {
-    if (!clipboard || !clipboard->sync.received()) return -1;
-    const std::string& text = *clipboard->sync.received();
-    if (!out || capacity < text.size()) return -2;
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    return static_cast<int64_t>(text.size());
+    return ffi::guard<int64_t>(-1, [&]() -> int64_t {
+        if (!clipboard || !clipboard->sync.received()) return -1;
+        // The text goes out without a terminator; a buffer too small answers -2.
+        const auto n = ffi::copy_bytes(ffi::bytes_of(*clipboard->sync.received()), out, capacity);
+        return n < 0 ? -2 : n;
+    });
 }
 
 extern "C" void px_clipboard_applied(PxClipboard* clipboard) {
-    if (clipboard) clipboard->sync.applied();
+    ffi::guard_void([&] {
+        if (clipboard) clipboard->sync.applied();
+    });
 }
 
 extern "C" void px_clipboard_local_changed(PxClipboard* clipboard) {
-    if (clipboard) clipboard->sync.local_changed();
+    ffi::guard_void([&] {
+        if (clipboard) clipboard->sync.local_changed();
+    });
 }
 
 // ---- file transfer ----
 
 // No file-transfer object is created in this build: the session never offers or accepts files.
 extern "C" PxFiles* px_files_new(const PxConnection* /*connection*/) {
-    return nullptr;
+    return ffi::guard<PxFiles*>(nullptr, [] { return nullptr; });
 }
 
 extern "C" void px_files_free(PxFiles* files) {
@@ -1046,9 +1080,9 @@ extern "C" size_t px_files_next(PxFiles* files, uint64_t stream_id, uint64_t seq
             capacity < file_transfer::kMaxControlFrame)
             return 0;
         auto frame = files->session.next(stream_id, sequence);
-        if (!frame || frame->size() > capacity) return 0;
-        std::memcpy(out, frame->data(), frame->size());
-        return frame->size();
+        if (!frame) return 0;
+        const auto n = ffi::copy_bytes(*frame, out, capacity);
+        return n < 0 ? 0 : static_cast<size_t>(n);
     });
 }
 
@@ -1084,9 +1118,8 @@ extern "C" int px_files_decide(PxFiles* files, const char* transfer_id, const ch
 extern "C" size_t px_files_status(PxFiles* files, uint8_t* out, size_t capacity) {
     return ffi::guard<size_t>(0, [&]() -> size_t {
         if (!files) return 0;
-        const std::string doc = files->session.status();
-        if (!out || capacity < doc.size()) return 0;
-        std::memcpy(out, doc.data(), doc.size());
-        return doc.size();
+        // The document goes out without a terminator; 0 when it does not fit.
+        const auto n = ffi::copy_bytes(ffi::bytes_of(files->session.status()), out, capacity);
+        return n < 0 ? 0 : static_cast<size_t>(n);
     });
 }

@@ -45,6 +45,11 @@ inline std::intptr_t copy_bytes(std::span<const std::uint8_t> bytes, std::uint8_
     return static_cast<std::intptr_t>(bytes.size());
 }
 
+// Text as the bytes that go out when a terminator is not wanted.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // A NUL-terminated C string argument as text; none for null or text that is not valid UTF-8.
 std::optional<std::string_view> text_arg(const char* text) noexcept;
 
