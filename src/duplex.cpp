@@ -95,34 +95,33 @@ router_from_snapshot(std::span<const std::uint8_t> frame, const topology::Topolo
     return virtual_desk::DeskRouter(std::move(*desk), std::move(snapshot->config));
 }
 
-bool Duplex::apply(std::uint8_t action) {
+bool Duplex::apply(DuplexAction action) {
+    using A = DuplexAction;
     using S = DuplexState;
     std::optional<S> next;
     switch (action) {
-    case 0:
+    case A::Close:
         next = S::Closed;
         break;
-    case 2:
+    case A::Select:
         if (state_ == S::Local) next = S::Selecting;
         break;
-    case 3:
+    case A::SelectionAccepted:
         // The token and its confirmation carry over into Sending.
         if (state_ != S::Selecting) return false;
         state_ = S::Sending;
         return true;
-    case 4:
+    case A::Receive:
         if (state_ == S::Local) next = S::Receiving;
         break;
-    case 5:
+    case A::BackToLocal:
         if (state_ != S::Closed) next = S::Local;
         break;
-    case 6:
+    case A::Yield:
         if (state_ == S::Selecting) next = S::Receiving;
         break;
-    case 7:
+    case A::PointerReturned:
         if (state_ == S::Sending && (awaited_token_ == 0 || confirmed_)) next = S::Returned;
-        break;
-    default:
         break;
     }
     if (!next) return false;

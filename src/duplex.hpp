@@ -78,7 +78,7 @@ enum class DuplexAction : std::uint8_t {
 class Duplex {
 public:
     // Answers whether the action applied; a refused action changes nothing.
-    bool apply(std::uint8_t action);
+    bool apply(DuplexAction action);
     bool await_entry(std::uint64_t token);
     bool confirm_entry(std::uint64_t token);
     // Whether the peer's request to control this side can be taken: ready, and nothing of our

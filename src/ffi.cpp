@@ -596,6 +596,33 @@ int64_t copy_encoded(const protocol::Decoded<std::vector<std::uint8_t>>& frame, 
 
 } // namespace
 
+namespace {
+
+// The hand-over action a C number names; none for numbers no action has.
+std::optional<duplex::DuplexAction> duplex_action(uint8_t action) {
+    using A = duplex::DuplexAction;
+    switch (action) {
+    case 0:
+        return A::Close;
+    case 2:
+        return A::Select;
+    case 3:
+        return A::SelectionAccepted;
+    case 4:
+        return A::Receive;
+    case 5:
+        return A::BackToLocal;
+    case 6:
+        return A::Yield;
+    case 7:
+        return A::PointerReturned;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 extern "C" PxDuplex* px_duplex_new(const PxConnection* connection) {
     return ffi::guard<PxDuplex*>(nullptr, [&]() -> PxDuplex* {
         if (!ffi::connection_usable(connection)) return nullptr;
@@ -613,7 +640,10 @@ extern "C" uint8_t px_duplex_state(const PxDuplex* duplex) {
 }
 
 extern "C" int px_duplex_action(PxDuplex* duplex, uint8_t action) {
-    return ffi::guard(0, [&] { return duplex && duplex->value.apply(action) ? 1 : 0; });
+    return ffi::guard(0, [&] {
+        const auto kind = duplex_action(action);
+        return duplex && kind && duplex->value.apply(*kind) ? 1 : 0;
+    });
 }
 
 extern "C" int px_duplex_await_entry(PxDuplex* duplex, uint64_t token) {

@@ -10,6 +10,7 @@
 
 namespace {
 
+using duplex::DuplexAction;
 using duplex::DuplexState;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -18,24 +19,24 @@ duplex::Duplex in_state(DuplexState s) {
     duplex::Duplex d;
     switch (s) {
     case DuplexState::Closed:
-        d.apply(0);
+        d.apply(DuplexAction::Close);
         break;
     case DuplexState::Local:
         break;
     case DuplexState::Selecting:
-        d.apply(2);
+        d.apply(DuplexAction::Select);
         break;
     case DuplexState::Sending:
-        d.apply(2);
-        d.apply(3);
+        d.apply(DuplexAction::Select);
+        d.apply(DuplexAction::SelectionAccepted);
         break;
     case DuplexState::Receiving:
-        d.apply(4);
+        d.apply(DuplexAction::Receive);
         break;
     case DuplexState::Returned:
-        d.apply(2);
-        d.apply(3);
-        d.apply(7);
+        d.apply(DuplexAction::Select);
+        d.apply(DuplexAction::SelectionAccepted);
+        d.apply(DuplexAction::PointerReturned);
         break;
     }
     EXPECT_EQ(d.state(), s);
@@ -47,21 +48,29 @@ constexpr DuplexState kAll[] = {DuplexState::Closed,    DuplexState::Local,
                                 DuplexState::Receiving, DuplexState::Returned};
 
 TEST(Duplex, ActionTable) {
+    using A = DuplexAction;
     using S = DuplexState;
     struct Case {
-        std::uint8_t action;
+        A action;
         S from;
         bool applies;
         S to;
     };
     const Case cases[] = {
-        {0, S::Sending, true, S::Closed},      {0, S::Closed, true, S::Closed},
-        {2, S::Local, true, S::Selecting},     {2, S::Returned, false, S::Returned},
-        {3, S::Selecting, true, S::Sending},   {3, S::Local, false, S::Local},
-        {4, S::Local, true, S::Receiving},     {4, S::Returned, false, S::Returned},
-        {5, S::Receiving, true, S::Local},     {5, S::Closed, false, S::Closed},
-        {6, S::Selecting, true, S::Receiving}, {6, S::Sending, false, S::Sending},
-        {7, S::Sending, true, S::Returned},    {7, S::Receiving, false, S::Receiving},
+        {A::Close, S::Sending, true, S::Closed},
+        {A::Close, S::Closed, true, S::Closed},
+        {A::Select, S::Local, true, S::Selecting},
+        {A::Select, S::Returned, false, S::Returned},
+        {A::SelectionAccepted, S::Selecting, true, S::Sending},
+        {A::SelectionAccepted, S::Local, false, S::Local},
+        {A::Receive, S::Local, true, S::Receiving},
+        {A::Receive, S::Returned, false, S::Returned},
+        {A::BackToLocal, S::Receiving, true, S::Local},
+        {A::BackToLocal, S::Closed, false, S::Closed},
+        {A::Yield, S::Selecting, true, S::Receiving},
+        {A::Yield, S::Sending, false, S::Sending},
+        {A::PointerReturned, S::Sending, true, S::Returned},
+        {A::PointerReturned, S::Receiving, false, S::Receiving},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "action " << int(c.action) << " from " << int(c.from));
@@ -69,11 +78,12 @@ TEST(Duplex, ActionTable) {
         EXPECT_EQ(d.apply(c.action), c.applies);
         EXPECT_EQ(d.state(), c.to);
     }
+    // The C numbers 1 and 8 name no action: refused at the entry point, nothing changes.
     for (auto s : kAll) {
-        auto d = in_state(s);
-        EXPECT_FALSE(d.apply(1));
-        EXPECT_FALSE(d.apply(8));
-        EXPECT_EQ(d.state(), s);
+        PxDuplex handle{in_state(s)};
+        EXPECT_EQ(px_duplex_action(&handle, 1), 0);
+        EXPECT_EQ(px_duplex_action(&handle, 8), 0);
+        EXPECT_EQ(handle.value.state(), s);
     }
 }
 
@@ -81,13 +91,13 @@ TEST(Duplex, EntryTokenGuardsThePointerReturn) {
     auto d = in_state(DuplexState::Sending);
     EXPECT_FALSE(d.await_entry(0));
     EXPECT_TRUE(d.await_entry(41));
-    EXPECT_FALSE(d.await_entry(42)); // one token at a time
-    EXPECT_FALSE(d.apply(7));        // awaited, not confirmed
+    EXPECT_FALSE(d.await_entry(42));                      // one token at a time
+    EXPECT_FALSE(d.apply(DuplexAction::PointerReturned)); // awaited, not confirmed
     EXPECT_FALSE(d.confirm_entry(42));
     EXPECT_FALSE(d.confirmed());
     EXPECT_TRUE(d.confirm_entry(41));
     EXPECT_FALSE(d.confirm_entry(41)); // twice
-    EXPECT_TRUE(d.apply(7));
+    EXPECT_TRUE(d.apply(DuplexAction::PointerReturned));
     EXPECT_EQ(d.awaited_token(), 0u);
     EXPECT_FALSE(d.confirmed());
 
@@ -97,7 +107,7 @@ TEST(Duplex, EntryTokenGuardsThePointerReturn) {
     // The selection's acceptance keeps nothing of an earlier token: back to local cleared it.
     auto again = in_state(DuplexState::Sending);
     ASSERT_TRUE(again.await_entry(9));
-    ASSERT_TRUE(again.apply(5));
+    ASSERT_TRUE(again.apply(DuplexAction::BackToLocal));
     EXPECT_EQ(again.awaited_token(), 0u);
 }
 

@@ -27,8 +27,8 @@ Bytes position(std::uint64_t lease) {
 
 duplex::Duplex sending() {
     duplex::Duplex d;
-    d.apply(2);
-    d.apply(3);
+    d.apply(duplex::DuplexAction::Select);
+    d.apply(duplex::DuplexAction::SelectionAccepted);
     return d;
 }
 
@@ -53,7 +53,7 @@ TEST(PointerPredicates, MotionWaitsForTheConfirmedEntry) {
 
 TEST(PointerPredicates, ReturnAndPositionNeedTheirFlags) {
     duplex::Duplex d;
-    ASSERT_TRUE(d.apply(4)); // receiving
+    ASSERT_TRUE(d.apply(duplex::DuplexAction::Receive));
     EXPECT_TRUE(pointer_motion::return_applies(d, 3, 0x800, ret(3)));
     EXPECT_FALSE(pointer_motion::return_applies(d, 3, 0x2000, ret(3)));
     EXPECT_FALSE(pointer_motion::return_applies(d, 0, 0x800, ret(3)));
