@@ -1,0 +1,235 @@
+// Test helper: session controllers on simulated desktops of their own, each on a manual run loop
+// and a manual transport queue, all on one fake clock; peers that trust each other through the
+// vault fixture; and the frames a hand-driven peer sends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <ifaddrs.h>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Cursor.hpp"
+#include "Platform/Displays.hpp"
+#include "Platform/NetworkPath.hpp"
+#include "Platform/Pasteboard.hpp"
+#include "Platform/Privacy.hpp"
+#include "Platform/SimulatedEvents.hpp"
+#include "Platform/Workspace.hpp"
+#include "Session/MacSessionController.hpp"
+#include "pairing_ffi.hpp"
+#include "pontivex.h"
+#include "vault_fixture.hpp"
+
+namespace session_fixture {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+inline std::uint16_t discoveryPort() {
+    static std::uint16_t next = static_cast<std::uint16_t>(30000 + std::random_device{}() % 20000);
+    return next++;
+}
+
+// Waits in real time (for threads of the core) until done() holds.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+// One simulated desktop.
+struct Desk {
+    platform::SimulatedEventSystem events;
+    platform::SimulatedPrivacy privacy;
+    platform::SimulatedCursor cursor{&events};
+    platform::SimulatedWorkspace workspace;
+    platform::SimulatedDisplays displays;
+    platform::SimulatedPasteboard pasteboard;
+    platform::SimulatedNetworkPath path;
+};
+
+// One controller with its desktop, loop, queue, status lines and snapshots.
+struct Side {
+    explicit Side(platform::FakeClock& c)
+        : clock(c), loop(platform::RunLoop::create(c)), queue(platform::SerialQueue::manual(c)),
+          main(platform::SerialQueue::manual(c)) {}
+    ~Side() { end(); }
+
+    platform::FakeClock& clock;
+    Desk desk;
+    std::shared_ptr<platform::RunLoop> loop;
+    std::shared_ptr<platform::SerialQueue> queue;
+    std::shared_ptr<platform::SerialQueue> main;
+    std::ostringstream out;
+    std::vector<SessionSnapshot> snapshots;
+    std::shared_ptr<MacSessionController> controller;
+
+    SessionServices services() {
+        SessionServices s;
+        s.clock = &clock;
+        s.runLoop = loop;
+        s.transportQueue = queue;
+        s.events = &desk.events;
+        s.privacy = &desk.privacy;
+        s.cursor = &desk.cursor;
+        s.workspace = &desk.workspace;
+        s.displays = &desk.displays;
+        s.pasteboard = &desk.pasteboard;
+        s.network.paths = &desk.path;
+        s.network.clock = &clock;
+        s.network.getifaddrs = [](ifaddrs** list) {
+            *list = nullptr;
+            return 0;
+        };
+        s.network.freeifaddrs = [](ifaddrs*) {};
+        s.mainQueue = main.get();
+        s.statusOutput = &out;
+        return s;
+    }
+
+    bool create(MacSessionController::Options options) {
+        platform::RunLoop::Binding binding(loop);
+        options.logs = true;
+        options.onSnapshot = [this](const SessionSnapshot& s) { snapshots.push_back(s); };
+        controller = MacSessionController::create(std::move(options), services());
+        return controller != nullptr;
+    }
+    bool start() {
+        platform::RunLoop::Binding binding(loop);
+        return static_cast<bool>(controller->start());
+    }
+
+    // Runs the loop and the queue until neither has anything left to do.
+    std::size_t drain() {
+        platform::RunLoop::Binding binding(loop);
+        std::size_t total = 0;
+        for (int i = 0; i < 100; ++i) {
+            const auto ran = loop->runUntilIdle() + queue->loop().runUntilIdle() +
+                             main->loop().runUntilIdle();
+            if (ran == 0) break;
+            total += ran;
+        }
+        return total;
+    }
+    std::size_t runLoop() {
+        platform::RunLoop::Binding binding(loop);
+        return loop->runUntilIdle();
+    }
+
+    // Stops the controller and lets every queued free run.
+    void end() {
+        if (!controller) return;
+        {
+            platform::RunLoop::Binding binding(loop);
+            controller->stop([] {});
+        }
+        drain();
+        controller.reset();
+        drain();
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out_lines;
+        std::istringstream in(out.str());
+        for (std::string line; std::getline(in, line);)
+            out_lines.push_back(line);
+        return out_lines;
+    }
+    // Lines printed since the mark.
+    std::vector<std::string> linesSince(std::size_t mark) const {
+        auto all = lines();
+        return std::vector<std::string>(
+            all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
+    }
+};
+
+// Two vault handles of Macs that trust each other.
+struct TrustedMacs {
+    PxVault a, b;
+    std::string aId, bId;
+    bool open() {
+        a.vault = vault_fixture::open_vault(identity::kRoleMac);
+        b.vault = vault_fixture::open_vault(identity::kRoleMac);
+        if (!a.vault || !b.vault || !vault_fixture::trust_each_other(*a.vault, *b.vault))
+            return false;
+        aId = *a.vault->device_id();
+        bId = *b.vault->device_id();
+        return true;
+    }
+};
+
+// A peer the test drives by hand over a real connection.
+struct RawPeer {
+    PxConnection* connection = nullptr;
+    std::uint64_t stream = 77;
+    std::uint64_t sequence = 0;
+    ~RawPeer() { px_connection_free(connection); }
+
+    void send(const Bytes& frame) {
+        ASSERT_EQ(px_connection_send(connection, frame.data(), frame.size()), 0);
+    }
+    // Every frame that has arrived; waits a little in real time for the first.
+    std::vector<Bytes> receive(std::chrono::milliseconds wait = 200ms) {
+        std::vector<Bytes> frames;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        Bytes buffer(16384);
+        while (true) {
+            const auto n = px_connection_poll(connection, buffer.data(), buffer.size());
+            if (n > 0) {
+                frames.emplace_back(buffer.begin(), buffer.begin() + n);
+                continue;
+            }
+            if (n < 0 || !frames.empty() || std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        return frames;
+    }
+    // True once the connection reports an error (closed by the other side).
+    bool closed(std::chrono::milliseconds wait = 2s) {
+        Bytes buffer(16384);
+        return eventually(
+            [&] { return px_connection_poll(connection, buffer.data(), buffer.size()) < 0; }, wait);
+    }
+
+    Bytes topology(const std::string& deviceId, std::uint64_t generation,
+                   const std::string& name = "Dell U2720Q") {
+        PxTopology* t = px_topology_new(deviceId.c_str(), generation);
+        PxDisplayInfo info{7, 0, 0, 2560, 1440, 2560, 1440, 2560, 1440, 1000, 0, 1};
+        EXPECT_EQ(px_topology_add_display(t, "DISPLAY1", name.c_str(), &info), 1);
+        Bytes frame(16384);
+        const auto n = px_topology_encode(t, stream, ++sequence, frame.data(), frame.size());
+        px_topology_free(t);
+        frame.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return frame;
+    }
+    Bytes event(std::uint16_t type, std::uint32_t a = 0, std::uint32_t b = 0) {
+        Bytes frame(64);
+        const auto n =
+            px_encode_event(stream, ++sequence, 1, type, a, b, 0, frame.data(), frame.size());
+        frame.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return frame;
+    }
+};
+
+inline std::uint16_t frameType(const Bytes& f) {
+    return static_cast<std::uint16_t>((f[6] << 8) | f[7]);
+}
+inline std::uint64_t frameSequence(const Bytes& f) {
+    std::uint64_t v = 0;
+    for (int i = 16; i < 24; ++i)
+        v = (v << 8) | f[static_cast<std::size_t>(i)];
+    return v;
+}
+
+} // namespace session_fixture
