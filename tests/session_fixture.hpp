@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <ifaddrs.h>
 #include <memory>
 #include <random>
@@ -61,9 +62,13 @@ struct Desk {
 
 // One controller with its desktop, loop, queue, status lines and snapshots.
 struct Side {
-    explicit Side(platform::FakeClock& c)
-        : clock(c), loop(platform::RunLoop::create(c)), queue(platform::SerialQueue::manual(c)),
-          main(platform::SerialQueue::manual(c)) {}
+    // A manual transport queue, or with a name one with a thread of its own (on the fake clock).
+    explicit Side(platform::FakeClock& c, const char* threadedQueue = nullptr)
+        : clock(c), loop(platform::RunLoop::create(c)),
+          queue(threadedQueue
+                    ? std::make_shared<platform::SerialQueue>(threadedQueue, c)
+                    : std::shared_ptr<platform::SerialQueue>(platform::SerialQueue::manual(c))),
+          main(platform::SerialQueue::manual(c)), threaded(threadedQueue != nullptr) {}
     ~Side() { end(); }
 
     platform::FakeClock& clock;
@@ -71,6 +76,7 @@ struct Side {
     std::shared_ptr<platform::RunLoop> loop;
     std::shared_ptr<platform::SerialQueue> queue;
     std::shared_ptr<platform::SerialQueue> main;
+    bool threaded;
     std::ostringstream out;
     std::vector<SessionSnapshot> snapshots;
     std::shared_ptr<MacSessionController> controller;
@@ -110,17 +116,38 @@ struct Side {
         return static_cast<bool>(controller->start());
     }
 
-    // Runs the loop and the queue until neither has anything left to do.
+    // Runs the loop and the queue until neither has anything left to do. A queue with a thread
+    // of its own is waited for instead (briefly: it may be blocked in a connect).
     std::size_t drain() {
         platform::RunLoop::Binding binding(loop);
         std::size_t total = 0;
         for (int i = 0; i < 100; ++i) {
-            const auto ran = loop->runUntilIdle() + queue->loop().runUntilIdle() +
-                             main->loop().runUntilIdle();
+            auto ran = loop->runUntilIdle() + main->loop().runUntilIdle();
+            if (threaded) {
+                if (!connecting()) flushQueue();
+            } else
+                ran += queue->loop().runUntilIdle();
+            ran += loop->runUntilIdle();
             if (ran == 0) break;
             total += ran;
         }
         return total;
+    }
+    // A connect in progress blocks the queue until the peer answers; nobody waits for it then.
+    bool connecting() const {
+        const auto* ticket = controller ? controller->connectingTicket() : nullptr;
+        return ticket && ticket->address() != ConnectionTicket::kListener;
+    }
+    // Waits until the queue has run what was submitted and the timers that fell due before
+    // (a second marker, because one pass runs posted blocks before due timers).
+    bool flushQueue(std::chrono::milliseconds limit = 50ms) {
+        for (int marker = 0; marker < 2; ++marker) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto ran = done->get_future();
+            queue->async([done] { done->set_value(); });
+            if (ran.wait_for(limit) != std::future_status::ready) return false;
+        }
+        return true;
     }
     std::size_t runLoop() {
         platform::RunLoop::Binding binding(loop);
@@ -130,13 +157,17 @@ struct Side {
     // Stops the controller and lets every queued free run.
     void end() {
         if (!controller) return;
+        // A controller already stopping never calls a second completion.
+        auto stopped = std::make_shared<bool>(controller->isStopping());
         {
             platform::RunLoop::Binding binding(loop);
-            controller->stop([] {});
+            controller->stop([stopped] { *stopped = true; });
         }
         drain();
+        eventually([&] { return drain(), *stopped; });
         controller.reset();
         drain();
+        if (threaded) flushQueue(5s);
     }
 
     std::vector<std::string> lines() const {

@@ -172,6 +172,7 @@ public:
     bool hasConnectingTicket() const { return connectingTicket_ != nullptr; }
     const ConnectionTicket* connectingTicket() const { return connectingTicket_.get(); }
     std::size_t sendsInFlight() const;
+    std::size_t pendingHeartbeats() const { return heartbeatRequests_.size(); }
     EventTap* tap() const { return tap_.get(); }
     MacInputInjector& injector() { return injector_; }
 
