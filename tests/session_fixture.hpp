@@ -58,6 +58,31 @@ struct Desk {
     platform::SimulatedDisplays displays;
     platform::SimulatedPasteboard pasteboard;
     platform::SimulatedNetworkPath path;
+
+    // This desktop as a controller's services; without a queue the controller makes its own.
+    SessionServices services(platform::Clock& clock, std::shared_ptr<platform::RunLoop> loop,
+                             std::shared_ptr<platform::SerialQueue> queue,
+                             platform::Dispatcher* main) {
+        SessionServices s;
+        s.clock = &clock;
+        s.runLoop = std::move(loop);
+        s.transportQueue = std::move(queue);
+        s.events = &events;
+        s.privacy = &privacy;
+        s.cursor = &cursor;
+        s.workspace = &workspace;
+        s.displays = &displays;
+        s.pasteboard = &pasteboard;
+        s.network.paths = &path;
+        s.network.clock = &clock;
+        s.network.getifaddrs = [](ifaddrs** list) {
+            *list = nullptr;
+            return 0;
+        };
+        s.network.freeifaddrs = [](ifaddrs*) {};
+        s.mainQueue = main;
+        return s;
+    }
 };
 
 // One controller with its desktop, loop, queue, status lines and snapshots.
@@ -82,24 +107,7 @@ struct Side {
     std::shared_ptr<MacSessionController> controller;
 
     SessionServices services() {
-        SessionServices s;
-        s.clock = &clock;
-        s.runLoop = loop;
-        s.transportQueue = queue;
-        s.events = &desk.events;
-        s.privacy = &desk.privacy;
-        s.cursor = &desk.cursor;
-        s.workspace = &desk.workspace;
-        s.displays = &desk.displays;
-        s.pasteboard = &desk.pasteboard;
-        s.network.paths = &desk.path;
-        s.network.clock = &clock;
-        s.network.getifaddrs = [](ifaddrs** list) {
-            *list = nullptr;
-            return 0;
-        };
-        s.network.freeifaddrs = [](ifaddrs*) {};
-        s.mainQueue = main.get();
+        auto s = desk.services(clock, loop, queue, main.get());
         s.statusOutput = &out;
         return s;
     }
