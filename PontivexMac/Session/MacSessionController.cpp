@@ -228,9 +228,15 @@ void MacSessionController::warpCursorHome() {
 px::Result<void, EventTapError> MacSessionController::start() {
     std::weak_ptr<MacSessionController> weak = weak_from_this();
     auto* self = this; // the tap lives inside the controller, so it never outlives it
+    // A cursor that fails is reported on the main queue; the tap leaves remote mode on this loop.
     auto cursor = MacCursorVisibility::live(
-        [weak] {
-            if (auto c = weak.lock()) c->disconnect("event tap disabled");
+        [weak, loop = runLoop_] {
+            loop->post([weak] {
+                auto c = weak.lock();
+                if (!c) return;
+                if (c->tap_) c->tap_->setRemoteActive(false);
+                c->disconnect("event tap disabled");
+            });
         },
         *services_.workspace, *services_.cursor, *services_.mainQueue);
     EventTap::Callbacks callbacks;
@@ -766,7 +772,7 @@ void MacSessionController::sendHeartbeat() {
         return;
     }
     frame.resize(static_cast<std::size_t>(n));
-    heartbeatRequests_[sequence_] = nowMs();
+    heartbeatRequests_[sequence_] = ns;
     send(std::move(frame), ns);
 }
 
@@ -802,10 +808,13 @@ void MacSessionController::acknowledgementReceived(const std::vector<std::uint8_
         disconnect("unexpected heartbeat acknowledgement");
         return;
     }
-    const auto sentMs = found->second;
+    const auto sentNs = found->second;
     heartbeatRequests_.erase(found);
-    const auto now = nowMs();
-    lastRttMs_ = static_cast<double>(now - sentMs);
+    const auto ns = nowNs();
+    const auto now = ns / platform::kNanosPerMilli;
+    lastRttMs_ = static_cast<double>(now - sentNs / platform::kNanosPerMilli); // whole ms
+    lastRttNs_ = ns - sentNs;
+    ++answeredHeartbeats_;
     px_lifecycle_acknowledged(lifecycle_, generation_, now);
 }
 

@@ -166,6 +166,9 @@ public:
     std::uint64_t sessionStream() const { return session_; }
     std::uint64_t sequence() const { return sequence_; }
     double lastRttMs() const { return lastRttMs_; }
+    // The last round trip at full resolution, and how many heartbeats were answered (benchmarks).
+    std::uint64_t lastRttNs() const { return lastRttNs_; }
+    std::uint64_t answeredHeartbeats() const { return answeredHeartbeats_; }
     std::uint64_t successfulConnections() const { return successfulConnections_; }
     const std::optional<RemoteTopology>& remoteTopology() const { return remoteSnapshot_; }
     std::uint64_t localTopologyGeneration() const { return localTopologyGeneration_; }
@@ -267,8 +270,10 @@ private:
     std::uint64_t sequence_ = 0;
     platform::RunLoop::TimerId receivePump_ = 0;
     std::uint64_t lastHeartbeatMs_ = 0;
-    std::map<std::uint64_t, std::uint64_t> heartbeatRequests_;
+    std::map<std::uint64_t, std::uint64_t> heartbeatRequests_; // sequence -> sent (uptime ns)
     double lastRttMs_ = 0;
+    std::uint64_t lastRttNs_ = 0;
+    std::uint64_t answeredHeartbeats_ = 0;
     std::string lastFailure_ = "none";
     PxFiles* fileSession_ = nullptr;
 
