@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <ifaddrs.h>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -17,16 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Cursor.hpp"
-#include "Platform/Displays.hpp"
-#include "Platform/NetworkPath.hpp"
-#include "Platform/Pasteboard.hpp"
-#include "Platform/Privacy.hpp"
-#include "Platform/SimulatedEvents.hpp"
-#include "Platform/Workspace.hpp"
 #include "Session/MacSessionController.hpp"
 #include "pairing_ffi.hpp"
 #include "pontivex.h"
+#include "session_desk.hpp"
 #include "vault_fixture.hpp"
 
 namespace session_fixture {
@@ -48,42 +41,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     }
     return done();
 }
-
-// One simulated desktop.
-struct Desk {
-    platform::SimulatedEventSystem events;
-    platform::SimulatedPrivacy privacy;
-    platform::SimulatedCursor cursor{&events};
-    platform::SimulatedWorkspace workspace;
-    platform::SimulatedDisplays displays;
-    platform::SimulatedPasteboard pasteboard;
-    platform::SimulatedNetworkPath path;
-
-    // This desktop as a controller's services; without a queue the controller makes its own.
-    SessionServices services(platform::Clock& clock, std::shared_ptr<platform::RunLoop> loop,
-                             std::shared_ptr<platform::SerialQueue> queue,
-                             platform::Dispatcher* main) {
-        SessionServices s;
-        s.clock = &clock;
-        s.runLoop = std::move(loop);
-        s.transportQueue = std::move(queue);
-        s.events = &events;
-        s.privacy = &privacy;
-        s.cursor = &cursor;
-        s.workspace = &workspace;
-        s.displays = &displays;
-        s.pasteboard = &pasteboard;
-        s.network.paths = &path;
-        s.network.clock = &clock;
-        s.network.getifaddrs = [](ifaddrs** list) {
-            *list = nullptr;
-            return 0;
-        };
-        s.network.freeifaddrs = [](ifaddrs*) {};
-        s.mainQueue = main;
-        return s;
-    }
-};
 
 // One controller with its desktop, loop, queue, status lines and snapshots.
 struct Side {

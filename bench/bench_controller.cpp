@@ -1,0 +1,245 @@
+// Two session controllers connected over pinned loopback TLS, each on a thread of its own with a
+// real run loop and transport queue: the heartbeat round trip through the whole controller path
+// (tick, transport queue, receive pump, frame dispatch, acknowledgement) beside the raw echo round
+// trip of the same connection kind, and the CPU an idle connected pair costs.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "../tests/session_desk.hpp"
+#include "../tests/vault_fixture.hpp"
+#include "Session/MacSessionController.hpp"
+#include "pairing_ffi.hpp"
+#include "pontivex.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// The uptime clock, moved ahead by hand so that the next tick finds its heartbeat due at once.
+class JumpClock final : public platform::Clock {
+public:
+    std::uint64_t nowNs() const override {
+        return platform::systemClock().nowNs() + offset_.load();
+    }
+    void jump_ms(std::uint64_t ms) { offset_ += ms * platform::kNanosPerMilli; }
+
+private:
+    std::atomic<std::uint64_t> offset_{0};
+};
+
+// One controller on its own thread and loop.
+class Side {
+public:
+    Side(platform::Clock& clock, MacSessionController::Options options)
+        : clock_(clock), main_(std::string("main"), clock) {
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, options = std::move(options), &ready]() mutable {
+            loop_ = platform::RunLoop::create(clock_);
+            platform::RunLoop::Binding binding(loop_);
+            auto s = desk_.services(clock_, loop_, nullptr, &main_);
+            controller_ = MacSessionController::create(std::move(options), std::move(s));
+            if (controller_) (void)controller_->start();
+            ready.set_value();
+            loop_->run();
+            controller_.reset();
+        });
+        started.wait();
+    }
+    ~Side() {
+        if (controller_) {
+            loop_->post([c = controller_, loop = loop_] { c->stop([loop] { loop->stop(); }); });
+        } else if (loop_) {
+            loop_->stop();
+        }
+        thread_.join();
+    }
+
+    // Reads the controller on its own thread.
+    template <class F> auto read(F&& f) {
+        std::promise<decltype(f(*controller_))> answer;
+        auto got = answer.get_future();
+        loop_->post([&] { answer.set_value(f(*controller_)); });
+        return got.get();
+    }
+    void wake() {
+        loop_->post([] {});
+    }
+    bool ok() const { return controller_ != nullptr; }
+
+private:
+    platform::Clock& clock_;
+    session_fixture::Desk desk_;
+    platform::SerialQueue main_;
+    std::shared_ptr<platform::RunLoop> loop_;
+    std::shared_ptr<MacSessionController> controller_;
+    std::thread thread_;
+};
+
+// A connecting and a listening Mac that trust each other, found through isolated discovery.
+struct Pair {
+    PxVault a, b;
+    std::unique_ptr<Side> listener, client;
+
+    explicit Pair(platform::Clock& clock) {
+        a.vault = vault_fixture::open_vault(identity::kRoleMac);
+        b.vault = vault_fixture::open_vault(identity::kRoleMac);
+        (void)vault_fixture::trust_each_other(*a.vault, *b.vault);
+        const auto aId = *a.vault->device_id();
+        const auto bId = *b.vault->device_id();
+        const auto mdns = static_cast<std::uint16_t>(30000 + std::random_device{}() % 20000);
+
+        MacSessionController::Options l;
+        l.server = px_stored_server_auto_new(&b, 0, aId.c_str());
+        l.discovery = MdnsDiscovery::adopt(
+            px_discovery_isolated_new(bId.c_str(), 2, px_server_local_port(l.server), mdns));
+        l.deviceId = bId;
+        l.expectedPeerId = aId;
+        l.configPath = "/tmp/korvan-bench-desk-b.json";
+
+        MacSessionController::Options c;
+        c.client = px_stored_client_new(&a, bId.c_str());
+        c.automatic = true;
+        c.discovery = MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
+        c.deviceId = aId;
+        c.expectedPeerId = bId;
+        c.coordinator = true;
+        c.configPath = "/tmp/korvan-bench-desk-a.json";
+        const auto until = Steady::now() + 10s;
+        while (Steady::now() < until && !c.discovery->next(bId))
+            std::this_thread::sleep_for(10ms);
+
+        listener = std::make_unique<Side>(clock, std::move(l));
+        client = std::make_unique<Side>(clock, std::move(c));
+    }
+    // Both connected, topologies known and one heartbeat answered each way.
+    bool ready(std::chrono::seconds limit = 15s) {
+        const auto until = Steady::now() + limit;
+        auto done = [](MacSessionController& c) {
+            return c.isConnected() && c.remoteTopology().has_value() && c.answeredHeartbeats() > 0;
+        };
+        while (Steady::now() < until) {
+            if (client->ok() && listener->ok() && client->read(done) && listener->read(done))
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The raw echo round trip of a pinned connection (42-byte frames), median in microseconds.
+double rawEchoMedianUs() {
+    PxVault mac, windows;
+    mac.vault = vault_fixture::open_vault(identity::kRoleMac);
+    windows.vault = vault_fixture::open_vault(identity::kRoleWindows);
+    (void)vault_fixture::trust_each_other(*mac.vault, *windows.vault);
+    PxServer* server = px_stored_server_auto_new(&windows, 0, mac.vault->device_id()->c_str());
+    PxClient* client = px_stored_client_new(&mac, windows.vault->device_id()->c_str());
+    const auto address = "127.0.0.1:" + std::to_string(px_server_local_port(server));
+    auto connecting = std::async(
+        std::launch::async, [&] { return px_client_connect(client, address.c_str(), nullptr); });
+    PxConnection* receiver = nullptr;
+    while (!receiver)
+        receiver = px_server_accept(server);
+    PxConnection* sender = connecting.get();
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        std::vector<std::uint8_t> buffer(16384);
+        while (!stop) {
+            const auto n = px_connection_poll(receiver, buffer.data(), buffer.size());
+            if (n > 0) px_connection_send(receiver, buffer.data(), static_cast<size_t>(n));
+        }
+    });
+    std::vector<double> samples;
+    std::vector<std::uint8_t> frame(64), buffer(16384);
+    for (std::uint64_t i = 1; i <= 2000; ++i) {
+        const auto n = px_encode_event(42, i, 1, 1, 1, 1, 0, frame.data(), frame.size());
+        const auto start = Steady::now();
+        px_connection_send(sender, frame.data(), static_cast<size_t>(n));
+        while (px_connection_poll(sender, buffer.data(), buffer.size()) == 0) {
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+    }
+    stop = true;
+    echo.join();
+    px_connection_free(sender);
+    px_connection_free(receiver);
+    px_client_free(client);
+    px_server_free(server);
+    return percentile(samples, 0.5);
+}
+
+void BM_ControllerHeartbeatRoundTrip(benchmark::State& state) {
+    const double raw = rawEchoMedianUs();
+    JumpClock clock;
+    Pair pair(clock);
+    if (!pair.ready()) return state.SkipWithError("the pair did not connect");
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto answered = pair.client->read([](auto& c) { return c.answeredHeartbeats(); });
+        clock.jump_ms(MacSessionController::kHeartbeatPeriodMs); // the next tick sends one
+        pair.client->wake();
+        pair.listener->wake();
+        std::uint64_t rtt = 0;
+        while (true) {
+            auto [count, last] = pair.client->read([](auto& c) {
+                return std::pair{c.answeredHeartbeats(), c.lastRttNs()};
+            });
+            if (count > answered) {
+                rtt = last;
+                break;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        samples.push_back(static_cast<double>(rtt) / 1000.0);
+    }
+    const double p50 = percentile(samples, 0.5);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = percentile(samples, 0.99);
+    state.counters["raw_echo_p50_us"] = raw;
+    state.counters["ratio_p50"] = p50 / raw;
+}
+BENCHMARK(BM_ControllerHeartbeatRoundTrip)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Everything of the process over 30 s of a connected, idle pair: both controllers' ticks, the
+// two receive pumps, heartbeats and the isolated discovery threads.
+void BM_IdlePairCpu(benchmark::State& state) {
+    Pair pair(platform::systemClock());
+    if (!pair.ready()) return state.SkipWithError("the pair did not connect");
+    for (auto _ : state) {
+        const auto cpu = cpuSeconds();
+        const auto start = Steady::now();
+        std::this_thread::sleep_for(30s);
+        const double wall = std::chrono::duration<double>(Steady::now() - start).count();
+        state.counters["cpu_percent_of_one_core"] = (cpuSeconds() - cpu) / wall * 100.0;
+    }
+    const bool connected = pair.client->read([](auto& c) { return c.isConnected(); });
+    if (!connected) state.SkipWithError("the pair lost its connection while idle");
+}
+BENCHMARK(BM_IdlePairCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace
