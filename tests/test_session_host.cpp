@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "AppAPI/L10n.hpp"
 #include "Adapters/MacIdentityStore.hpp"
 #include "Adapters/MacInstanceLease.hpp"
 #include "Platform/Keychain.hpp"
@@ -63,6 +64,7 @@ struct Hold {
 class SessionHost : public ::testing::Test {
 protected:
     void SetUp() override {
+        L10n::set_language("pl"); // the messages as the host writes them
         directory = std::filesystem::temp_directory_path() /
                     ("session-host-" + std::to_string(::getpid()) + "-" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -1,18 +1,19 @@
 #include "Session/MacSessionHost.hpp"
 
-#include "Adapters/MacInstanceLease.hpp"
-#include "AppAPI/MacPeerPolicy.hpp"
 #include "AppAPI/L10n.hpp"
+#include "AppAPI/MacPeerPolicy.hpp"
+#include "Adapters/MacInstanceLease.hpp"
 
 namespace {
 
-constexpr const char* kLeaseBusy =
-    "Korvan działa już w innym procesie albo blokada procesu jest niedostępna.";
-constexpr const char* kTrustRevoked = "Zaufanie odwołane lub sterowanie zatrzymane.";
-constexpr const char* kDiscoveryUnavailable = "Wykrywanie sieci jest niedostępne.";
-constexpr const char* kSessionUnavailable = "Nie można utworzyć sesji.";
-constexpr const char* kPermissionsMissing =
-    "Nadaj Accessibility i Input Monitoring, potem uruchom aplikację ponownie.";
+constexpr std::string_view kLeaseBusy =
+    L10n::key("Korvan działa już w innym procesie albo blokada procesu jest niedostępna.");
+constexpr std::string_view kTrustRevoked =
+    L10n::key("Zaufanie odwołane lub sterowanie zatrzymane.");
+constexpr std::string_view kDiscoveryUnavailable = L10n::key("Wykrywanie sieci jest niedostępne.");
+constexpr std::string_view kSessionUnavailable = L10n::key("Nie można utworzyć sesji.");
+constexpr std::string_view kPermissionsMissing =
+    L10n::key("Nadaj Accessibility i Input Monitoring, potem uruchom aplikację ponownie.");
 constexpr std::uint8_t kDiscoveryModeListener = 1;
 
 // A completion that is answered exactly once: by the block that runs, or with the fallback when
@@ -177,7 +178,7 @@ void MacSessionHost::proposeDesk(std::vector<std::uint8_t> document, std::uint64
 }
 
 void MacSessionHost::runSession(const std::shared_ptr<State>& state) {
-    auto message = [&]() -> std::optional<std::string> {
+    auto message = [&]() -> std::optional<std::string_view> {
         auto lease = MacInstanceLease::acquire(kLeaseName, state->seams.leaseDirectory);
         if (!lease) return kLeaseBusy;
         if (!state->ticketValid()) return std::nullopt;
@@ -217,7 +218,8 @@ void MacSessionHost::runSession(const std::shared_ptr<State>& state) {
             }
         }
 
-        auto loop = platform::RunLoop::create(seams.clock ? *seams.clock : platform::systemClock());
+        auto loop =
+            platform::RunLoop::create(seams.clock ? *seams.clock : platform::systemClock());
         platform::RunLoop::Binding binding(loop);
         SessionServices services = seams.services ? seams.services(loop) : SessionServices::live();
         services.runLoop = loop;
@@ -256,7 +258,7 @@ void MacSessionHost::runSession(const std::shared_ptr<State>& state) {
             state->controller = controller;
             stopRequested = state->stopRequested;
         }
-        std::optional<std::string> result;
+        std::optional<std::string_view> result;
         auto stopLoop = [loop] { loop->stop(); };
         if (stopRequested || !state->ticketValid()) {
             controller->stop(stopLoop);
