@@ -515,4 +515,107 @@ TEST(SessionControllerCreation, RequiresAnExpectedPeer) {
     EXPECT_TRUE(side.create(o));
 }
 
+TEST_F(SessionController, LocalDisplayChangesSendANewGenerationOnlyWhenSomethingChanged) {
+    connectClient();
+    peerTopology();
+    peer.receive();
+    // A mode change that keeps every size is no change.
+    side.desk.displays.setMode(1, platform::DisplayMode{2880, 1800});
+    side.drain();
+    EXPECT_EQ(side.controller->localTopologyGeneration(), 1u);
+    EXPECT_TRUE(peer.receive(20ms).empty());
+
+    platform::SimulatedDisplays::Display second;
+    second.id = 2;
+    second.uuid = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
+    second.name = "LG UltraFine";
+    second.bounds = {1440, 0, 1920, 1080};
+    second.mode = platform::DisplayMode{1920, 1080};
+    second.pixelsWide = 1920;
+    second.pixelsHigh = 1080;
+    side.desk.displays.add(second);
+    side.drain();
+    EXPECT_EQ(side.controller->localTopologyGeneration(), 2u);
+    const auto frames = peer.receive();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frameType(frames[0]), 10);
+    auto sent = RemoteTopology::decode(frames[0]);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->generation, 2u);
+    EXPECT_EQ(sent->displays.size(), 2u);
+    EXPECT_TRUE(side.controller->isConnected());
+}
+
+TEST_F(SessionController, AFrameReadInTheWakeThatFailsIsNotHandled) {
+    connectClient();
+    peer.receive();
+    peer.send(peer.topology(windows_id, 1));
+    px_connection_free(std::exchange(peer.connection, nullptr));
+    at(nowMs() + MacSessionController::kPumpPeriodMs);
+    side.drain();
+    EXPECT_FALSE(side.controller->isConnected());
+    EXPECT_EQ(side.controller->lastFailure(), "transport or heartbeat");
+    EXPECT_FALSE(side.controller->remoteTopology().has_value());
+}
+
+TEST_F(SessionController, AConnectStillRunningAfterSixSecondsIsAbandoned) {
+    ASSERT_TRUE(side.create(clientOptions()));
+    ASSERT_TRUE(side.start()); // the connect waits on the queue, which nobody runs yet
+    ASSERT_TRUE(side.controller->hasConnectingTicket());
+    const auto startedMs = nowMs();
+    at(startedMs + MacSessionController::kAttemptLimitMs - 1);
+    side.runLoop();
+    EXPECT_FALSE(side.controller->connectingTicket()->cancelled());
+    at(startedMs + MacSessionController::kAttemptLimitMs);
+    side.runLoop();
+    EXPECT_TRUE(side.controller->connectingTicket()->cancelled());
+    EXPECT_EQ(side.controller->lastFailure(), "discovery candidate changed");
+    EXPECT_EQ(side.controller->generation(), 0u);
+    side.drain(); // the cancelled connect returns at once and its result is dropped
+    EXPECT_FALSE(side.controller->isConnected());
+    EXPECT_FALSE(side.controller->hasConnectingTicket());
+}
+
+TEST_F(SessionController, AFailedAuthenticationShowsUntilTheNextAttempt) {
+    // A server of another identity that accepts this Mac: the pin to the expected peer fails.
+    const auto impostor = vault_fixture::open_vault(identity::kRoleWindows);
+    ASSERT_TRUE(vault_fixture::trust_each_other(*mac.vault, *impostor));
+    PxVault impostorHandle{impostor};
+    auto o = clientOptions();
+    px_server_free(
+        std::exchange(peerServer, px_stored_server_auto_new(&impostorHandle, 0, mac_id.c_str())));
+    o.address = "127.0.0.1:" + std::to_string(px_server_local_port(peerServer));
+    ASSERT_TRUE(side.create(std::move(o)));
+    std::atomic<bool> done{false};
+    std::thread accept([&] {
+        while (!done)
+            px_connection_free(px_server_accept(peerServer));
+    });
+    ASSERT_TRUE(side.start());
+    side.drain();
+    done = true;
+    accept.join();
+    EXPECT_EQ(side.controller->lastFailure(), "authentication failed");
+    side.controller->publishSnapshot();
+    EXPECT_EQ(side.snapshots.back().phase, ConnectionPhase::authenticationFailed);
+    EXPECT_EQ(side.snapshots.back().lastError, "authentication failed");
+}
+
+TEST(SessionControllerStop, ASecondStopNeverCallsItsCompletion) {
+    platform::FakeClock clock;
+    Side side(clock);
+    MacSessionController::Options o;
+    o.deviceId = std::string(64, 'A');
+    o.expectedPeerId = std::string(64, 'B');
+    ASSERT_TRUE(side.create(o));
+    int first = 0, second = 0;
+    side.controller->stop([&] { ++first; });
+    side.controller->stop([&] { ++second; });
+    side.drain();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    side.controller->tick(); // a tick after stop does nothing
+    EXPECT_TRUE(side.snapshots.empty());
+}
+
 } // namespace

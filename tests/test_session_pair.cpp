@@ -195,12 +195,15 @@ TEST_F(SessionPair, ConnectExchangeTopologiesHeartbeatAndReconnect) {
     EXPECT_GE(delay, 250u * 85 / 100);
     EXPECT_LE(delay, 250u * 115 / 100);
 
+    const auto firstStream = ca.sessionStream();
     // The next attempt starts exactly when the back-off has passed; the peer comes back.
     ASSERT_TRUE(stepUntil([&] { return ca.hasConnectingTicket(); }, 400, 1, true));
     EXPECT_EQ(nowMs() - failedMs, delay);
     bFrozen = false;
     ASSERT_TRUE(stepUntil([&] { return ca.isConnected() && cb.isConnected(); }, 3000));
     EXPECT_EQ(ca.successfulConnections(), 2u);
+    EXPECT_NE(ca.sessionStream(), firstStream);
+    EXPECT_NE(ca.sessionStream(), 0u);
     EXPECT_EQ(cb.lastFailure(), "transport or heartbeat");
     ASSERT_TRUE(stepUntil([&] { return ca.remoteTopology() && cb.remoteTopology(); }, 1000));
     ASSERT_TRUE(stepUntil([&] { return a.snapshots.back().connected; }, 1000));
