@@ -126,8 +126,9 @@ public:
         std::function<void(const SessionSnapshot&)> onSnapshot;
     };
 
-    // Must run on the thread whose loop is services.runLoop. No controller (and the endpoints
-    // freed) without an expected peer id or when the core gives no lifecycle or scroll handle.
+    // Must run on the thread whose loop is services.runLoop. No controller without an expected
+    // peer id or when the core gives no lifecycle or scroll handle; the client and listener then
+    // stay the caller's to free.
     static std::shared_ptr<MacSessionController> create(Options options, SessionServices services);
     ~MacSessionController();
     MacSessionController(const MacSessionController&) = delete;
