@@ -618,4 +618,20 @@ TEST(SessionControllerStop, ASecondStopNeverCallsItsCompletion) {
     EXPECT_TRUE(side.snapshots.empty());
 }
 
+TEST_F(SessionController, SentInputLatenciesKeepTheirFractionOfAMillisecond) {
+    connectClient();
+    side.drain();
+    const auto now = clock.nowNs();
+    side.controller->send(peer.event(1, 3, 4), now - 250'000); // captured 0.25 ms ago
+    side.drain();
+    side.controller->publishSnapshot();
+    EXPECT_DOUBLE_EQ(side.snapshots.back().captureToQueueMs, 0.25);
+    EXPECT_DOUBLE_EQ(side.snapshots.back().sendDelayMs, 0.25);
+    // Frames that are not input change no latency.
+    side.controller->send(peer.event(7), now - 2'000'000);
+    side.drain();
+    side.controller->publishSnapshot();
+    EXPECT_DOUBLE_EQ(side.snapshots.back().captureToQueueMs, 0.25);
+}
+
 } // namespace
