@@ -302,6 +302,10 @@ px::Result<std::string> KeyPair::device_id() const {
 
 px::Result<std::string> certificate_id(std::span<const std::uint8_t> der) {
     if (!parse_certificate(der)) return denied();
+    return decoded_certificate_id(der);
+}
+
+px::Result<std::string> decoded_certificate_id(std::span<const std::uint8_t> der) {
     auto spki = raw_spki(der);
     if (!spki) return denied();
     return text::hex(hash(*spki));

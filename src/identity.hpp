@@ -113,11 +113,16 @@ private:
 };
 
 px::Result<std::string> certificate_id(std::span<const std::uint8_t> der);
+// The same id of a certificate that is known to decode whole (the caller or the TLS library has
+// decoded it), read from its DER without decoding the key again.
+px::Result<std::string> decoded_certificate_id(std::span<const std::uint8_t> der);
 // Not-after of a DER certificate in Unix seconds.
 px::Result<std::uint64_t> certificate_not_after(std::span<const std::uint8_t> der);
 px::Result<std::vector<std::uint8_t>> issue_certificate(const KeyPair& key, std::string_view role,
                                                         std::uint64_t now);
 px::Status validate_snapshot(const Snapshot& snapshot, std::string_view role);
+// The epoch of the peer's active trust record; none when the peer has no active record.
+std::optional<Epoch> active_epoch(const Snapshot& snapshot, std::string_view peer);
 // As validate_snapshot, answering the own device id it computed on the way.
 px::Result<std::string> validate_snapshot_id(const Snapshot& snapshot, std::string_view role);
 
@@ -171,15 +176,27 @@ public:
     struct Loaded {
         Snapshot snapshot;
         Digest digest{};
-        std::string device_id; // the own id, computed while validating
+        std::string device_id;       // the own id, computed while validating
+        std::uint64_t not_after = 0; // of the own certificate, in Unix seconds
+        // Changes whenever the own certificate or key does (a renewal, a replaced document), so
+        // that whatever was built from the identity knows when to build it again.
+        std::uint64_t identity_generation = 0;
     };
+    using Verified = std::shared_ptr<const Loaded>;
 
     // The clock serves every time rule that reads the current time itself; empty means now().
     static px::Result<std::shared_ptr<Vault>> open(std::shared_ptr<VaultStorage> storage,
                                                    std::string_view role, Clock clock = {});
 
+    // The stored document, verified. Storage is read on every call, so a changed or replaced
+    // document counts at once; only parsing and verifying are skipped while the digest of the
+    // stored bytes matches the last document verified.
+    px::Result<Verified> verified() const;
+    // A copy of verified() that the caller may edit.
     px::Result<Loaded> load_verified() const;
     px::Status renew(std::uint64_t now);
+    // The verified document after renewing the certificate when due.
+    px::Result<Verified> renewed();
     px::Result<TlsIdentity> tls_identity();
     px::Result<Epoch> active_epoch(std::string_view peer) const;
     px::Result<std::string> device_id() const;
@@ -208,6 +225,11 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> poisoned_{false};
     Clock clock_;
+    // The last document verified; its secrets live in wiping buffers, wiped when it is replaced
+    // or the vault goes.
+    mutable std::mutex cache_lock_;
+    mutable Verified cache_;
+    mutable std::uint64_t identity_generation_ = 0;
 };
 
 // Binds one live session to (own id, peer id, the peer's epoch) and answers before every use

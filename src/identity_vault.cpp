@@ -1,5 +1,7 @@
-// The identity vault: every operation loads and fully verifies the stored document; writes go
-// back whole through a compare-and-swap on the digest of what was loaded. Nothing is cached.
+// The identity vault: every operation loads the stored document and uses it only once it is
+// verified; writes go back whole through a compare-and-swap on the digest of what was loaded.
+// The last verified document is kept, keyed by that digest, so unchanged bytes are not parsed
+// and verified again.
 #include "identity.hpp"
 
 #include <limits>
@@ -21,6 +23,12 @@ px::Status MemoryStorage::compare_exchange(const std::optional<Digest>& expected
     if (!matches) return denied();
     document_ = px::SecretBytes(bytes); // the move assignment wipes the replaced bytes
     return {};
+}
+
+std::optional<Epoch> active_epoch(const Snapshot& snapshot, std::string_view peer) {
+    for (const auto& r : snapshot.peers)
+        if (r.device_id == peer && r.state == TrustState::Active) return r.epoch;
+    return std::nullopt;
 }
 
 // ---- vault ----
@@ -77,25 +85,53 @@ px::Result<std::shared_ptr<Vault>> Vault::open(std::shared_ptr<VaultStorage> sto
             !create_document(*vault->storage_, vault->role_, vault->current_time()))
             return denied();
     } // a present document is wiped here: only its presence counted
-    if (!vault->load_verified()) return denied();
+    if (!vault->verified()) return denied();
     if (!vault->renew(vault->current_time())) return denied();
     return vault;
 }
 
-px::Result<Vault::Loaded> Vault::load_verified() const {
+namespace {
+
+bool same_identity(const Credentials& a, const Credentials& b) {
+    return a.certificate == b.certificate && a.private_key == b.private_key;
+}
+
+} // namespace
+
+px::Result<Vault::Verified> Vault::verified() const {
     auto stored = storage_->load();
     if (!stored || !stored->has_value()) return denied();
     px::SecretBytes& bytes = **stored; // wiped when `stored` goes, on every path
     if (bytes.size() > kMaxDocument) return denied();
-    Loaded loaded;
-    loaded.digest = hash(bytes.span()); // before the in-place reader touches the text
+    const Digest digest = hash(bytes.span()); // before the in-place reader touches the text
+    {
+        std::lock_guard guard(cache_lock_);
+        if (cache_ && cache_->digest == digest) return cache_;
+    }
+    auto loaded = std::make_shared<Loaded>();
+    loaded->digest = digest;
     auto snapshot = read_snapshot(bytes.span());
     if (!snapshot) return denied();
     auto id = validate_snapshot_id(*snapshot, role_);
     if (!id) return denied();
-    loaded.snapshot = std::move(*snapshot);
-    loaded.device_id = std::move(*id);
-    return loaded;
+    auto not_after = certificate_not_after(snapshot->identity.certificate);
+    if (!not_after) return denied();
+    loaded->snapshot = std::move(*snapshot);
+    loaded->device_id = std::move(*id);
+    loaded->not_after = *not_after;
+
+    std::lock_guard guard(cache_lock_);
+    if (!cache_ || !same_identity(cache_->snapshot.identity, loaded->snapshot.identity))
+        ++identity_generation_;
+    loaded->identity_generation = identity_generation_;
+    cache_ = loaded; // the replaced document is wiped once its last reader lets it go
+    return Verified(std::move(loaded));
+}
+
+px::Result<Vault::Loaded> Vault::load_verified() const {
+    auto loaded = verified();
+    if (!loaded) return denied();
+    return **loaded;
 }
 
 px::Status Vault::store(Snapshot& snapshot, const Digest& expected) {
@@ -125,13 +161,19 @@ template <class F> px::Status Vault::write(F&& change) {
     }
 }
 
+namespace {
+
+bool renewal_due(const Vault::Loaded& loaded, std::uint64_t now) {
+    return loaded.not_after <= now || loaded.not_after - now <= kRenewBeforeSeconds;
+}
+
+} // namespace
+
 px::Status Vault::renew(std::uint64_t now) {
     {
-        auto loaded = load_verified();
+        auto loaded = verified();
         if (!loaded) return denied();
-        auto not_after = certificate_not_after(loaded->snapshot.identity.certificate);
-        if (!not_after) return denied();
-        if (*not_after > now && *not_after - now > kRenewBeforeSeconds) return {};
+        if (!renewal_due(**loaded, now)) return {};
     }
     return write([&](Snapshot& s, const std::string&) -> px::Status {
         auto key = KeyPair::from_pkcs8(s.identity.private_key.span());
@@ -143,34 +185,40 @@ px::Status Vault::renew(std::uint64_t now) {
     });
 }
 
-px::Result<TlsIdentity> Vault::tls_identity() {
-    if (!renew(current_time())) return denied();
-    auto loaded = load_verified();
+px::Result<Vault::Verified> Vault::renewed() {
+    const std::uint64_t now = current_time();
+    auto loaded = verified();
     if (!loaded) return denied();
-    TlsIdentity out;
-    out.private_key = std::move(loaded->snapshot.identity.private_key);
-    out.certificate = std::move(loaded->snapshot.identity.certificate);
-    return out;
+    if (!renewal_due(**loaded, now)) return loaded;
+    if (!renew(now)) return denied();
+    return verified();
+}
+
+px::Result<TlsIdentity> Vault::tls_identity() {
+    auto loaded = renewed();
+    if (!loaded) return denied();
+    return TlsIdentity{(*loaded)->snapshot.identity.private_key,
+                       (*loaded)->snapshot.identity.certificate};
 }
 
 px::Result<Epoch> Vault::active_epoch(std::string_view peer) const {
-    auto loaded = load_verified();
+    auto loaded = verified();
     if (!loaded) return denied();
-    for (const auto& r : loaded->snapshot.peers)
-        if (r.device_id == peer && r.state == TrustState::Active) return r.epoch;
-    return denied();
+    auto epoch = identity::active_epoch((*loaded)->snapshot, peer);
+    if (!epoch) return denied();
+    return *epoch;
 }
 
 px::Result<std::string> Vault::device_id() const {
-    auto loaded = load_verified();
+    auto loaded = verified();
     if (!loaded) return denied();
-    return std::move(loaded->device_id);
+    return (*loaded)->device_id;
 }
 
 px::Result<std::vector<TrustRecord>> Vault::peers() const {
-    auto loaded = load_verified();
+    auto loaded = verified();
     if (!loaded) return denied();
-    return std::move(loaded->snapshot.peers);
+    return (*loaded)->snapshot.peers;
 }
 
 px::Status Vault::revoke(std::string_view peer) {
@@ -274,12 +322,12 @@ px::Result<std::unique_ptr<SessionLease>> SessionLease::create(std::shared_ptr<V
                                                                std::string peer_id) {
     if (!vault) return denied();
     const std::uint64_t generation = vault->generation();
-    auto epoch = vault->active_epoch(peer_id);
+    auto loaded = vault->verified();
+    if (!loaded) return denied();
+    auto epoch = active_epoch((*loaded)->snapshot, peer_id);
     if (!epoch) return denied();
-    auto own = vault->device_id();
-    if (!own) return denied();
-    return std::make_unique<SessionLease>(std::move(peer_id), std::move(*own), std::move(vault),
-                                          *epoch, generation);
+    return std::make_unique<SessionLease>(std::move(peer_id), (*loaded)->device_id,
+                                          std::move(vault), *epoch, generation);
 }
 
 px::Status SessionLease::check() {
@@ -292,9 +340,9 @@ px::Status SessionLease::check() {
 
     bool holds = false;
     try {
-        auto loaded = vault_->load_verified();
-        if (loaded && loaded->device_id == own_id_) {
-            for (const auto& r : loaded->snapshot.peers) {
+        auto loaded = vault_->verified();
+        if (loaded && (*loaded)->device_id == own_id_) {
+            for (const auto& r : (*loaded)->snapshot.peers) {
                 if (r.device_id == peer_id_ && r.epoch == epoch_ && r.state == TrustState::Active) {
                     holds = true;
                     break;

@@ -65,8 +65,8 @@ int verify_callback(X509_STORE_CTX* store_ctx, void* arg) {
     const int count = sent ? sk_X509_num(sent) : 1;
     const std::size_t intermediates = count > 1 ? static_cast<std::size_t>(count - 1) : 0;
     const auto der = transport::certificate_der(leaf);
-    auto verdict = SSL_is_server(ssl) ? verifier->verify_client(der, intermediates)
-                                      : verifier->verify_server(der, intermediates);
+    const auto check = SSL_is_server(ssl) ? Verifier::Check::Client : Verifier::Check::Server;
+    auto verdict = verifier->judge(check, der, leaf, intermediates);
     if (verdict) return 1;
     transport::note_verify_failure(ssl, verdict.error().text);
     X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_CERT_REJECTED);
@@ -78,50 +78,58 @@ int verify_callback(X509_STORE_CTX* store_ctx, void* arg) {
 // ---- Verifier ----
 
 px::Status Verifier::pin_check(std::span<const std::uint8_t> der, std::size_t intermediates) const {
+    return judge(Check::Pin, der, nullptr, intermediates);
+}
+
+px::Status Verifier::verify_server(std::span<const std::uint8_t> der,
+                                   std::size_t intermediates) const {
+    return judge(Check::Server, der, nullptr, intermediates);
+}
+
+px::Status Verifier::verify_client(std::span<const std::uint8_t> der,
+                                   std::size_t intermediates) const {
+    return judge(Check::Client, der, nullptr, intermediates);
+}
+
+px::Status Verifier::judge(Check check, std::span<const std::uint8_t> der, X509* parsed,
+                           std::size_t intermediates) const {
+    // The pin check, which both roles run first.
     if (intermediates > 0 || der.size() > kMaxCertificate)
         return fail_with("invalid identity certificate");
-    const unsigned char* p = der.data();
-    transport::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) {
-        ERR_clear_error();
-        return fail_with("invalid identity certificate");
+    transport::X509Ptr decoded;
+    if (!parsed) {
+        const unsigned char* p = der.data();
+        decoded.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!decoded) {
+            ERR_clear_error();
+            return fail_with("invalid identity certificate");
+        }
+        if (p != der.data() + der.size()) return fail_with("invalid self-issued identity");
+        parsed = decoded.get();
     }
-    if (p != der.data() + der.size()) return fail_with("invalid self-issued identity");
-    X509_NAME* issuer = X509_get_issuer_name(cert.get());
-    X509_NAME* subject = X509_get_subject_name(cert.get());
+    X509_NAME* issuer = X509_get_issuer_name(parsed);
+    X509_NAME* subject = X509_get_subject_name(parsed);
     if (X509_NAME_cmp(issuer, subject) != 0 || name_der(issuer) != name_der(subject))
         return fail_with("invalid self-issued identity");
-    EVP_PKEY* key = X509_get0_pubkey(cert.get());
-    if (!key || X509_verify(cert.get(), key) != 1) {
+    EVP_PKEY* key = X509_get0_pubkey(parsed);
+    if (!key || X509_verify(parsed, key) != 1) {
         ERR_clear_error();
         return fail_with("invalid self-issued identity");
     }
     if (expected_) {
-        auto id = identity::certificate_id(der);
+        auto id = identity::decoded_certificate_id(der);
         if (!id) return fail_with("invalid peer");
         if (*id != *expected_) return fail_with("peer is not trusted");
         if (!vault_->active_epoch(*expected_)) return fail_with("peer is not trusted");
     }
     transport::X509StorePtr anchors(X509_STORE_new());
-    if (!anchors || X509_STORE_add_cert(anchors.get(), cert.get()) != 1)
+    if (!anchors || X509_STORE_add_cert(anchors.get(), parsed) != 1)
         return fail_with(transport::library_error("invalid trust anchor"));
-    return {};
-}
+    if (check == Check::Pin) return {};
 
-px::Status Verifier::verify_server(std::span<const std::uint8_t> der,
-                                   std::size_t intermediates) const {
-    if (auto s = pin_check(der, intermediates); !s) return s;
-    auto cert = transport::parse_certificate(der);
-    if (!cert) return fail_with("invalid identity certificate");
-    if (!names_a_role(cert.get())) return fail_with("invalid peer platform role");
-    return {};
-}
-
-px::Status Verifier::verify_client(std::span<const std::uint8_t> der,
-                                   std::size_t intermediates) const {
-    if (auto s = verify_server(der, intermediates); !s) return s;
-    auto cert = transport::parse_certificate(der);
-    if (!cert || !path_valid(cert.get(), X509_PURPOSE_SSL_CLIENT, std::nullopt))
+    // A server names one of the two roles; a client is, in addition, fit for client use.
+    if (!names_a_role(parsed)) return fail_with("invalid peer platform role");
+    if (check == Check::Client && !path_valid(parsed, X509_PURPOSE_SSL_CLIENT, std::nullopt))
         return fail_with("invalid peer certificate");
     return {};
 }
@@ -139,28 +147,34 @@ px::Status socket_config(int fd) {
     return transport::configure_socket(fd);
 }
 
+// ---- TLS configurations ----
+
+std::optional<TlsSetup> ConfigCache::find(bool server, std::string_view alpn,
+                                          std::uint64_t generation) const {
+    std::lock_guard guard(lock_);
+    for (const auto& e : entries_)
+        if (e.server == server && e.alpn == alpn && e.generation == generation) return e.setup;
+    return std::nullopt;
+}
+
+void ConfigCache::keep(bool server, std::string_view alpn, std::uint64_t generation,
+                       const TlsSetup& setup) {
+    std::lock_guard guard(lock_);
+    for (auto& e : entries_) {
+        if (e.server == server && e.alpn == alpn) {
+            e.generation = generation; // the configuration of an older identity goes
+            e.setup = setup;
+            return;
+        }
+    }
+    entries_.push_back({server, std::string(alpn), generation, setup});
+}
+
 namespace {
 
-// Steps before any socket: a cancelled attempt, the vault's role, the expected peer's record and
-// the own identity; then the TLS configuration of the side.
-struct Prepared {
-    transport::TlsConfig config;
-    std::shared_ptr<Verifier> verifier;
-};
-
-px::Result<Prepared> prepare(const std::shared_ptr<identity::Vault>& vault,
-                             const std::optional<std::string>& expected,
-                             const network::ConnectAttempt* attempt, bool server,
-                             std::string_view alpn) {
-    if (attempt && attempt->cancelled()) return px::fail(ErrorKind::Interrupted, "cancelled");
-    if (!identity::valid_role(vault->role())) return identity::denied();
-    if (expected) {
-        if (auto epoch = vault->active_epoch(*expected); !epoch)
-            return px::unexpected(epoch.error());
-    }
-    auto own = vault->tls_identity();
-    if (!own) return px::unexpected(own.error());
-
+px::Result<TlsSetup> build(const std::shared_ptr<identity::Vault>& vault,
+                           const std::optional<std::string>& expected,
+                           const identity::Credentials& own, bool server, std::string_view alpn) {
     ERR_clear_error();
     transport::TlsConfig ctx =
         transport::share(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
@@ -168,7 +182,7 @@ px::Result<Prepared> prepare(const std::shared_ptr<identity::Vault>& vault,
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
         return px::fail(ErrorKind::Other, transport::library_error("TLS version refused"));
-    if (auto s = transport::use_identity(ctx.get(), own->certificate, own->private_key.span()); !s)
+    if (auto s = transport::use_identity(ctx.get(), own.certificate, own.private_key.span()); !s)
         return px::unexpected(s.error());
     auto verifier = std::make_shared<Verifier>(expected, vault);
     verifier->install(ctx.get(), server);
@@ -178,16 +192,36 @@ px::Result<Prepared> prepare(const std::shared_ptr<identity::Vault>& vault,
     auto set = server ? transport::set_alpn_server(ctx.get(), alpn)
                       : transport::set_alpn_client(ctx.get(), alpn);
     if (!set) return px::unexpected(set.error());
-    return Prepared{std::move(ctx), std::move(verifier)};
+    return TlsSetup{std::move(ctx), std::move(verifier)};
+}
+
+// Steps before any socket: a cancelled attempt, the vault's role, the expected peer's record and
+// the own identity (renewed when due); then the TLS configuration of the side, taken from the
+// cache while the identity it was built from is still the vault's.
+px::Result<TlsSetup> prepare(const std::shared_ptr<identity::Vault>& vault,
+                             const std::optional<std::string>& expected,
+                             const network::ConnectAttempt* attempt, bool server,
+                             std::string_view alpn, ConfigCache* cache) {
+    if (attempt && attempt->cancelled()) return px::fail(ErrorKind::Interrupted, "cancelled");
+    if (!identity::valid_role(vault->role())) return identity::denied();
+    auto own = vault->renewed();
+    if (!own) return px::unexpected(own.error());
+    if (expected && !identity::active_epoch((*own)->snapshot, *expected)) return identity::denied();
+    const std::uint64_t generation = (*own)->identity_generation;
+    if (cache)
+        if (auto hit = cache->find(server, alpn, generation)) return std::move(*hit);
+    auto setup = build(vault, expected, (*own)->snapshot.identity, server, alpn);
+    if (setup && cache) cache->keep(server, alpn, generation, *setup);
+    return setup;
 }
 
 // The handshake over the socket on the attempt (a fresh one when none is given), bounded by
 // 3 seconds, then the agreed application protocol.
-px::Result<SecureStream> handshake(Prepared prepared, bool server, files::Fd socket,
+px::Result<SecureStream> handshake(TlsSetup setup, bool server, files::Fd socket,
                                    std::shared_ptr<network::ConnectAttempt> attempt,
                                    std::string_view alpn) {
     ERR_clear_error();
-    transport::SslPtr ssl(SSL_new(prepared.config.get()));
+    transport::SslPtr ssl(SSL_new(setup.config.get()));
     if (!ssl) return px::fail(ErrorKind::Other, transport::library_error("TLS refused"));
     if (!server) {
         const std::string name(identity::kWindowsDnsName);
@@ -200,7 +234,7 @@ px::Result<SecureStream> handshake(Prepared prepared, bool server, files::Fd soc
     cancellable->set_operation_timeout(transport::kHandshakeTimeout);
     auto stream = SecureStream::open(std::move(ssl), server, std::move(*cancellable));
     if (!stream) return stream;
-    stream->keep(prepared.verifier);
+    stream->keep(setup.verifier);
     if (auto s = stream->handshake(); !s) return px::unexpected(s.error());
     if (stream->alpn() != alpn) return identity::denied();
     return stream;
@@ -211,9 +245,9 @@ using AddressSource = std::function<px::Result<network::SocketAddress>()>;
 px::Result<SecureStream> connect_to(std::shared_ptr<identity::Vault> vault,
                                     std::optional<std::string> expected, std::string_view alpn,
                                     std::shared_ptr<network::ConnectAttempt> attempt,
-                                    const AddressSource& address) {
-    auto prepared = prepare(vault, expected, attempt.get(), false, alpn);
-    if (!prepared) return px::unexpected(prepared.error());
+                                    const AddressSource& address, ConfigCache* cache) {
+    auto setup = prepare(vault, expected, attempt.get(), false, alpn, cache);
+    if (!setup) return px::unexpected(setup.error());
     if (attempt) attempt->set_phase(connection_status::ConnectionPhase::kConnecting);
     auto target = address();
     if (!target) return px::unexpected(target.error());
@@ -224,7 +258,7 @@ px::Result<SecureStream> connect_to(std::shared_ptr<identity::Vault> vault,
         attempt->set_phase(connection_status::ConnectionPhase::kAuthenticating);
     }
     if (auto s = socket_config(socket->get()); !s) return px::unexpected(s.error());
-    auto stream = handshake(std::move(*prepared), false, std::move(*socket), attempt, alpn);
+    auto stream = handshake(std::move(*setup), false, std::move(*socket), attempt, alpn);
     if (stream && attempt) attempt->set_phase(connection_status::ConnectionPhase::kConnected);
     return stream;
 }
@@ -234,26 +268,28 @@ px::Result<SecureStream> connect_to(std::shared_ptr<identity::Vault> vault,
 px::Result<SecureStream> connect_tls(std::shared_ptr<identity::Vault> vault,
                                      std::optional<std::string> expected, std::string_view address,
                                      std::shared_ptr<network::ConnectAttempt> attempt,
-                                     std::string_view alpn) {
+                                     std::string_view alpn, ConfigCache* cache) {
     const std::string_view chosen = expected ? kTrustedAlpn : alpn;
-    return connect_to(std::move(vault), std::move(expected), chosen, std::move(attempt),
-                      [address]() -> px::Result<network::SocketAddress> {
-                          // Only the first address is tried.
-                          auto all = network::resolve(address);
-                          if (!all) return px::unexpected(all.error());
-                          return all->front();
-                      });
+    return connect_to(
+        std::move(vault), std::move(expected), chosen, std::move(attempt),
+        [address]() -> px::Result<network::SocketAddress> {
+            // Only the first address is tried.
+            auto all = network::resolve(address);
+            if (!all) return px::unexpected(all.error());
+            return all->front();
+        },
+        cache);
 }
 
 px::Result<SecureStream> accept_tls(std::shared_ptr<identity::Vault> vault,
                                     std::optional<std::string> expected, files::Fd socket,
                                     std::shared_ptr<network::ConnectAttempt> attempt,
-                                    std::string_view alpn) {
+                                    std::string_view alpn, ConfigCache* cache) {
     const std::string_view chosen = !expected ? alpn : alpn == kFileAlpn ? kFileAlpn : kTrustedAlpn;
-    auto prepared = prepare(vault, expected, attempt.get(), true, chosen);
-    if (!prepared) return px::unexpected(prepared.error());
+    auto setup = prepare(vault, expected, attempt.get(), true, chosen, cache);
+    if (!setup) return px::unexpected(setup.error());
     if (auto s = socket_config(socket.get()); !s) return px::unexpected(s.error());
-    return handshake(std::move(*prepared), true, std::move(socket), std::move(attempt), chosen);
+    return handshake(std::move(*setup), true, std::move(socket), std::move(attempt), chosen);
 }
 
 px::Result<px::SecretBytes> export_keying_material(const SecureStream& stream,
@@ -319,7 +355,7 @@ px::Result<Endpoint::Session> Endpoint::with_lease(SecureStream stream,
                                                    const network::ConnectAttempt* attempt) const {
     auto der = stream.peer_certificate();
     if (!der) return identity::denied();
-    auto id = identity::certificate_id(*der);
+    auto id = identity::decoded_certificate_id(*der); // the TLS library decoded it
     if (!id) return px::unexpected(id.error());
     auto lease = identity::SessionLease::create(vault_, std::move(*id));
     if (!lease) return px::unexpected(lease.error());
@@ -329,7 +365,7 @@ px::Result<Endpoint::Session> Endpoint::with_lease(SecureStream stream,
 }
 
 px::Result<Endpoint::Session> Endpoint::connect(std::string_view address) const {
-    auto stream = connect_tls(vault_, peer_id_, address, nullptr, kPairingAlpn);
+    auto stream = connect_tls(vault_, peer_id_, address, nullptr, kPairingAlpn, configs());
     if (!stream) return px::unexpected(stream.error());
     return with_lease(std::move(*stream), nullptr);
 }
@@ -337,13 +373,13 @@ px::Result<Endpoint::Session> Endpoint::connect(std::string_view address) const 
 px::Result<Endpoint::Session>
 Endpoint::connect_attempt(std::string_view address,
                           std::shared_ptr<network::ConnectAttempt> attempt) const {
-    auto stream = connect_tls(vault_, peer_id_, address, attempt, kPairingAlpn);
+    auto stream = connect_tls(vault_, peer_id_, address, attempt, kPairingAlpn, configs());
     if (!stream) return px::unexpected(stream.error());
     return with_lease(std::move(*stream), attempt.get());
 }
 
 px::Result<Endpoint::Session> Endpoint::accept(files::Fd socket) const {
-    auto stream = accept_tls(vault_, peer_id_, std::move(socket), nullptr, kPairingAlpn);
+    auto stream = accept_tls(vault_, peer_id_, std::move(socket), nullptr, kPairingAlpn, configs());
     if (!stream) return px::unexpected(stream.error());
     return with_lease(std::move(*stream), nullptr);
 }
@@ -355,18 +391,20 @@ file_connect(const Endpoint& endpoint,
              const px::Result<std::optional<network::SocketAddress>>& address,
              std::shared_ptr<network::ConnectAttempt> attempt) {
     if (!attempt) return px::fail(ErrorKind::InvalidInput, "no connect attempt");
-    return connect_to(endpoint.vault(), endpoint.peer_id(), kFileAlpn, std::move(attempt),
-                      [&address]() -> px::Result<network::SocketAddress> {
-                          if (!address) return px::unexpected(address.error());
-                          if (!*address) return identity::denied();
-                          return **address;
-                      });
+    return connect_to(
+        endpoint.vault(), endpoint.peer_id(), kFileAlpn, std::move(attempt),
+        [&address]() -> px::Result<network::SocketAddress> {
+            if (!address) return px::unexpected(address.error());
+            if (!*address) return identity::denied();
+            return **address;
+        },
+        endpoint.configs());
 }
 
 px::Result<SecureStream> file_accept(const Endpoint& endpoint, files::Fd socket,
                                      std::shared_ptr<network::ConnectAttempt> attempt) {
     return accept_tls(endpoint.vault(), endpoint.peer_id(), std::move(socket), std::move(attempt),
-                      kFileAlpn);
+                      kFileAlpn, endpoint.configs());
 }
 
 px::Result<SecureStream> enrollment_connect(std::shared_ptr<identity::Vault> vault,

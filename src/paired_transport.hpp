@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "identity.hpp"
 #include "network.hpp"
@@ -54,9 +56,40 @@ public:
     // outlive every connection made from the configuration.
     void install(SSL_CTX* ctx, bool server) const;
 
+    enum class Check { Pin, Server, Client };
+    // One of the checks above over a certificate decoded once: `parsed` is the certificate of
+    // `der` when the caller already holds it decoded, else null.
+    px::Status judge(Check check, std::span<const std::uint8_t> der, X509* parsed,
+                     std::size_t intermediates) const;
+
 private:
     std::optional<std::string> expected_;
     std::shared_ptr<identity::Vault> vault_;
+};
+
+// A TLS configuration of one side and the verifier it calls.
+struct TlsSetup {
+    transport::TlsConfig config;
+    std::shared_ptr<Verifier> verifier;
+};
+
+// The TLS configurations one endpoint has built, one per side and application protocol, each kept
+// while the vault's identity is the generation it was built from.
+class ConfigCache {
+public:
+    std::optional<TlsSetup> find(bool server, std::string_view alpn,
+                                 std::uint64_t generation) const;
+    void keep(bool server, std::string_view alpn, std::uint64_t generation, const TlsSetup& setup);
+
+private:
+    struct Entry {
+        bool server;
+        std::string alpn;
+        std::uint64_t generation;
+        TlsSetup setup;
+    };
+    mutable std::mutex lock_;
+    std::vector<Entry> entries_;
 };
 
 // Blocking mode, no-delay, 3-second read and write time-outs, in this order.
@@ -64,18 +97,17 @@ px::Status socket_config(int fd);
 
 // Opens a pinned TLS 1.3 connection to "host:port". With an expected peer the ALPN id is always
 // "tandemdesk-trusted/1". The attempt, when given, receives the phases 3, 4 and 5 and can stop
-// every step from another thread.
-px::Result<transport::SecureStream> connect_tls(std::shared_ptr<identity::Vault> vault,
-                                                std::optional<std::string> expected,
-                                                std::string_view address,
-                                                std::shared_ptr<network::ConnectAttempt> attempt,
-                                                std::string_view alpn);
+// every step from another thread. With a cache the side's TLS configuration is taken from it.
+px::Result<transport::SecureStream>
+connect_tls(std::shared_ptr<identity::Vault> vault, std::optional<std::string> expected,
+            std::string_view address, std::shared_ptr<network::ConnectAttempt> attempt,
+            std::string_view alpn, ConfigCache* cache = nullptr);
 // The accepting side over an accepted TCP connection (closed on every failure).
 px::Result<transport::SecureStream> accept_tls(std::shared_ptr<identity::Vault> vault,
                                                std::optional<std::string> expected,
                                                files::Fd socket,
                                                std::shared_ptr<network::ConnectAttempt> attempt,
-                                               std::string_view alpn);
+                                               std::string_view alpn, ConfigCache* cache = nullptr);
 
 // 32 bytes of keying material with the label and no context value.
 px::Result<px::SecretBytes> export_keying_material(const transport::SecureStream& stream,
@@ -90,7 +122,8 @@ px::Result<std::uint8_t> peer_platform(const transport::SecureStream& stream);
 // The same judgement over one certificate (DER).
 px::Result<std::uint8_t> certificate_platform(std::span<const std::uint8_t> der);
 
-// One trusted peer with the shared vault. Immutable; its trust is checked on every connection.
+// One trusted peer with the shared vault. Immutable but for its cache of TLS configurations (shared
+// by its copies); its trust is checked on every connection.
 class Endpoint {
 public:
     struct Session {
@@ -108,15 +141,18 @@ public:
 
     const std::string& peer_id() const { return peer_id_; }
     const std::shared_ptr<identity::Vault>& vault() const { return vault_; }
+    ConfigCache* configs() const { return configs_.get(); }
 
 private:
     Endpoint(std::shared_ptr<identity::Vault> vault, std::string peer_id)
-        : peer_id_(std::move(peer_id)), vault_(std::move(vault)) {}
+        : peer_id_(std::move(peer_id)), vault_(std::move(vault)),
+          configs_(std::make_shared<ConfigCache>()) {}
     px::Result<Session> with_lease(transport::SecureStream stream,
                                    const network::ConnectAttempt* attempt) const;
 
     std::string peer_id_;
     std::shared_ptr<identity::Vault> vault_;
+    std::shared_ptr<ConfigCache> configs_;
 };
 
 // The file data link: always the endpoint's peer and "korvan-file/1"; the address is the one the

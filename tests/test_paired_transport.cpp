@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -331,6 +332,68 @@ TEST_F(PairedTransport, EndpointsBindSessionsToLeases) {
     auto again = client->connect("127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, ErrorKind::PermissionDenied);
+}
+
+// Endpoints keep their TLS configurations and the vault its verified document between
+// handshakes; a document changed in storage behind the vault's back still counts at the next one.
+TEST_F(PairedTransport, DocumentChangedInStorageCountsAtTheNextHandshake) {
+    struct Case {
+        const char* why;
+        std::function<void(identity::MemoryStorage& stored, identity::MemoryStorage& other)> change;
+        bool old_identity_connects;
+        bool new_identity_connects;
+    };
+    const auto replace = [](identity::MemoryStorage& stored, identity::MemoryStorage& other) {
+        auto now = stored.load();
+        auto next = other.load();
+        ASSERT_TRUE(now && *now && next && *next);
+        ASSERT_TRUE(stored.compare_exchange(identity::hash((*now)->span()), (*next)->span()));
+    };
+    const Case cases[] = {
+        {"unchanged", [](auto&, auto&) {}, true, false},
+        {"another writer revokes the client",
+         [&](identity::MemoryStorage& stored, auto&) {
+             auto writer = vault_fixture::open_vault(
+                 identity::kRoleWindows,
+                 std::shared_ptr<identity::MemoryStorage>(&stored, [](auto*) {}));
+             ASSERT_TRUE(writer && writer->revoke(mac_id));
+         },
+         false, false},
+        {"the document is replaced by another identity", replace, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto stored = std::make_shared<identity::MemoryStorage>();
+        auto other_stored = std::make_shared<identity::MemoryStorage>();
+        auto server_vault = vault_fixture::open_vault(identity::kRoleWindows, stored);
+        auto other_vault = vault_fixture::open_vault(identity::kRoleWindows, other_stored);
+        ASSERT_TRUE(server_vault && other_vault);
+        ASSERT_TRUE(vault_fixture::trust_each_other(*mac, *server_vault));
+        ASSERT_TRUE(vault_fixture::trust_each_other(*mac, *other_vault));
+        auto to_old = pt::Endpoint::create(mac, *server_vault->device_id());
+        auto to_new = pt::Endpoint::create(mac, *other_vault->device_id());
+        auto server = pt::Endpoint::create(server_vault, mac_id);
+        ASSERT_TRUE(to_old && to_new && server);
+        const auto connect = [&](const pt::Endpoint& client) {
+            px::Result<pt::Endpoint::Session> accepted = px::fail(ErrorKind::Other, "not run");
+            auto out = exchange(
+                [&](files::Fd fd) {
+                    accepted = server->accept(std::move(fd));
+                    return accepted ? px::Result<SecureStream>(std::move(accepted->stream))
+                                    : px::unexpected(accepted.error());
+                },
+                [&](const std::string& address) -> px::Result<SecureStream> {
+                    auto session = client.connect(address);
+                    if (!session) return px::unexpected(session.error());
+                    return std::move(session->stream);
+                });
+            return out.client && out.server;
+        };
+        ASSERT_TRUE(connect(*to_old)) << "the first connect warms every cache";
+        c.change(*stored, *other_stored);
+        EXPECT_EQ(connect(*to_old), c.old_identity_connects);
+        EXPECT_EQ(connect(*to_new), c.new_identity_connects);
+    }
 }
 
 TEST(PeerPlatform, FirstRoleNameAmongTheNamesDecides) {

@@ -401,6 +401,40 @@ TEST_F(VaultTest, RenewsAtSevenDaysBeforeExpiryAndKeepsTheId) {
     EXPECT_EQ(tls->private_key, doc().identity.private_key);
 }
 
+// Storage is read on every call; only unchanged bytes skip parsing and verifying, and the identity
+// generation moves only with the own certificate or key.
+TEST_F(VaultTest, VerifiedDocumentFollowsTheStoredBytes) {
+    auto first = vault->verified();
+    storage->loads = 0;
+    auto again = vault->verified();
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(storage->loads, 1);
+    EXPECT_EQ(first->get(), again->get()) << "unchanged bytes are not verified again";
+
+    ASSERT_TRUE(vault->end_pairing(begin(), false));
+    auto written = vault->verified();
+    ASSERT_TRUE(written);
+    EXPECT_NE(written->get(), first->get());
+    EXPECT_EQ((*written)->snapshot.revision, doc().revision);
+    EXPECT_EQ((*written)->identity_generation, (*first)->identity_generation);
+
+    ASSERT_TRUE(vault->renew((*written)->not_after));
+    auto renewed = vault->verified();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ((*renewed)->snapshot.identity.certificate, doc().identity.certificate);
+    EXPECT_GT((*renewed)->identity_generation, (*written)->identity_generation);
+
+    // Bytes that no longer verify are refused at once, whatever was verified before.
+    const std::string garbage = "{}";
+    auto stored = storage->inner.load();
+    ASSERT_TRUE(storage->inner.compare_exchange(
+        identity::hash((**stored).span()),
+        {reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()}));
+    EXPECT_FALSE(vault->verified());
+    EXPECT_FALSE(vault->device_id());
+    EXPECT_FALSE(vault->tls_identity());
+}
+
 // ---- pairing throttle ----
 
 TEST_F(VaultTest, ThrottleAndCooldown) {
