@@ -188,6 +188,8 @@ px::Result<TlsSetup> build(const std::shared_ptr<identity::Vault>& vault,
     verifier->install(ctx.get(), server);
     // Every connection runs the full handshake, so the pin check and trust lookup always run.
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    // One socket read takes whatever has arrived instead of a record header and then its body.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
     if (server) SSL_CTX_set_num_tickets(ctx.get(), 0);
     auto set = server ? transport::set_alpn_server(ctx.get(), alpn)
                       : transport::set_alpn_client(ctx.get(), alpn);
