@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "connection_status.hpp"
@@ -91,6 +92,22 @@ px::Status Verifier::verify_client(std::span<const std::uint8_t> der,
     return judge(Check::Client, der, nullptr, intermediates);
 }
 
+bool Verifier::self_signed(X509* certificate, std::span<const std::uint8_t> der) const {
+    {
+        std::lock_guard guard(verified_->lock);
+        if (std::equal(der.begin(), der.end(), verified_->der.begin(), verified_->der.end()))
+            return true;
+    }
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (!key || X509_verify(certificate, key) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    std::lock_guard guard(verified_->lock);
+    verified_->der.assign(der.begin(), der.end());
+    return true;
+}
+
 px::Status Verifier::judge(Check check, std::span<const std::uint8_t> der, X509* parsed,
                            std::size_t intermediates) const {
     // The pin check, which both roles run first.
@@ -111,11 +128,7 @@ px::Status Verifier::judge(Check check, std::span<const std::uint8_t> der, X509*
     X509_NAME* subject = X509_get_subject_name(parsed);
     if (X509_NAME_cmp(issuer, subject) != 0 || name_der(issuer) != name_der(subject))
         return fail_with("invalid self-issued identity");
-    EVP_PKEY* key = X509_get0_pubkey(parsed);
-    if (!key || X509_verify(parsed, key) != 1) {
-        ERR_clear_error();
-        return fail_with("invalid self-issued identity");
-    }
+    if (!self_signed(parsed, der)) return fail_with("invalid self-issued identity");
     if (expected_) {
         auto id = identity::decoded_certificate_id(der);
         if (!id) return fail_with("invalid peer");

@@ -63,8 +63,17 @@ public:
                      std::size_t intermediates) const;
 
 private:
+    // The last certificate whose self-signature verified, shared by copies: a signature over the
+    // same bytes verifies again, so only new bytes are checked. Trust is judged every time.
+    struct Verified {
+        std::mutex lock;
+        std::vector<std::uint8_t> der;
+    };
+    bool self_signed(X509* certificate, std::span<const std::uint8_t> der) const;
+
     std::optional<std::string> expected_;
     std::shared_ptr<identity::Vault> vault_;
+    std::shared_ptr<Verified> verified_ = std::make_shared<Verified>();
 };
 
 // A TLS configuration of one side and the verifier it calls.
