@@ -9,7 +9,7 @@
 namespace connection {
 
 bool usable(const Connection& connection) {
-    if (auto attempt = connection.stream.attempt(); attempt && attempt->cancelled()) return false;
+    if (connection.stream.cancelled()) return false;
     if (connection.lease && !connection.lease->check()) return false;
     return true;
 }
@@ -193,13 +193,13 @@ px::Result<std::size_t> poll(Connection& c, std::span<std::uint8_t> out) {
     auto result = [&]() -> px::Result<std::size_t> {
         if (c.poll_failed || !usable(c))
             return px::fail(ErrorKind::ConnectionAborted, "connection refused");
-        const auto now = network::Clock::now();
-        if (!c.poll_started) c.poll_started = now;
         // Whatever has arrived is read before the time limit is judged, so frames waiting for a
-        // late caller are still delivered.
+        // late caller are still delivered; the clock is read only by a poll that found no frame.
         auto frame = c.incoming.poll(c.stream);
         if (!frame) return px::unexpected(frame.error());
         if (!*frame) {
+            const auto now = network::Clock::now();
+            if (!c.poll_started) c.poll_started = now;
             if (now - *c.poll_started >= kPollLimit)
                 return px::fail(ErrorKind::TimedOut, "no frame within the time limit");
             return std::size_t{0};
@@ -232,13 +232,13 @@ px::Status send(Connection& c, std::span<const std::uint8_t> frame) {
     const std::uint16_t type = frame_type(frame);
     if (protocol::is_event_type(type) ||
         !protocol::accepts(protocol::Channel::ConnectionSend, type)) {
-        // Events, and every type no session message has, go through the event decoder.
-        auto event = protocol::decode(frame);
-        if (!event) return px::unexpected(frame_reader::protocol_error(event.error()));
-        return frame_reader::send_event(c.stream, *event);
-    }
-    if (auto v = frame_reader::validate(frame); !v)
+        // Events, and every type no session message has, go through the event decoder. A frame
+        // it accepts is byte for byte what its encoder writes, so the caller's bytes go out.
+        if (auto event = protocol::decode(frame); !event)
+            return px::unexpected(frame_reader::protocol_error(event.error()));
+    } else if (auto v = frame_reader::validate(frame); !v) {
         return px::unexpected(frame_reader::protocol_error(v.error()));
+    }
     if (auto s = c.stream.write_all(frame); !s) return s;
     return c.stream.flush();
 }

@@ -134,15 +134,14 @@ px::Result<std::optional<FrameView>> Assembler::poll(transport::SecureStream& st
         if (*need == 0) break;
         const std::size_t at = pending_.size();
         pending_.resize(at + *need);
-        stream.set_single_call(true);
-        auto n = stream.read(std::span(pending_).subspan(at, *need));
-        stream.set_single_call(false);
-        pending_.resize(at + (n ? *n : 0));
+        auto n = stream.try_read(std::span(pending_).subspan(at, *need));
+        pending_.resize(at + (n && *n ? **n : 0));
         if (!n) {
             if (transient(n.error())) return std::optional<FrameView>();
             return px::unexpected(n.error());
         }
-        if (*n == 0) return px::fail(ErrorKind::ConnectionAborted, "end of stream");
+        if (!*n) return std::optional<FrameView>(); // nothing more has arrived yet
+        if (**n == 0) return px::fail(ErrorKind::ConnectionAborted, "end of stream");
     }
     if (auto v = validate(*header_, pending_); !v) return px::unexpected(protocol_error(v.error()));
     handed_out_ = true;

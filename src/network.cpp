@@ -132,28 +132,41 @@ px::Status CancellableSocket::check() const {
 }
 
 template <class Call>
+px::Result<std::optional<std::size_t>> CancellableSocket::try_transfer(Call call,
+                                                                       const char* what) {
+    if (auto s = check(); !s) return px::unexpected(s.error());
+    const ssize_t n = call(MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return px::unexpected(files::os_error(errno, what));
+}
+
+template <class Call>
 px::Result<std::size_t> CancellableSocket::transfer(Call call, const char* what) {
     if (single_call_) {
-        if (auto s = check(); !s) return px::unexpected(s.error());
-        const ssize_t n = call(MSG_DONTWAIT);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return px::fail(ErrorKind::TimedOut, std::string(kWouldBlock));
-        return px::unexpected(os_error(errno, what));
+        auto n = try_transfer(call, what);
+        if (!n) return px::unexpected(n.error());
+        if (!*n) return px::fail(ErrorKind::TimedOut, std::string(kWouldBlock));
+        return **n;
     }
-    const auto limit = Clock::now() + operation_timeout_;
-    for (;;) {
+    // A first call that waits for nothing, so the clock is read only when the socket is not ready.
+    std::optional<Clock::time_point> limit;
+    for (int flags = MSG_DONTWAIT;; flags = 0) {
         if (auto s = check(); !s) return px::unexpected(s.error());
-        const ssize_t n = call(0);
+        const ssize_t n = call(flags);
         if (n >= 0) {
             if (auto s = check(); !s) return px::unexpected(s.error());
             return static_cast<std::size_t>(n);
         }
         const int err = errno;
         if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT && err != EINTR)
-            return px::unexpected(os_error(err, what));
+            return px::unexpected(files::os_error(err, what));
+        if (!limit) {
+            limit = Clock::now() + operation_timeout_;
+            continue;
+        }
         if (auto s = check(); !s) return px::unexpected(s.error());
-        if (Clock::now() >= limit) return px::unexpected(timed_out());
+        if (Clock::now() >= *limit) return px::unexpected(timed_out());
     }
 }
 
@@ -165,6 +178,20 @@ px::Result<std::size_t> CancellableSocket::read(std::span<std::uint8_t> out) {
 px::Result<std::size_t> CancellableSocket::write(std::span<const std::uint8_t> bytes) {
     const int fd = socket_.get();
     return transfer(
+        [&](int flags) { return ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL); },
+        "write");
+}
+
+px::Result<std::optional<std::size_t>> CancellableSocket::try_read(std::span<std::uint8_t> out) {
+    const int fd = socket_.get();
+    return try_transfer([&](int flags) { return ::recv(fd, out.data(), out.size(), flags); },
+                        "read");
+}
+
+px::Result<std::optional<std::size_t>>
+CancellableSocket::try_write(std::span<const std::uint8_t> bytes) {
+    const int fd = socket_.get();
+    return try_transfer(
         [&](int flags) { return ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL); },
         "write");
 }

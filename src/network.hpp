@@ -84,6 +84,10 @@ public:
     // Byte count; 0 at the end of the stream.
     px::Result<std::size_t> read(std::span<std::uint8_t> out);
     px::Result<std::size_t> write(std::span<const std::uint8_t> bytes);
+    // One system call that waits for nothing, whatever the mode: the byte count, or none when
+    // the socket has nothing to give or no room right now.
+    px::Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> out);
+    px::Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> bytes);
     px::Status flush() const { return check(); }
 
     int fd() const noexcept { return socket_.get(); }
@@ -93,6 +97,8 @@ private:
     CancellableSocket(files::Fd socket, std::shared_ptr<ConnectAttempt> attempt)
         : socket_(std::move(socket)), attempt_(std::move(attempt)) {}
     template <class Call> px::Result<std::size_t> transfer(Call call, const char* what);
+    template <class Call>
+    px::Result<std::optional<std::size_t>> try_transfer(Call call, const char* what);
 
     files::Fd socket_;
     std::shared_ptr<ConnectAttempt> attempt_;

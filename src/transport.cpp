@@ -22,10 +22,19 @@ using px::ErrorKind;
 // The socket under a TLS connection, reached by the TLS library through our own BIO so that a
 // socket failure keeps its real kind (time-out, cancellation) instead of a generic TLS error.
 struct Link {
+    using Moved = px::Result<std::optional<std::size_t>>; // none: the socket would block
+
     std::variant<files::Fd, network::CancellableSocket> socket;
-    bool single_call = false;       // plain sockets; a cancellable socket keeps its own mode
+    bool single_call = false;       // one system call per read or write, waiting for nothing
     std::optional<px::Error> error; // the socket error behind the last failed TLS call
+    bool would_block = false;       // the socket had nothing (or no room) on the last call
     std::string verify_failure;     // why a caller-supplied verifier refused the peer
+
+    // Forgets what the last TLS call left behind.
+    void begin_call() {
+        error.reset();
+        would_block = false;
+    }
 
     network::CancellableSocket* cancellable() {
         return std::get_if<network::CancellableSocket>(&socket);
@@ -35,13 +44,14 @@ struct Link {
         return std::get<files::Fd>(socket).get();
     }
 
-    px::Result<std::size_t> read(std::span<std::uint8_t> out) {
-        if (auto* s = cancellable()) return s->read(out);
+    Moved read(std::span<std::uint8_t> out) {
+        if (auto* s = cancellable()) return single_call ? s->try_read(out) : waited(s->read(out));
         return plain_call(::recv(fd(), out.data(), out.size(), single_call ? MSG_DONTWAIT : 0),
                           "read");
     }
-    px::Result<std::size_t> write(std::span<const std::uint8_t> bytes) {
-        if (auto* s = cancellable()) return s->write(bytes);
+    Moved write(std::span<const std::uint8_t> bytes) {
+        if (auto* s = cancellable())
+            return single_call ? s->try_write(bytes) : waited(s->write(bytes));
         const int flags = MSG_NOSIGNAL | (single_call ? MSG_DONTWAIT : 0);
         return plain_call(::send(fd(), bytes.data(), bytes.size(), flags), "write");
     }
@@ -50,43 +60,61 @@ struct Link {
         return {};
     }
 
-    static px::Result<std::size_t> plain_call(ssize_t n, const char* what) {
+    static Moved waited(px::Result<std::size_t> n) {
+        if (!n) return px::unexpected(std::move(n.error()));
+        return *n;
+    }
+    // A plain socket's time-out (SO_RCVTIMEO) or a single call that found nothing: would block.
+    static Moved plain_call(ssize_t n, const char* what) {
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return px::fail(ErrorKind::TimedOut, std::string(network::kWouldBlock));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
         return px::unexpected(files::os_error(errno, what));
     }
 };
 
 namespace {
 
-bool would_block(const px::Error& e) {
-    return e.kind == ErrorKind::TimedOut && e.text == network::kWouldBlock;
-}
-
 Link* link_of(BIO* bio) {
     return static_cast<Link*>(BIO_get_data(bio));
 }
 
+// What the TLS library gets back from a socket call: the byte count, a retry when the socket
+// would block, or -1 with the socket's error kept for the stream to report.
+int answer(BIO* bio, Link::Moved moved, bool reading) {
+    Link* link = link_of(bio);
+    if (moved && *moved) return static_cast<int>(**moved);
+    if (!moved) {
+        link->error = std::move(moved.error());
+    } else {
+        link->would_block = true;
+        if (reading)
+            BIO_set_retry_read(bio);
+        else
+            BIO_set_retry_write(bio);
+    }
+    return -1;
+}
+
 int link_read(BIO* bio, char* buf, int len) {
     BIO_clear_retry_flags(bio);
-    Link* link = link_of(bio);
-    auto r = link->read({reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(len)});
-    if (r) return static_cast<int>(*r);
-    if (would_block(r.error())) BIO_set_retry_read(bio);
-    link->error = std::move(r.error());
-    return -1;
+    return answer(
+        bio,
+        link_of(bio)->read({reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(len)}),
+        true);
 }
 
 int link_write(BIO* bio, const char* buf, int len) {
     BIO_clear_retry_flags(bio);
-    Link* link = link_of(bio);
-    auto r =
-        link->write({reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(len)});
-    if (r) return static_cast<int>(*r);
-    if (would_block(r.error())) BIO_set_retry_write(bio);
-    link->error = std::move(r.error());
-    return -1;
+    return answer(bio,
+                  link_of(bio)->write(
+                      {reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(len)}),
+                  false);
+}
+
+// The library's error queue must be empty before a TLS call for its verdict to be read; it
+// usually is, and looking costs less than clearing.
+void clear_stale_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 long link_ctrl(BIO* bio, int cmd, long, void*) {
@@ -324,12 +352,13 @@ px::Status SecureStream::handshake() {
     for (;;) {
         if (auto a = attempt(); a && a->cancelled())
             return px::fail(ErrorKind::Interrupted, "cancelled");
-        link_->error.reset();
+        link_->begin_call();
         ERR_clear_error();
         const int rc = SSL_do_handshake(ssl_.get());
         if (rc == 1) break;
         const int code = SSL_get_error(ssl_.get(), rc);
-        if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && !link_->error)
+        if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && !link_->error &&
+            !link_->would_block)
             continue;
         return px::unexpected(failure(rc, "handshake failed"));
     }
@@ -340,17 +369,34 @@ px::Status SecureStream::handshake() {
     return {};
 }
 
-px::Result<std::size_t> SecureStream::read(std::span<std::uint8_t> out) {
+px::Result<std::optional<std::size_t>> SecureStream::read_once(std::span<std::uint8_t> out) {
     if (auto* s = link_->cancellable())
         if (auto c = s->check(); !c) return px::unexpected(c.error());
     if (out.empty()) return std::size_t{0};
-    link_->error.reset();
-    ERR_clear_error();
+    link_->begin_call();
+    clear_stale_errors();
     std::size_t n = 0;
     const int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
     if (rc == 1) return n;
-    if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    const int code = SSL_get_error(ssl_.get(), rc);
+    if (code == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && !link_->error)
+        return std::optional<std::size_t>();
     return px::unexpected(failure(rc, "read failed"));
+}
+
+px::Result<std::size_t> SecureStream::read(std::span<std::uint8_t> out) {
+    auto n = read_once(out);
+    if (!n) return px::unexpected(std::move(n.error()));
+    if (!*n) return px::fail(ErrorKind::TimedOut, std::string(network::kWouldBlock));
+    return **n;
+}
+
+px::Result<std::optional<std::size_t>> SecureStream::try_read(std::span<std::uint8_t> out) {
+    const bool single_call = std::exchange(link_->single_call, true);
+    auto n = read_once(out);
+    link_->single_call = single_call;
+    return n;
 }
 
 px::Status SecureStream::read_exact(std::span<std::uint8_t> out) {
@@ -367,8 +413,8 @@ px::Status SecureStream::read_exact(std::span<std::uint8_t> out) {
 px::Status SecureStream::write_all(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        link_->error.reset();
-        ERR_clear_error();
+        link_->begin_call();
+        clear_stale_errors();
         std::size_t n = 0;
         const int rc = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &n);
         if (rc != 1) return px::unexpected(failure(rc, "write failed"));
@@ -378,7 +424,7 @@ px::Status SecureStream::write_all(std::span<const std::uint8_t> bytes) {
 }
 
 px::Status SecureStream::flush() {
-    link_->error.reset();
+    link_->begin_call();
     if (BIO_flush(SSL_get_wbio(ssl_.get())) > 0) return {};
     if (link_->error) return px::unexpected(*std::exchange(link_->error, std::nullopt));
     return px::fail(ErrorKind::Other, "flush failed");
@@ -398,10 +444,7 @@ void SecureStream::set_deadline(std::optional<network::Duration> from_now) {
 }
 
 void SecureStream::set_single_call(bool on) {
-    if (auto* s = link_->cancellable())
-        s->set_single_call(on);
-    else
-        link_->single_call = on;
+    link_->single_call = on;
 }
 
 SecureStream::Kind SecureStream::kind() const noexcept {
@@ -416,6 +459,11 @@ bool SecureStream::is_cancellable() const noexcept {
 std::shared_ptr<network::ConnectAttempt> SecureStream::attempt() const {
     if (auto* s = link_->cancellable()) return s->attempt();
     return nullptr;
+}
+
+bool SecureStream::cancelled() const noexcept {
+    const auto* s = link_->cancellable();
+    return s && s->attempt()->cancelled();
 }
 
 int SecureStream::fd() const noexcept {

@@ -88,6 +88,9 @@ public:
 
     // Application data; 0 at the end of the stream.
     px::Result<std::size_t> read(std::span<std::uint8_t> out);
+    // One read that waits for nothing: the byte count (0 at the end of the stream), or none while
+    // nothing has arrived.
+    px::Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> out);
     px::Status read_exact(std::span<std::uint8_t> out);
     px::Status write_all(std::span<const std::uint8_t> bytes);
     px::Status flush();
@@ -104,6 +107,8 @@ public:
     bool is_cancellable() const noexcept;
     // The cancellable socket's attempt; null over a plain socket.
     std::shared_ptr<network::ConnectAttempt> attempt() const;
+    // Whether the cancellable socket's attempt was cancelled; false over a plain socket.
+    bool cancelled() const noexcept;
     int fd() const noexcept;
     SSL* ssl() const noexcept { return ssl_.get(); }
     // The negotiated ALPN id; empty when none was agreed.
@@ -117,6 +122,7 @@ private:
     SecureStream(std::unique_ptr<Link> link, SslPtr ssl, bool server);
     static px::Result<SecureStream> open_link(std::unique_ptr<Link> link, SslPtr ssl, bool server);
     px::Error failure(int rc, std::string_view what);
+    px::Result<std::optional<std::size_t>> read_once(std::span<std::uint8_t> out);
 
     std::unique_ptr<Link> link_;
     SslPtr ssl_;

@@ -148,6 +148,40 @@ TEST(CancellableSocket, SingleCallModeAnswersWouldBlock) {
     EXPECT_LT(took, 50ms);
 }
 
+// The calls a poller makes: one system call each, in whatever mode the socket is.
+TEST(CancellableSocket, TryCallsWaitForNothing) {
+    auto pair = socket_pair();
+    auto attempt = std::make_shared<ConnectAttempt>();
+    auto socket = wrap(std::move(pair.a), attempt);
+    std::uint8_t buf[8];
+
+    px::Result<std::optional<std::size_t>> r = std::optional<std::size_t>();
+    const auto took = elapsed([&] { r = socket.try_read(buf); });
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << "nothing has arrived";
+    EXPECT_LT(took, 50ms);
+
+    const std::uint8_t three[] = {1, 2, 3};
+    ASSERT_EQ(::send(pair.b.get(), three, sizeof three, MSG_NOSIGNAL), 3);
+    r = socket.try_read(buf);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, 3u);
+    auto w = socket.try_write(three);
+    ASSERT_TRUE(w && *w);
+    EXPECT_EQ(**w, 3u);
+
+    ASSERT_EQ(::recv(pair.b.get(), buf, sizeof buf, 0), 3); // read, so closing sends no reset
+    pair.b.reset();
+    r = socket.try_read(buf);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, 0u) << "end of stream";
+
+    attempt->cancel();
+    r = socket.try_read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::ConnectionAborted);
+}
+
 TEST(CancellableSocket, DroppingTheSocketCancelsItsAttempt) {
     auto pair = socket_pair();
     auto attempt = std::make_shared<ConnectAttempt>();
