@@ -78,7 +78,7 @@ px::Result<Server> file_server(std::string_view listen_address, const char* cert
     auto listener = network::listen_on(listen_address);
     if (!listener) return px::unexpected(listener.error());
     if (auto s = listen_nonblocking(*listener); !s) return px::unexpected(s.error());
-    return Server{std::move(*setup), {}, std::move(*listener)};
+    return Server{std::move(*setup), {}, std::move(*listener), nullptr};
 }
 
 px::Result<Server> stored_server(const std::shared_ptr<identity::Vault>& vault,
@@ -91,7 +91,7 @@ px::Result<Server> stored_server(const std::shared_ptr<identity::Vault>& vault,
                         : network::listen_on(std::get<std::string_view>(where));
     if (!listener) return px::unexpected(listener.error());
     if (auto s = listen_nonblocking(*listener); !s) return px::unexpected(s.error());
-    return Server{std::move(*endpoint), {}, std::move(*listener)};
+    return Server{std::move(*endpoint), {}, std::move(*listener), nullptr};
 }
 
 std::uint16_t local_port(const Server& server) {
@@ -137,38 +137,48 @@ px::Result<ConnectionPtr> accept(Server& server,
                                  const std::function<void(std::uint8_t)>& progress) {
     if (!server.active_token.expired()) {
         // One connection at a time: the ones waiting meanwhile are closed at once.
+        if (server.handshakes) server.handshakes->clear();
         for (int i = 0; i < kTurnAwayPerCall; ++i) {
             auto turned_away = network::accept(server.listener.get());
             if (!turned_away || !*turned_away) break;
         }
         return ConnectionPtr();
     }
-    auto incoming = network::accept(server.listener.get());
-    if (!incoming) {
-        progress(ConnectionPhase::failure(incoming.error()));
-        return px::unexpected(incoming.error());
+    if (!server.handshakes) {
+        server.handshakes = std::make_unique<accept_pool::AcceptPool>(
+            [identity = server.identity](files::Fd socket) {
+                if (const auto* endpoint = std::get_if<paired_transport::Endpoint>(&identity))
+                    return endpoint->accept_open(std::move(socket));
+                return transport::accept_open(std::move(socket),
+                                              std::get<transport::ServerSetup>(identity));
+            });
     }
-    if (!*incoming) return ConnectionPtr();
-    files::Fd socket = std::move(**incoming);
-    progress(ConnectionPhase::kAuthenticating);
-
+    auto& pool = *server.handshakes;
     auto failed = [&](px::Error e) -> px::Result<ConnectionPtr> {
         progress(ConnectionPhase::failure(e));
         return px::unexpected(std::move(e));
     };
-    if (auto s = network::set_nonblocking(socket.get(), false); !s) return failed(s.error());
+    // Phase 4 as soon as a handshake is under way; a call that finds nothing reports nothing.
+    const bool had_pending = pool.pending() > 0;
+    if (had_pending) progress(ConnectionPhase::kAuthenticating);
+    auto ended = pool.next(server.listener.get(), std::nullopt);
+    if (!ended) return failed(ended.error());
+    if (!*ended) return ConnectionPtr();
+    if (!had_pending) progress(ConnectionPhase::kAuthenticating);
+    if (!**ended) return failed((**ended).error());
+    transport::SecureStream stream = std::move(***ended);
 
     auto token = std::make_shared<LivenessToken>();
     ConnectionPtr connection;
     if (const auto* endpoint = std::get_if<paired_transport::Endpoint>(&server.identity)) {
-        auto session = endpoint->accept(std::move(socket));
+        auto session = endpoint->accept_checks(std::move(stream));
         if (!session) return failed(session.error());
         connection = from_session(std::move(*session), token);
     } else {
-        auto stream =
-            transport::accept(std::move(socket), std::get<transport::ServerSetup>(server.identity));
-        if (!stream) return failed(stream.error());
-        connection = make_connection(std::move(*stream), token, nullptr);
+        auto checked = transport::accept_checks(
+            std::move(stream), std::get<transport::ServerSetup>(server.identity));
+        if (!checked) return failed(checked.error());
+        connection = make_connection(std::move(*checked), token, nullptr);
     }
     server.active_token = token;
     progress(ConnectionPhase::kConnected);

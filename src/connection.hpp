@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "accept_pool.hpp"
 #include "frame_reader.hpp"
 #include "identity.hpp"
 #include "network.hpp"
@@ -42,6 +43,8 @@ struct Server {
     std::variant<transport::ServerSetup, paired_transport::Endpoint> identity;
     std::weak_ptr<LivenessToken> active_token;
     files::Fd listener;
+    // Handshakes of the connections accepted so far, made at the first accept.
+    std::unique_ptr<accept_pool::AcceptPool> handshakes;
 };
 
 struct Connection {
@@ -77,9 +80,11 @@ px::Result<ConnectionPtr> connect(const Client& client, std::string_view address
 // and the attempt is cancelled.
 px::Result<ConnectionPtr> connect_attempt(const Client& client, std::string_view address,
                                           const std::shared_ptr<network::ConnectAttempt>& attempt);
-// Null when nothing is waiting or the server is busy. progress receives 4, then 5 or the failure
-// phase.
-px::Result<ConnectionPtr> accept(Server& server, const std::function<void(std::uint8_t)>& progress);
+// Null when nothing is waiting or the server is busy. Handshakes of waiting connections run side
+// by side; the call answers the first one that ends, each within its own 3 seconds, and keeps the
+// others for the next call. progress receives 4, then 5 or the failure phase.
+px::Result<ConnectionPtr> accept(Server& server,
+                                 const std::function<void(std::uint8_t)>& progress);
 
 // The frame length, or 0 while no whole frame is ready. Never blocks.
 px::Result<std::size_t> poll(Connection& connection, std::span<std::uint8_t> out);

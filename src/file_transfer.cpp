@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "accept_pool.hpp"
 #include "crypto.hpp"
 #include "json.hpp"
 #include "text.hpp"
@@ -300,25 +301,43 @@ px::Status Worker::join() {
 
 // ---- workers ----
 
+namespace {
+
+// The data link to the expected receiver: connections are accepted and their handshakes run side
+// by side until one completes the pinned handshake, so a stranger who connects first costs only
+// its own handshake. Waits in poll, woken by a cancel of the transfer or its session.
+px::Result<transport::SecureStream>
+receiver_link(int listener, const paired_transport::Endpoint& endpoint, Transfer& transfer) {
+    const auto deadline = Clock::now() + kDecisionWindow;
+    accept_pool::AcceptPool pool([&endpoint](files::Fd socket) {
+        return paired_transport::file_accept_open(endpoint, std::move(socket));
+    });
+    std::vector<int> wake;
+    for (auto* attempt : {transfer.attempt.get(), transfer.session_attempt.get()})
+        if (attempt && attempt->cancel_fd() >= 0) wake.push_back(attempt->cancel_fd());
+    for (;;) {
+        if (auto s = transfer.check(); !s) return px::unexpected(s.error());
+        const auto now = Clock::now();
+        if (now >= deadline) return px::fail(px::ErrorKind::TimedOut, "no receiver");
+        // The session lease has no descriptor to wait on: it is looked at again now and then.
+        auto ended = pool.next(listener, std::min(deadline, now + kLeaseRecheck), wake);
+        if (!ended) return px::unexpected(ended.error());
+        if (!*ended || !**ended) continue;
+        auto stream = paired_transport::file_accept_checks(endpoint, std::move(***ended));
+        if (!stream) continue;
+        // The transfer's cancel now shuts this link down.
+        if (auto s = transfer.attempt->attach(stream->fd()); !s) return px::unexpected(s.error());
+        return stream;
+    }
+}
+
+} // namespace
+
 px::Status send_worker(files::Fd listener,
                        std::shared_ptr<const paired_transport::Endpoint> endpoint,
                        std::shared_ptr<Transfer> transfer, std::filesystem::path path,
                        TransferId id, std::uint64_t size) {
-    const auto deadline = Clock::now() + kDecisionWindow;
-    files::Fd connection;
-    for (;;) {
-        if (auto s = transfer->check(); !s) return s;
-        if (Clock::now() >= deadline) return px::fail(px::ErrorKind::TimedOut, "no receiver");
-        auto accepted = network::accept(listener.get());
-        if (!accepted) return px::unexpected(accepted.error());
-        if (*accepted) {
-            connection = std::move(**accepted);
-            break;
-        }
-        std::this_thread::sleep_for(kAcceptPoll);
-    }
-    auto stream =
-        paired_transport::file_accept(*endpoint, std::move(connection), transfer->attempt);
+    auto stream = receiver_link(listener.get(), *endpoint, *transfer);
     if (!stream) return px::unexpected(stream.error());
     if (auto s = stream->set_timeout(kLinkTimeout); !s) return s;
     TransferId asked{};

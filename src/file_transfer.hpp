@@ -65,7 +65,8 @@ bool validate_frame(std::span<const std::uint8_t> bytes);
 inline constexpr auto kDecisionWindow = std::chrono::seconds(120);
 // Each read or write of the data link must progress within this time.
 inline constexpr auto kLinkTimeout = std::chrono::seconds(10);
-inline constexpr auto kAcceptPoll = std::chrono::milliseconds(30);
+// How often a sender waiting for its receiver looks at the session lease again.
+inline constexpr auto kLeaseRecheck = std::chrono::milliseconds(500);
 inline constexpr std::size_t kBlock = 65'536;
 // Control messages queued beyond this many get no busy or expiry cancel.
 inline constexpr std::size_t kQueueLimit = 8;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,16 @@ void ConnectAttempt::cancel() noexcept {
     cancelled_.store(true, std::memory_order_release);
     std::lock_guard lock(mutex_);
     if (duplicate_) ::shutdown(duplicate_.get(), SHUT_RDWR);
+    if (signal_) (void)::eventfd_write(signal_.get(), 1);
+}
+
+int ConnectAttempt::cancel_fd() {
+    std::lock_guard lock(mutex_);
+    if (!signal_) {
+        signal_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (signal_ && cancelled()) (void)::eventfd_write(signal_.get(), 1);
+    }
+    return signal_ ? signal_.get() : -1;
 }
 
 // ---- CancellableSocket ----

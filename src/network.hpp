@@ -47,8 +47,12 @@ public:
     px::Status check() const;
     // Guards a duplicate of the socket, so that cancel can shut it down; refused once cancelled.
     px::Status attach(int socket);
-    // Sets the flag and shuts the guarded socket down in both directions, waking blocked calls.
+    // Sets the flag, shuts the guarded socket down in both directions and signals the cancel
+    // descriptor, waking blocked calls and waits.
     void cancel() noexcept;
+    // A descriptor that turns readable once cancelled, for waits in poll; -1 when the system
+    // refused one (the flag still works).
+    int cancel_fd();
     bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
     std::uint8_t phase() const noexcept { return phase_.load(std::memory_order_acquire); }
     void set_phase(std::uint8_t code) noexcept { phase_.store(code, std::memory_order_release); }
@@ -58,6 +62,7 @@ private:
     std::atomic<std::uint8_t> phase_{0}; // a connection_status::ConnectionPhase code
     std::mutex mutex_;
     files::Fd duplicate_;
+    files::Fd signal_;
 };
 
 // A connected TCP socket tied to an attempt. Reads and writes give up on cancel, on the deadline

@@ -230,11 +230,10 @@ px::Result<TlsSetup> prepare(const std::shared_ptr<identity::Vault>& vault,
     return setup;
 }
 
-// The handshake over the socket on the attempt (a fresh one when none is given), bounded by
-// 3 seconds, then the agreed application protocol.
-px::Result<SecureStream> handshake(TlsSetup setup, bool server, files::Fd socket,
-                                   std::shared_ptr<network::ConnectAttempt> attempt,
-                                   std::string_view alpn) {
+// The TLS state over the socket on the attempt (a fresh one when none is given), with 3 seconds
+// for the handshake.
+px::Result<SecureStream> open_stream(TlsSetup setup, bool server, files::Fd socket,
+                                     std::shared_ptr<network::ConnectAttempt> attempt) {
     ERR_clear_error();
     transport::SslPtr ssl(SSL_new(setup.config.get()));
     if (!ssl) return px::fail(ErrorKind::Other, transport::library_error("TLS refused"));
@@ -250,9 +249,24 @@ px::Result<SecureStream> handshake(TlsSetup setup, bool server, files::Fd socket
     auto stream = SecureStream::open(std::move(ssl), server, std::move(*cancellable));
     if (!stream) return stream;
     stream->keep(setup.verifier);
+    return stream;
+}
+
+// The handshake over the socket, bounded by 3 seconds, then the agreed application protocol.
+px::Result<SecureStream> handshake(TlsSetup setup, bool server, files::Fd socket,
+                                   std::shared_ptr<network::ConnectAttempt> attempt,
+                                   std::string_view alpn) {
+    auto stream = open_stream(std::move(setup), server, std::move(socket), std::move(attempt));
+    if (!stream) return stream;
     if (auto s = stream->handshake(); !s) return px::unexpected(s.error());
     if (stream->alpn() != alpn) return identity::denied();
     return stream;
+}
+
+// The id the accepting side agrees to: the caller's for pairing, the file id for file links,
+// else the trusted session id.
+std::string_view accepted_alpn(const std::optional<std::string>& expected, std::string_view alpn) {
+    return !expected ? alpn : alpn == kFileAlpn ? kFileAlpn : kTrustedAlpn;
 }
 
 using AddressSource = std::function<px::Result<network::SocketAddress>()>;
@@ -296,15 +310,31 @@ px::Result<SecureStream> connect_tls(std::shared_ptr<identity::Vault> vault,
         cache);
 }
 
+px::Result<SecureStream> accept_open(std::shared_ptr<identity::Vault> vault,
+                                     std::optional<std::string> expected, files::Fd socket,
+                                     std::shared_ptr<network::ConnectAttempt> attempt,
+                                     std::string_view alpn, ConfigCache* cache) {
+    auto prepared =
+        prepare(vault, expected, attempt.get(), true, accepted_alpn(expected, alpn), cache);
+    if (!prepared) return px::unexpected(prepared.error());
+    if (auto s = socket_config(socket.get()); !s) return px::unexpected(s.error());
+    return open_stream(std::move(*prepared), true, std::move(socket), std::move(attempt));
+}
+
+px::Result<SecureStream> accept_checks(SecureStream stream, const std::optional<std::string>& expected,
+                                       std::string_view alpn) {
+    if (stream.alpn() != accepted_alpn(expected, alpn)) return identity::denied();
+    return stream;
+}
+
 px::Result<SecureStream> accept_tls(std::shared_ptr<identity::Vault> vault,
                                     std::optional<std::string> expected, files::Fd socket,
                                     std::shared_ptr<network::ConnectAttempt> attempt,
                                     std::string_view alpn, ConfigCache* cache) {
-    const std::string_view chosen = !expected ? alpn : alpn == kFileAlpn ? kFileAlpn : kTrustedAlpn;
-    auto setup = prepare(vault, expected, attempt.get(), true, chosen, cache);
-    if (!setup) return px::unexpected(setup.error());
-    if (auto s = socket_config(socket.get()); !s) return px::unexpected(s.error());
-    return handshake(std::move(*setup), true, std::move(socket), std::move(attempt), chosen);
+    auto stream = accept_open(vault, expected, std::move(socket), std::move(attempt), alpn, cache);
+    if (!stream) return stream;
+    if (auto s = stream->handshake(); !s) return px::unexpected(s.error());
+    return accept_checks(std::move(*stream), expected, alpn);
 }
 
 px::Result<px::SecretBytes> export_keying_material(const SecureStream& stream,
@@ -394,9 +424,21 @@ Endpoint::connect_attempt(std::string_view address,
 }
 
 px::Result<Endpoint::Session> Endpoint::accept(files::Fd socket) const {
-    auto stream = accept_tls(vault_, peer_id_, std::move(socket), nullptr, kPairingAlpn, configs());
+    auto stream = accept_open(std::move(socket));
     if (!stream) return px::unexpected(stream.error());
-    return with_lease(std::move(*stream), nullptr);
+    if (auto s = stream->handshake(); !s) return px::unexpected(s.error());
+    return accept_checks(std::move(*stream));
+}
+
+px::Result<SecureStream> Endpoint::accept_open(files::Fd socket) const {
+    return paired_transport::accept_open(vault_, peer_id_, std::move(socket), nullptr,
+                                         kPairingAlpn, configs());
+}
+
+px::Result<Endpoint::Session> Endpoint::accept_checks(SecureStream stream) const {
+    auto checked = paired_transport::accept_checks(std::move(stream), peer_id_, kPairingAlpn);
+    if (!checked) return px::unexpected(checked.error());
+    return with_lease(std::move(*checked), nullptr);
 }
 
 // ---- thin wrappers ----
@@ -420,6 +462,15 @@ px::Result<SecureStream> file_accept(const Endpoint& endpoint, files::Fd socket,
                                      std::shared_ptr<network::ConnectAttempt> attempt) {
     return accept_tls(endpoint.vault(), endpoint.peer_id(), std::move(socket), std::move(attempt),
                       kFileAlpn, endpoint.configs());
+}
+
+px::Result<SecureStream> file_accept_open(const Endpoint& endpoint, files::Fd socket) {
+    return accept_open(endpoint.vault(), endpoint.peer_id(), std::move(socket), nullptr,
+                       kFileAlpn, endpoint.configs());
+}
+
+px::Result<SecureStream> file_accept_checks(const Endpoint& endpoint, SecureStream stream) {
+    return accept_checks(std::move(stream), endpoint.peer_id(), kFileAlpn);
 }
 
 px::Result<SecureStream> enrollment_connect(std::shared_ptr<identity::Vault> vault,

@@ -117,6 +117,17 @@ px::Result<transport::SecureStream> accept_tls(std::shared_ptr<identity::Vault> 
                                                files::Fd socket,
                                                std::shared_ptr<network::ConnectAttempt> attempt,
                                                std::string_view alpn, ConfigCache* cache = nullptr);
+// The same in two steps for a caller that drives several handshakes at once: the TLS state over
+// the accepted socket (3 seconds for the handshake, not yet run), then the checks once the
+// handshake completed.
+px::Result<transport::SecureStream> accept_open(std::shared_ptr<identity::Vault> vault,
+                                                std::optional<std::string> expected,
+                                                files::Fd socket,
+                                                std::shared_ptr<network::ConnectAttempt> attempt,
+                                                std::string_view alpn, ConfigCache* cache = nullptr);
+px::Result<transport::SecureStream> accept_checks(transport::SecureStream stream,
+                                                  const std::optional<std::string>& expected,
+                                                  std::string_view alpn);
 
 // 32 bytes of keying material with the label and no context value.
 px::Result<px::SecretBytes> export_keying_material(const transport::SecureStream& stream,
@@ -147,6 +158,9 @@ public:
     px::Result<Session> connect_attempt(std::string_view address,
                                         std::shared_ptr<network::ConnectAttempt> attempt) const;
     px::Result<Session> accept(files::Fd socket) const;
+    // accept in two steps: the TLS state, then the checks and the lease after the handshake.
+    px::Result<transport::SecureStream> accept_open(files::Fd socket) const;
+    px::Result<Session> accept_checks(transport::SecureStream stream) const;
 
     const std::string& peer_id() const { return peer_id_; }
     const std::shared_ptr<identity::Vault>& vault() const { return vault_; }
@@ -172,6 +186,9 @@ file_connect(const Endpoint& endpoint,
              std::shared_ptr<network::ConnectAttempt> attempt);
 px::Result<transport::SecureStream> file_accept(const Endpoint& endpoint, files::Fd socket,
                                                 std::shared_ptr<network::ConnectAttempt> attempt);
+px::Result<transport::SecureStream> file_accept_open(const Endpoint& endpoint, files::Fd socket);
+px::Result<transport::SecureStream> file_accept_checks(const Endpoint& endpoint,
+                                                       transport::SecureStream stream);
 
 // Pairing connections: no expected peer.
 px::Result<transport::SecureStream>

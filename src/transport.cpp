@@ -369,6 +369,28 @@ px::Status SecureStream::handshake() {
     return {};
 }
 
+px::Result<bool> SecureStream::handshake_step() {
+    if (auto a = attempt(); a && a->cancelled())
+        return px::fail(ErrorKind::Interrupted, "cancelled");
+    link_->begin_call();
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(ssl_.get());
+    if (rc == 1) {
+        if (auto* s = link_->cancellable()) {
+            if (auto c = s->check(); !c) return px::unexpected(c.error());
+            s->set_operation_timeout(std::nullopt);
+        }
+        return true;
+    }
+    const int code = SSL_get_error(ssl_.get(), rc);
+    if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) &&
+        !link_->error) {
+        ERR_clear_error();
+        return false;
+    }
+    return px::unexpected(failure(rc, "handshake failed"));
+}
+
 px::Result<std::optional<std::size_t>> SecureStream::read_once(std::span<std::uint8_t> out) {
     if (auto* s = link_->cancellable())
         if (auto c = s->check(); !c) return px::unexpected(c.error());
@@ -560,24 +582,34 @@ bool is_ip_address(const std::string& text) {
            ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-// H1 to H5: the handshake on a fresh attempt of its own within 3 seconds, then the application
-// protocol and the byte-for-byte pin of the peer's certificate.
-px::Result<SecureStream> file_handshake(SslPtr ssl, bool server, files::Fd socket,
-                                        std::span<const std::uint8_t> trusted,
-                                        const char* unpaired) {
+// The TLS state over the socket on a fresh attempt of its own, with 3 seconds for the handshake.
+px::Result<SecureStream> file_stream(SslPtr ssl, bool server, files::Fd socket) {
     auto cancellable = network::CancellableSocket::wrap(
         std::move(socket), std::make_shared<network::ConnectAttempt>());
     if (!cancellable) return px::unexpected(cancellable.error());
     cancellable->set_operation_timeout(kHandshakeTimeout);
-    auto stream = SecureStream::open(std::move(ssl), server, std::move(*cancellable));
-    if (!stream) return stream;
-    if (auto s = stream->handshake(); !s) return px::unexpected(s.error());
-    if (stream->alpn() != kFileAlpn)
+    return SecureStream::open(std::move(ssl), server, std::move(*cancellable));
+}
+
+// After the handshake: the application protocol and the byte-for-byte pin of the peer's
+// certificate.
+px::Result<SecureStream> file_checks(SecureStream stream, std::span<const std::uint8_t> trusted,
+                                     const char* unpaired) {
+    if (stream.alpn() != kFileAlpn)
         return px::fail(ErrorKind::InvalidData, "incorrect application protocol");
-    auto peer = stream->peer_certificate();
+    auto peer = stream.peer_certificate();
     if (!peer || !std::equal(peer->begin(), peer->end(), trusted.begin(), trusted.end()))
         return px::fail(ErrorKind::PermissionDenied, unpaired);
     return stream;
+}
+
+px::Result<SecureStream> file_handshake(SslPtr ssl, bool server, files::Fd socket,
+                                        std::span<const std::uint8_t> trusted,
+                                        const char* unpaired) {
+    auto stream = file_stream(std::move(ssl), server, std::move(socket));
+    if (!stream) return stream;
+    if (auto s = stream->handshake(); !s) return px::unexpected(s.error());
+    return file_checks(std::move(*stream), trusted, unpaired);
 }
 
 } // namespace
@@ -631,13 +663,23 @@ px::Status configure_socket(int fd) {
     return network::set_write_timeout(fd, network::kOperationTimeout);
 }
 
-px::Result<SecureStream> accept(files::Fd socket, const ServerSetup& setup) {
+px::Result<SecureStream> accept_open(files::Fd socket, const ServerSetup& setup) {
     if (auto s = configure_socket(socket.get()); !s) return px::unexpected(s.error());
     ERR_clear_error();
     SslPtr ssl(SSL_new(setup.config.get()));
     if (!ssl) return px::unexpected(other("TLS connection refused"));
-    return file_handshake(std::move(ssl), true, std::move(socket), setup.trusted_client,
-                          "unpaired client identity");
+    return file_stream(std::move(ssl), true, std::move(socket));
+}
+
+px::Result<SecureStream> accept_checks(SecureStream stream, const ServerSetup& setup) {
+    return file_checks(std::move(stream), setup.trusted_client, "unpaired client identity");
+}
+
+px::Result<SecureStream> accept(files::Fd socket, const ServerSetup& setup) {
+    auto stream = accept_open(std::move(socket), setup);
+    if (!stream) return stream;
+    if (auto s = stream->handshake(); !s) return px::unexpected(s.error());
+    return accept_checks(std::move(*stream), setup);
 }
 
 px::Result<SecureStream> connect(const ClientSetup& setup, std::string_view address,

@@ -85,6 +85,10 @@ public:
     // Runs the handshake until it completes (interrupted once the attempt is cancelled), then the
     // socket's check; the deadline is cleared afterwards.
     px::Status handshake();
+    // One step of the handshake in single-call mode, for callers that wait on the socket
+    // themselves: true once complete (the deadline is then cleared), false while it waits for the
+    // socket (SSL_want_write tells for which direction).
+    px::Result<bool> handshake_step();
 
     // Application data; 0 at the end of the stream.
     px::Result<std::size_t> read(std::span<std::uint8_t> out);
@@ -163,6 +167,10 @@ px::Status configure_socket(int fd);
 
 // The server side of one certificate-file connection; the socket is closed on failure.
 px::Result<SecureStream> accept(files::Fd socket, const ServerSetup& setup);
+// The same in two steps for a caller that drives the handshake itself: the TLS state over the
+// socket (3 seconds for the handshake), then the checks once the handshake completed.
+px::Result<SecureStream> accept_open(files::Fd socket, const ServerSetup& setup);
+px::Result<SecureStream> accept_checks(SecureStream stream, const ServerSetup& setup);
 // The client side: the first resolved address of "host:port", the server name a DNS name or an
 // IP address that the server's certificate must carry.
 px::Result<SecureStream> connect(const ClientSetup& setup, std::string_view address,
