@@ -26,7 +26,8 @@ px::Status AcceptPool::take_waiting(int listener) {
         }
         stream->set_single_call(true);
         if (pending_.size() >= capacity_) pending_.erase(pending_.begin());
-        pending_.push_back(Pending{std::move(*stream), Clock::now() + transport::kHandshakeTimeout});
+        pending_.push_back(
+            Pending{std::move(*stream), Clock::now() + transport::kHandshakeTimeout});
     }
     return {};
 }
@@ -37,7 +38,8 @@ AcceptPool::next(int listener, std::optional<Clock::time_point> until, std::span
     for (bool first = true;; first = false) {
         // Errors of the listener (out of descriptors, say) leave the pending handshakes to go on.
         auto taken = take_waiting(listener);
-        if (failed_open_) return std::optional<Handshake>(*std::exchange(failed_open_, std::nullopt));
+        if (failed_open_)
+            return std::optional<Handshake>(*std::exchange(failed_open_, std::nullopt));
         if (!taken && pending_.empty()) return px::unexpected(taken.error());
 
         const auto now = Clock::now();

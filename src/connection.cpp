@@ -175,8 +175,8 @@ px::Result<ConnectionPtr> accept(Server& server,
         if (!session) return failed(session.error());
         connection = from_session(std::move(*session), token);
     } else {
-        auto checked = transport::accept_checks(
-            std::move(stream), std::get<transport::ServerSetup>(server.identity));
+        auto checked = transport::accept_checks(std::move(stream),
+                                                std::get<transport::ServerSetup>(server.identity));
         if (!checked) return failed(checked.error());
         connection = make_connection(std::move(*checked), token, nullptr);
     }

@@ -321,7 +321,8 @@ px::Result<SecureStream> accept_open(std::shared_ptr<identity::Vault> vault,
     return open_stream(std::move(*prepared), true, std::move(socket), std::move(attempt));
 }
 
-px::Result<SecureStream> accept_checks(SecureStream stream, const std::optional<std::string>& expected,
+px::Result<SecureStream> accept_checks(SecureStream stream,
+                                       const std::optional<std::string>& expected,
                                        std::string_view alpn) {
     if (stream.alpn() != accepted_alpn(expected, alpn)) return identity::denied();
     return stream;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "connection_status.hpp"
 #include "ffi_handles.hpp"
 #include "file_certificates.hpp"
+#include "intruders.hpp"
 #include "pairing_ffi.hpp"
 #include "pontivex.h"
 #include "session_frames.hpp"
@@ -80,6 +82,21 @@ struct Connections {
         px_connection_free(server);
     }
 };
+
+// A server that keeps accepting while intruders hold connections open ahead of the client: the
+// client must still be served within its own handshake time. Judged by success, not by a clock.
+void served_behind_intruders(PxServer* server, const std::function<PxConnection*()>& connect,
+                             int silent) {
+    intruders::Intruders ahead(px_server_local_port(server), silent);
+    ASSERT_TRUE(ahead.all_connected());
+    auto accepting = std::async(std::launch::async, [&] { return accept_within(server, 10s); });
+    std::this_thread::sleep_for(200ms);
+    Connections pair;
+    pair.client = connect();
+    pair.server = accepting.get();
+    EXPECT_TRUE(pair.client);
+    EXPECT_TRUE(pair.server);
+}
 
 // ---- certificate-file endpoints ----
 
@@ -207,6 +224,16 @@ TEST_F(FileConnections, BusyServerClosesExtraConnections) {
     px_connection_free(std::exchange(first.server, nullptr));
     auto second = connect_pair();
     EXPECT_TRUE(second.server);
+}
+
+TEST_F(FileConnections, SilentSlowAndGarbageConnectionsCostOnlyThemselves) {
+    served_behind_intruders(
+        server,
+        [&] {
+            return px_client_connect(client, loopback(px_server_local_port(server)).c_str(),
+                                     "localhost");
+        },
+        1);
 }
 
 // Each case on a fresh pair: a refused poll stays refused.
@@ -554,6 +581,22 @@ TEST_F(StoredConnections, FailurePhases) {
     EXPECT_EQ(px_stored_client_new(nullptr, windows_id.c_str()), nullptr);
     EXPECT_EQ(px_stored_client_new(&windows, nullptr), nullptr);
     EXPECT_EQ(px_stored_server_new(&windows, "127.0.0.1:0", nullptr), nullptr);
+}
+
+// More mute connections than handshakes run at once: the oldest give way to the newcomer.
+TEST_F(StoredConnections, SilentSlowAndGarbageConnectionsCostOnlyThemselves) {
+    PxServer* server = px_stored_server_new(&windows, "127.0.0.1:0", mac_id.c_str());
+    PxClient* client = px_stored_client_new(&mac, windows_id.c_str());
+    ASSERT_TRUE(server && client);
+    served_behind_intruders(
+        server,
+        [&] {
+            return px_client_connect(client, loopback(px_server_local_port(server)).c_str(),
+                                     nullptr);
+        },
+        static_cast<int>(accept_pool::kMaxPending) + 2);
+    px_client_free(client);
+    px_server_free(server);
 }
 
 TEST_F(StoredConnections, CancelStopsConnectAndHandshakePromptly) {

@@ -12,6 +12,7 @@
 #include "desk_fixtures.hpp"
 #include "ffi_handles.hpp"
 #include "file_transfer.hpp"
+#include "intruders.hpp"
 #include "pontivex.h"
 #include "text.hpp"
 #include "vault_fixture.hpp"
@@ -236,6 +237,33 @@ TEST_F(FileTransfer, CancelStopsAReceiverPromptlyWithoutPartialFile) {
     EXPECT_EQ(wait_done(*receiver), "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - at, kPrompt);
     EXPECT_EQ(desk_test::entries_in(inbox()), 0u);
+}
+
+// Strangers who reach the sender's data port first, a trusted-looking TLS client of another
+// device among them, do not end the transfer: the receiver behind them still gets the file.
+TEST_F(FileTransfer, StrangersAtTheDataPortDoNotEndTheTransfer) {
+    auto sender = session(true);
+    auto receiver = session(false);
+    const std::string content = random_content(100'000);
+    ASSERT_TRUE(sender->send(write_source("report.pdf", content)));
+    pump(*sender, *receiver);
+    const auto* incoming = std::get_if<ft::Incoming>(&receiver->state());
+    ASSERT_NE(incoming, nullptr);
+    const auto port = incoming->offer.port;
+    intruders::Intruders ahead(port);
+    ASSERT_TRUE(ahead.all_connected());
+    auto stranger = vault_fixture::open_vault(identity::kRoleWindows);
+    auto impostor = std::async(std::launch::async, [&] {
+        return paired_transport::connect_tls(stranger, std::nullopt,
+                                             "127.0.0.1:" + std::to_string(port), nullptr,
+                                             paired_transport::kFileAlpn);
+    });
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(receiver->accept(text::hex(incoming->offer.id, text::Case::Lower), inbox()));
+    EXPECT_EQ(wait_done(*receiver), "done");
+    EXPECT_EQ(wait_done(*sender), "done");
+    EXPECT_EQ(desk_test::read_all(inbox() / "report.pdf"), content);
+    (void)impostor.get();
 }
 
 TEST_F(FileTransfer, SenderCancelsItsOwnOffer) {
