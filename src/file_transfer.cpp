@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "accept_pool.hpp"
@@ -163,26 +165,143 @@ px::Status write_file_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-// Moves exactly size bytes from source to destination in blocks, hashing them on the way.
-template <class Read, class Write>
-px::Result<crypto::Digest> copy(Transfer& transfer, std::uint64_t size, Read read, Write write) {
-    std::vector<std::uint8_t> buffer(kBlock);
-    PX_TRY(sha, crypto::Sha256::start());
-    std::uint64_t remaining = size;
-    while (remaining > 0) {
-        if (auto s = transfer.check(); !s) return px::unexpected(s.error());
-        const std::size_t block =
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlock));
-        std::span<std::uint8_t> chunk(buffer.data(), block);
-        if (auto s = read(chunk); !s) return px::unexpected(s.error());
-        PX_TRY(sha->update(chunk));
-        if (auto s = write(std::span<const std::uint8_t>(chunk)); !s)
-            return px::unexpected(s.error());
-        remaining -= block;
-        transfer.moved.store(size - remaining, std::memory_order_relaxed);
+using Fill = std::function<px::Status(std::span<std::uint8_t>)>;
+using Drain = std::function<px::Status(std::span<const std::uint8_t>)>;
+
+// The state the three stages of one copy share: how many blocks each has finished, and the first
+// failure, after which every stage stops.
+struct Stages {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t filled = 0, hashed = 0, drained = 0;
+    std::optional<px::Error> error;
+
+    // Waits until ready() holds; false once a stage failed.
+    template <class Ready> bool wait(Ready ready) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return error || ready(); });
+        return !error;
     }
-    return sha->finish();
+    void advance(std::uint64_t& counter) {
+        {
+            std::lock_guard lock(mutex);
+            ++counter;
+        }
+        changed.notify_all();
+    }
+    void fail(px::Error e) {
+        {
+            std::lock_guard lock(mutex);
+            if (!error) error = std::move(e);
+        }
+        changed.notify_all();
+    }
+};
+
+// Moves exactly size bytes from fill to drain in blocks, hashing them on the way. Filling, hashing
+// and draining run on three threads over a ring of blocks, so reading, the digest and writing
+// overlap. A failure anywhere cancels the transfer's own attempt, which wakes a stage blocked on
+// the data link.
+px::Result<crypto::Digest> copy(Transfer& transfer, std::uint64_t size, const Fill& fill,
+                                const Drain& drain) {
+    const std::uint64_t blocks = (size + kBlock - 1) / kBlock;
+    std::vector<std::vector<std::uint8_t>> ring(
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(blocks, 1, kRingBlocks)));
+    for (auto& b : ring)
+        b.resize(kBlock);
+    const auto block = [&](std::uint64_t n) {
+        return std::span<std::uint8_t>(
+            ring[n % ring.size()].data(),
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - n * kBlock)));
+    };
+    Stages stages;
+    const auto fail = [&](px::Error e) {
+        stages.fail(std::move(e));
+        transfer.attempt->cancel();
+    };
+    // Runs a stage body, turning anything it throws into a failure.
+    const auto guarded = [&](auto body) {
+        return [&, body] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                fail(px::Error{px::ErrorKind::Other, e.what()});
+            }
+        };
+    };
+
+    crypto::Digest digest{};
+    std::vector<std::thread> helpers;
+    const auto stop_helpers = [&] {
+        for (auto& t : helpers)
+            t.join();
+    };
+    try {
+        helpers.emplace_back(guarded([&] {
+            for (std::uint64_t n = 0; n < blocks; ++n) {
+                if (!stages.wait(
+                        [&] { return n - std::min(stages.hashed, stages.drained) < ring.size(); }))
+                    return;
+                if (auto s = transfer.check(); !s) return fail(s.error());
+                if (auto s = fill(block(n)); !s) return fail(s.error());
+                stages.advance(stages.filled);
+            }
+        }));
+        helpers.emplace_back(guarded([&] {
+            auto sha = crypto::Sha256::start();
+            if (!sha) return fail(sha.error());
+            for (std::uint64_t n = 0; n < blocks; ++n) {
+                if (!stages.wait([&] { return n < stages.filled; })) return;
+                if (auto s = sha->update(block(n)); !s) return fail(s.error());
+                stages.advance(stages.hashed);
+            }
+            auto d = sha->finish();
+            if (!d) return fail(d.error());
+            digest = *d;
+        }));
+    } catch (const std::system_error& e) {
+        fail(px::Error{px::ErrorKind::Other, e.what()});
+    }
+    guarded([&] {
+        for (std::uint64_t n = 0; n < blocks; ++n) {
+            if (!stages.wait([&] { return n < stages.filled; })) return;
+            if (auto s = drain(block(n)); !s) return fail(s.error());
+            stages.advance(stages.drained);
+            transfer.moved.store(std::min(size, (n + 1) * kBlock), std::memory_order_relaxed);
+        }
+    })();
+    stop_helpers();
+    if (stages.error) return px::unexpected(*stages.error);
+    return digest;
 }
+
+// Starts the write-back of what was written in windows as the file grows and waits for the
+// window before, so little is left dirty for the final sync and memory is not flooded.
+class WriteBack {
+public:
+    explicit WriteBack(int fd) : fd_(fd) {}
+    px::Status write(std::span<const std::uint8_t> bytes) {
+        if (auto s = write_file_all(fd_, bytes); !s) return s;
+        written_ += bytes.size();
+        if (written_ - started_ >= kWriteBackWindow) {
+            // Failures here are only lost speed: the final sync reports real errors.
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                                    static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+            if (started_ > settled_)
+                (void)::sync_file_range(fd_, static_cast<off_t>(settled_),
+                                        static_cast<off_t>(started_ - settled_),
+                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                            SYNC_FILE_RANGE_WAIT_AFTER);
+            settled_ = started_;
+            started_ = written_;
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+    std::uint64_t written_ = 0, started_ = 0, settled_ = 0;
+};
 
 bool links_unsupported(int err) {
     return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
@@ -353,6 +472,7 @@ px::Status send_worker(files::Fd listener,
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
         return identity::denied();
 
+    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto digest = copy(
         *transfer, size,
         [&](std::span<std::uint8_t> out) { return read_file_exact(file.get(), out); },
@@ -394,9 +514,10 @@ px::Status receive_worker(std::optional<network::SocketAddress> address,
     if (auto s = stream->flush(); !s) return s;
     stream->set_deadline(std::nullopt);
 
+    WriteBack writer(file.get());
     auto digest = copy(
         *transfer, offer.size, [&](std::span<std::uint8_t> out) { return stream->read_exact(out); },
-        [&](std::span<const std::uint8_t> bytes) { return write_file_all(file.get(), bytes); });
+        [&](std::span<const std::uint8_t> bytes) { return writer.write(bytes); });
     if (!digest) return px::unexpected(digest.error());
     crypto::Digest sent{};
     if (auto s = stream->read_exact(sent); !s) return s;

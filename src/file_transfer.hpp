@@ -67,7 +67,11 @@ inline constexpr auto kDecisionWindow = std::chrono::seconds(120);
 inline constexpr auto kLinkTimeout = std::chrono::seconds(10);
 // How often a sender waiting for its receiver looks at the session lease again.
 inline constexpr auto kLeaseRecheck = std::chrono::milliseconds(500);
-inline constexpr std::size_t kBlock = 65'536;
+inline constexpr std::size_t kBlock = std::size_t{1} << 20;
+// Blocks in flight between reading, hashing and writing.
+inline constexpr std::size_t kRingBlocks = 8;
+// A receiver starts writing its file back to the disk every this many bytes.
+inline constexpr std::uint64_t kWriteBackWindow = std::uint64_t{8} << 20;
 // Control messages queued beyond this many get no busy or expiry cancel.
 inline constexpr std::size_t kQueueLimit = 8;
 // Alternatives "1 - name" to "999 - name" are tried when the name is taken.
