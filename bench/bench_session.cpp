@@ -1,7 +1,11 @@
 // Clipboard sync of a 1 MiB text (chunking and reassembly), and file transfer over the pinned
-// loopback data link against a plain copy of the same bytes over the same kind of TLS stream.
+// loopback data link against its floor (the digest or the disk, whichever is slower) and a plain
+// copy of the same bytes over the same kind of TLS stream.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,7 @@
 #include "../tests/desk_fixtures.hpp"
 #include "../tests/vault_fixture.hpp"
 #include "clipboard.hpp"
+#include "crypto.hpp"
 #include "file_transfer.hpp"
 #include "paired_transport.hpp"
 #include "text.hpp"
@@ -71,20 +76,47 @@ bool running(const file_transfer::FileSession& s) {
            std::holds_alternative<file_transfer::Stopping>(s.state());
 }
 
-void BM_FileTransferLoopback(benchmark::State& state) {
+// The floor of a transfer is the slower of two: the digest of the bytes (the library's SHA-256,
+// which uses the processor's SHA instructions where it has them) and writing the bytes to a file
+// in the same folder and flushing them to the disk. Both are measured in every round beside the
+// transfer, so a loaded machine weighs on all three alike; the counters are the medians of their
+// times and the ratio of the transfer to its floor.
+double sha256_seconds(const std::vector<std::uint8_t>& bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    auto sha = crypto::Sha256::start();
+    if (!sha || !sha->update(bytes)) return -1;
+    benchmark::DoNotOptimize(sha->finish());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double disk_seconds(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t done = 0; fd && done < bytes.size(); done += kChunk)
+        if (::write(fd.get(), bytes.data() + done, kChunk) != ssize_t(kChunk)) return -1;
+    if (!fd || ::fdatasync(fd.get()) != 0) return -1;
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove(path);
+    return seconds;
+}
+
+void BM_FileTransferAgainstFloor(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     Pair pair;
     desk_test::TempDir dir;
     const auto source = dir / "payload.bin";
+    const std::vector<std::uint8_t> bytes(size, 'p');
     {
         std::ofstream out(source, std::ios::binary);
-        std::string block(1 << 20, 'p');
-        for (std::size_t i = 0; i < size; i += block.size())
-            out << block;
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
     auto sender = pair.session(true);
     auto receiver = pair.session(false);
+    std::vector<double> transfer, sha, disk;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         if (!sender->send(source)) state.SkipWithError("send refused");
         for (std::uint64_t seq = 1;; ++seq) {
             auto f = sender->next(1, seq);
@@ -99,15 +131,32 @@ void BM_FileTransferLoopback(benchmark::State& state) {
             sender->refresh();
             receiver->refresh();
         }
+        transfer.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(transfer.back());
         if (receiver->status().find("\"done\"") == std::string::npos)
             state.SkipWithError("transfer failed");
-        state.PauseTiming();
         std::filesystem::remove_all(dir / "inbox");
-        state.ResumeTiming();
+        sha.push_back(sha256_seconds(bytes));
+        disk.push_back(disk_seconds(dir / "floor.bin", bytes));
+        if (sha.back() < 0 || disk.back() < 0) state.SkipWithError("floor failed");
     }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double floor = std::max(median(sha), median(disk));
+    state.counters["sha_ms"] = median(sha) * 1e3;
+    state.counters["disk_ms"] = median(disk) * 1e3;
+    state.counters["transfer_ms"] = median(transfer) * 1e3;
+    state.counters["ratio"] = floor > 0 ? median(transfer) / floor : 0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_FileTransferLoopback)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileTransferAgainstFloor)
+    ->Arg(256 << 20)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The same bytes from memory to memory over the same pinned TLS link: no files, no digest.
 void BM_PlainTlsCopyLoopback(benchmark::State& state) {

@@ -514,6 +514,8 @@ px::Status receive_worker(std::optional<network::SocketAddress> address,
     if (auto s = stream->flush(); !s) return s;
     stream->set_deadline(std::nullopt);
 
+    // Whole records per read instead of a header read and a body read each.
+    SSL_set_read_ahead(stream->ssl(), 1);
     WriteBack writer(file.get());
     auto digest = copy(
         *transfer, offer.size, [&](std::span<std::uint8_t> out) { return stream->read_exact(out); },
