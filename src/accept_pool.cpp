@@ -36,6 +36,20 @@ px::Result<std::optional<AcceptPool::Handshake>>
 AcceptPool::next(int listener, std::optional<Clock::time_point> until, std::span<const int> wake) {
     std::vector<pollfd> fds;
     for (bool first = true;; first = false) {
+        // Readiness found by the previous poll, before anything changes the pending list: every
+        // ready socket gets one step per round.
+        if (!first) {
+            for (std::size_t i = 0; i < pending_.size(); ++i) {
+                if (fds[1 + wake.size() + i].revents == 0) continue;
+                auto step = pending_[i].stream.handshake_step();
+                if (step && !*step) continue;
+                auto done = std::move(pending_[i].stream);
+                pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+                if (!step) return std::optional<Handshake>(px::unexpected(step.error()));
+                done.set_single_call(false);
+                return std::optional<Handshake>(std::move(done));
+            }
+        }
         // Errors of the listener (out of descriptors, say) leave the pending handshakes to go on.
         auto taken = take_waiting(listener);
         if (failed_open_)
@@ -47,20 +61,6 @@ AcceptPool::next(int listener, std::optional<Clock::time_point> until, std::span
             if (now < it->deadline) continue;
             pending_.erase(it);
             return std::optional<Handshake>(px::fail(ErrorKind::TimedOut, "timed out"));
-        }
-        // Readiness was found by the previous poll; every socket gets one step per round.
-        if (!first) {
-            for (std::size_t i = 0; i < pending_.size(); ++i) {
-                const auto revents = fds[1 + wake.size() + i].revents;
-                if (revents == 0) continue;
-                auto step = pending_[i].stream.handshake_step();
-                if (step && !*step) continue;
-                auto done = std::move(pending_[i].stream);
-                pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
-                if (!step) return std::optional<Handshake>(px::unexpected(step.error()));
-                done.set_single_call(false);
-                return std::optional<Handshake>(std::move(done));
-            }
         }
         if (!until && pending_.empty()) return std::optional<Handshake>();
         if (until && now >= *until) return std::optional<Handshake>();
