@@ -1,5 +1,8 @@
 #include "pairing.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -138,8 +141,8 @@ std::uint64_t seconds_left(std::uint64_t deadline, std::uint64_t now) noexcept {
 
 PairControl::PairControl(Clock clock)
     : attempt_(std::make_shared<network::ConnectAttempt>()),
-      clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)), started_(clock_()) {
-}
+      clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)), started_(clock_()),
+      cancel_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 std::shared_ptr<PairControl> PairControl::create(Clock clock) {
     return std::make_shared<PairControl>(std::move(clock));
@@ -147,6 +150,12 @@ std::shared_ptr<PairControl> PairControl::create(Clock clock) {
 
 bool PairControl::window_over() const {
     return clock_() - started_ >= kWindow;
+}
+
+std::chrono::milliseconds PairControl::window_left() const {
+    const auto left = kWindow - (clock_() - started_);
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(left),
+                    std::chrono::milliseconds{0});
 }
 
 px::Status PairControl::check() {
@@ -168,6 +177,10 @@ bool PairControl::cancel() {
     if (finished_) return false;
     cancelled_ = true;
     attempt_->cancel();
+    if (cancel_fd_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(cancel_fd_.get(), &one, sizeof one);
+    }
     return true;
 }
 

@@ -78,7 +78,8 @@ px::Result<std::size_t> body_length(Bytes header);
 
 // Every pairing run ends within this window.
 inline constexpr std::chrono::seconds kWindow{120};
-// Poll interval of a listener waiting for its one connection.
+// How often a listener waiting for its one connection looks at its control when the control has
+// no cancel descriptor to wait on (the descriptor could not be made).
 inline constexpr std::chrono::milliseconds kAcceptPoll{50};
 
 // Whole seconds left until the deadline, at least one.
@@ -101,6 +102,11 @@ public:
     bool cancel();
 
     bool window_over() const;
+    // Time left in the window, zero once it has passed.
+    std::chrono::milliseconds window_left() const;
+    // Readable once cancelled, so that a run waiting in poll wakes at once; -1 when it could not
+    // be made.
+    int cancel_descriptor() const noexcept { return cancel_fd_.get(); }
     const std::shared_ptr<network::ConnectAttempt>& attempt() const noexcept { return attempt_; }
 
     explicit PairControl(Clock clock);
@@ -112,6 +118,7 @@ private:
     std::shared_ptr<network::ConnectAttempt> attempt_;
     Clock clock_;
     std::chrono::steady_clock::time_point started_;
+    files::Fd cancel_fd_;
 };
 
 // ---- the caller's callback ----

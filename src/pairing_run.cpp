@@ -1,8 +1,9 @@
 #include "pairing_run.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "paired_transport.hpp"
 #include "spake2.hpp"
@@ -103,6 +104,29 @@ px::Status Channel::receive_proof(const Key& key, const Digest& transcript,
 
 // ---- connections ----
 
+namespace {
+
+// The attempt's deadline is in whole seconds of the vault's wall clock, which may jump: it is
+// looked at again once a second.
+constexpr std::chrono::milliseconds kDeadlineCheck{1000};
+
+// Waits until the listener has a connection, the control is cancelled, or the attempt's deadline
+// or the control's window may have passed; the caller looks again at all of them.
+void wait_for_connection(int listener, PairControl* control) {
+    using std::chrono::milliseconds;
+    milliseconds wait = kDeadlineCheck;
+    pollfd fds[2] = {{listener, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (control) {
+        wait = std::min(wait, std::max(control->window_left(), milliseconds{1}));
+        fds[1].fd = control->cancel_descriptor();
+        if (fds[1].fd < 0) wait = std::min(wait, milliseconds{kAcceptPoll});
+    }
+    // A failed poll (an interruption) only sends the caller round once more.
+    (void)::poll(fds, 2, static_cast<int>(wait.count()));
+}
+
+} // namespace
+
 px::Result<files::Fd> accept_one(int listener, const Attempt& attempt, PairControl* control) {
     PX_TRY(network::set_nonblocking(listener, true));
     for (;;) {
@@ -118,7 +142,7 @@ px::Result<files::Fd> accept_one(int listener, const Attempt& attempt, PairContr
         }
         if (attempt.expired())
             return px::unexpected(files::os_error(EWOULDBLOCK, "no pairing connection arrived"));
-        std::this_thread::sleep_for(kAcceptPoll);
+        wait_for_connection(listener, control);
     }
 }
 

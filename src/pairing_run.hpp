@@ -72,8 +72,8 @@ struct Channel {
 
 // ---- connections ----
 
-// Waits for the one connection of a run on a listener it switches to non-blocking mode: polls
-// every 50 ms, watching the control (when given) and the attempt's deadline.
+// Waits for the one connection of a run on a listener it switches to non-blocking mode, in poll
+// beside the control's cancel descriptor (when given), until the attempt's deadline.
 px::Result<files::Fd> accept_one(int listener, const Attempt& attempt, PairControl* control);
 
 // The TLS connection of a pairing run, made and accepted without an expected peer and tied to the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "paired_transport.hpp"
@@ -227,6 +228,28 @@ TEST(PairingRuns, ListenerWithoutControlEndsAtTheAttemptDeadline) {
     t.join();
     EXPECT_LE(Clock::now() - moved, 1s);
     EXPECT_FALSE(r);
+    EXPECT_TRUE(v.vault->begin_pairing(v.now->load())) << "the window was closed";
+}
+
+TEST(PairingRuns, CancelWakesTheResponderWaitingForItsConnection) {
+    // Both clocks stand still, so neither the attempt's deadline nor the control's window can end
+    // the wait: only the cancel does, and the run answers the cancelled result.
+    ClockedVault v;
+    auto [listener, address] = listen();
+    ASSERT_TRUE(listener);
+    const auto frozen = Clock::now();
+    auto control = pairing::PairControl::create([frozen] { return frozen; });
+    std::promise<px::Result<std::string>> result;
+    std::thread t([&] {
+        result.set_value(pairing::responder(v.vault, std::move(listener), kAccept, control));
+    });
+    std::this_thread::sleep_for(100ms); // most likely waiting in poll by now
+    EXPECT_TRUE(control->cancel());
+    auto r = result.get_future().get();
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, px::ErrorKind::PermissionDenied);
+    EXPECT_EQ(r.error().text, pairing::kRejectedText);
     EXPECT_TRUE(v.vault->begin_pairing(v.now->load())) << "the window was closed";
 }
 

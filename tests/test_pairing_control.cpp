@@ -1,5 +1,7 @@
-// The pairing control: cancel and finish are final, and the 120-second window from its creation.
+// The pairing control: cancel and finish are final, a cancel shows on the control's descriptor,
+// and the 120-second window from its creation.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "pairing.hpp"
 
@@ -16,10 +18,20 @@ struct FakeClock {
     void advance(std::chrono::seconds s) const { *now += s; }
 };
 
+// Whether a run waiting in poll on the control's cancel descriptor would wake.
+bool signalled(const pairing::PairControl& control) {
+    pollfd p{control.cancel_descriptor(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 TEST(PairControl, CancelBeforeFinishTakesEffectAndIsFinal) {
     auto control = pairing::PairControl::create();
+    ASSERT_GE(control->cancel_descriptor(), 0);
     EXPECT_TRUE(control->check());
+    EXPECT_FALSE(signalled(*control));
     EXPECT_TRUE(control->cancel());
+    EXPECT_TRUE(signalled(*control));
+    EXPECT_TRUE(signalled(*control)) << "the descriptor stays readable: the cancel is final";
     EXPECT_TRUE(control->attempt()->cancelled());
     auto checked = control->check();
     ASSERT_FALSE(checked);
@@ -34,6 +46,7 @@ TEST(PairControl, CancelAfterFinishAnswersFalseAndChangesNothing) {
     EXPECT_TRUE(control->finish());
     EXPECT_FALSE(control->cancel());
     EXPECT_FALSE(control->attempt()->cancelled());
+    EXPECT_FALSE(signalled(*control));
 }
 
 TEST(PairControl, FinishWhenOnlyTheAttemptWasCancelledIsInterrupted) {
@@ -51,9 +64,12 @@ TEST(PairControl, WindowOfOneHundredTwentySecondsFromCreation) {
     auto control = pairing::PairControl::create(clock.clock());
     clock.advance(119s);
     EXPECT_TRUE(control->check());
+    EXPECT_EQ(control->window_left(), 1s);
     clock.advance(1s);
+    EXPECT_EQ(control->window_left(), 0s);
     EXPECT_FALSE(control->check());
     EXPECT_TRUE(control->attempt()->cancelled()) << "a check past the window cancels";
+    EXPECT_TRUE(signalled(*control));
 
     auto late = pairing::PairControl::create(clock.clock());
     clock.advance(120s);
