@@ -1,7 +1,11 @@
 #include "discovery_runtime.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -131,17 +135,20 @@ px::Result<std::unique_ptr<Discovery>> Discovery::with_options(DiscoveryOptions 
     if (listener) {
         auto nonblocking = network::set_nonblocking(listener->get(), true);
         std::string failure = nonblocking ? "" : nonblocking.error().text;
-        if (nonblocking) {
+        shared->stopping.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (failure.empty() && !shared->stopping)
+            failure = "eventfd: " + std::string(std::strerror(errno));
+        if (failure.empty()) {
             try {
-                d->presence_ = std::thread(presence, std::move(*listener), std::cref(shared->stop));
+                d->presence_ = std::thread(presence, std::move(*listener), shared->stopping.get());
             } catch (const std::system_error& e) {
                 failure = e.what();
             }
         }
         if (!failure.empty()) {
             listener.reset();
-            shared->stop = true;
-            d->discovery_.join();
+            d->stop_threads();
+            d->shared_.reset();
             return other(failure);
         }
     }
@@ -162,12 +169,31 @@ Discovery::isolated(std::optional<discovery::Advertisement> advertisement, std::
     return with_options({std::move(advertisement), port, mdns_port, false, true});
 }
 
-Discovery::~Discovery() {
-    if (!shared_) return; // creation failed before anything started
+void Discovery::stop_threads() {
     shared_->stop = true;
+    shared_->bell->ring();
+    if (shared_->stopping) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(shared_->stopping.get(), &one, sizeof one);
+    }
     if (discovery_.joinable()) discovery_.join();
     if (presence_.joinable()) presence_.join();
 }
+
+Discovery::~Discovery() {
+    if (shared_) stop_threads(); // none when creation failed before anything started
+}
+
+namespace {
+
+// The running responder's queues ring the thread's bell from now on; what they already hold is
+// taken by the pass that follows.
+void listen_to(Running& running, const std::shared_ptr<threads::Bell>& bell) {
+    if (running.events) running.events->ring_on_push(bell);
+    if (running.browse) running.browse->ring_on_push(bell);
+}
+
+} // namespace
 
 void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running) {
     threads::name_current_thread(kDiscoveryThreadName);
@@ -177,6 +203,7 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
         options.advertisement ? std::optional<std::string>(options.advertisement->device_id)
                               : std::nullopt;
     std::optional<Running> current(std::move(running));
+    listen_to(*current, shared->bell);
     auto next_start = hooks.now();
     std::uint64_t backoff = kFirstBackoffMs;
     auto next_rebrowse = hooks.now() + kRebrowseInterval;
@@ -195,6 +222,7 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
                 auto started = hooks.start(options);
                 if (started) {
                     current = std::move(*started);
+                    listen_to(*current, shared->bell);
                     next_rebrowse = hooks.now() + kRebrowseInterval;
                     backoff = kFirstBackoffMs;
                 }
@@ -208,14 +236,20 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
                     next_start = hooks.now() + milliseconds(backoff);
                     backoff = std::min(backoff * 2, kMaxBackoffMs);
                 }
-                hooks.sleep(kPassInterval);
+                hooks.wait(*shared->bell, next_start);
                 continue;
             }
         }
 
+        // A pass takes a bounded number of events; when it leaves some, the next pass follows at
+        // once instead of waiting.
+        bool more = true;
         for (std::size_t i = 0; i < kEventsPerPass; ++i) {
             auto event = current->browse->try_take();
-            if (!event) break;
+            if (!event) {
+                more = false;
+                break;
+            }
             std::lock_guard lock(shared->mutex);
             if (shared->stop) break;
             auto& state = shared->state;
@@ -234,7 +268,11 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
                                options.isolated, shared->now_ms());
         }
 
-        for (std::size_t i = 0; i < kEventsPerPass; ++i) {
+        for (std::size_t i = 0;; ++i) {
+            if (i == kEventsPerPass) {
+                more = true;
+                break;
+            }
             auto event = current->events->try_take();
             if (!event) break;
             std::lock_guard lock(shared->mutex);
@@ -264,26 +302,29 @@ void Discovery::discovery_thread(std::shared_ptr<Shared> shared, Running running
             auto browse = current->responder->browse(type);
             if (browse) {
                 current->browse = std::move(*browse);
+                current->browse->ring_on_push(shared->bell);
             } else {
                 std::lock_guard lock(shared->mutex);
                 shared->state.last_error = kErrorBrowse;
             }
             next_rebrowse = hooks.now() + kRebrowseInterval;
         }
-        hooks.sleep(kPassInterval);
+        if (!more) hooks.wait(*shared->bell, next_rebrowse);
     }
     if (current) stop_responder(*current);
 }
 
-void presence(files::Fd listener, const std::atomic<bool>& stop) {
+void presence(files::Fd listener, int stopping) {
     threads::name_current_thread(kPresenceThreadName);
-    while (!stop) {
+    for (;;) {
+        pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stopping, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents) return;
         for (std::size_t i = 0; i < kAcceptsPerBatch; ++i) {
             auto accepted = network::accept(listener.get());
             if (!accepted || !*accepted) break;
             // Closed at once: the connection only shows that this device is there.
         }
-        std::this_thread::sleep_for(kPresenceInterval);
     }
 }
 
@@ -293,6 +334,7 @@ void Discovery::network_changed() {
         shared_->advance_epoch();
     }
     shared_->restart = true;
+    shared_->bell->ring();
 }
 
 std::uint64_t Discovery::epoch() {

@@ -16,13 +16,12 @@
 #include "discovery.hpp"
 #include "network.hpp"
 #include "result.hpp"
+#include "threads.hpp"
 
 namespace discovery_runtime {
 
 inline constexpr std::uint16_t kMdnsPort = 5353;
 inline constexpr std::uint16_t kLowestIsolatedPort = 1024;
-inline constexpr auto kPassInterval = std::chrono::milliseconds(25);
-inline constexpr auto kPresenceInterval = std::chrono::milliseconds(50);
 inline constexpr auto kRebrowseInterval = std::chrono::seconds(30);
 inline constexpr auto kReplyWait = std::chrono::milliseconds(500);
 inline constexpr auto kInterfaceCheck = std::chrono::seconds(1);
@@ -57,15 +56,15 @@ struct Running {
 // Starts a responder (registering the instance, if any) and browses the service type.
 px::Result<Running> start_and_browse(const DiscoveryOptions& options);
 
-// How a discovery starts its responders and passes time; tests replace them to script failed
-// restarts on a clock of their own.
+// How a discovery starts its responders and waits for its next event or deadline; tests replace
+// them to script failed restarts on a clock of their own.
 struct Hooks {
     using Clock = std::chrono::steady_clock;
     std::function<px::Result<Running>(const DiscoveryOptions&)> start = start_and_browse;
     std::function<Clock::time_point()> now = Clock::now;
-    std::function<void(Clock::duration)> sleep = [](Clock::duration d) {
-        std::this_thread::sleep_for(d);
-    };
+    // Returns when the bell rings (an event, a restart or the stop) or at the deadline.
+    std::function<void(threads::Bell&, Clock::time_point)> wait =
+        [](threads::Bell& bell, Clock::time_point deadline) { bell.wait_until(deadline); };
 };
 
 class Discovery {
@@ -94,6 +93,10 @@ private:
         State state;
         std::atomic<bool> restart{false};
         std::atomic<bool> stop{false};
+        // Rung on every event of the running responder, on a restart and on the stop.
+        std::shared_ptr<threads::Bell> bell = std::make_shared<threads::Bell>();
+        // Readable once stopping: the presence listener waits on it beside its socket.
+        files::Fd stopping;
         std::chrono::steady_clock::time_point start;
         DiscoveryOptions options;
         Hooks hooks;
@@ -104,6 +107,7 @@ private:
 
     Discovery() = default;
     static void discovery_thread(std::shared_ptr<Shared> shared, Running running);
+    void stop_threads();
     std::uint64_t now_ms() const { return shared_->now_ms(); }
 
     std::shared_ptr<Shared> shared_;
@@ -111,7 +115,8 @@ private:
     std::thread presence_;
 };
 
-// Body of the presence thread: accepts and closes connections until stop is set.
-void presence(files::Fd listener, const std::atomic<bool>& stop);
+// Body of the presence thread: accepts and closes connections until the stopping descriptor
+// becomes readable.
+void presence(files::Fd listener, int stopping);
 
 } // namespace discovery_runtime

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,16 +17,48 @@ void name_current_thread(const char* name);
 
 inline constexpr std::size_t kMaxQueuedItems = 4096; // per queue; the oldest drop first
 
+// Wakes a thread that waits for any of several sources (queues, flags) with a deadline. A ring
+// while nobody waits is kept for the next wait, so nothing rung between two waits is missed.
+class Bell {
+public:
+    void ring() {
+        {
+            std::lock_guard lock(mutex_);
+            rung_ = true;
+        }
+        rang_.notify_all();
+    }
+    // True when rung (since the last wait) before the deadline.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        rang_.wait_until(lock, deadline, [&] { return rung_; });
+        return std::exchange(rung_, false);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable rang_;
+    bool rung_ = false;
+};
+
 // A thread-safe queue of events or replies: take without waiting, or wait up to a deadline.
 template <class T> class Queue {
 public:
     void push(T item) {
+        std::shared_ptr<Bell> bell;
         {
             std::lock_guard lock(mutex_);
             if (items_.size() >= kMaxQueuedItems) items_.pop_front();
             items_.push_back(std::move(item));
+            bell = bell_;
         }
         ready_.notify_one();
+        if (bell) bell->ring();
+    }
+    // Every later push also rings the bell, for a consumer that waits on several queues.
+    void ring_on_push(std::shared_ptr<Bell> bell) {
+        std::lock_guard lock(mutex_);
+        bell_ = std::move(bell);
     }
     std::optional<T> try_take() {
         std::lock_guard lock(mutex_);
@@ -50,6 +83,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> items_;
+    std::shared_ptr<Bell> bell_;
 };
 
 } // namespace threads

@@ -211,7 +211,7 @@ TEST(DiscoveryRuntime, FailedRestartsBackOffFrom250To8000Milliseconds) {
     using Clock = Hooks::Clock;
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    // The discovery thread runs on a clock that moves only while it sleeps between passes, so the
+    // The discovery thread runs on a clock that moves only while it waits between passes, so the
     // times of its restart attempts are exact. Starts 2 to 9 and 11 to 12 fail.
     auto ticks = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
     auto fake_now = [ticks] { return Clock::time_point(Clock::duration(ticks->load())); };
@@ -222,8 +222,13 @@ TEST(DiscoveryRuntime, FailedRestartsBackOffFrom250To8000Milliseconds) {
     std::string snapshot_while_failing;
     Hooks hooks;
     hooks.now = fake_now;
-    hooks.sleep = [ticks](Clock::duration d) {
-        *ticks += d.count();
+    // Each wait moves the clock on by at most 25 ms, so a restart asked for while the thread waits
+    // is still taken within a few milliseconds of fake time.
+    hooks.wait = [ticks](threads::Bell&, Clock::time_point deadline) {
+        const auto step = std::clamp<Clock::rep>(
+            (deadline - Clock::time_point(Clock::duration(ticks->load()))).count(), 0,
+            Clock::duration(25ms).count());
+        *ticks += step;
         std::this_thread::sleep_for(1ms);
     };
     hooks.start = [&](const discovery_runtime::DiscoveryOptions& options)
