@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -22,6 +23,7 @@
 #include "mdns_querier.hpp"
 #include "mdns_responder.hpp"
 #include "mdns_wire.hpp"
+#include "netlink.hpp"
 #include "network.hpp"
 #include "text.hpp"
 
@@ -34,8 +36,10 @@ using std::chrono::milliseconds;
 constexpr std::size_t kPacketsPerWake = 64;
 constexpr std::size_t kMaxTxtTotal = 8900;
 constexpr milliseconds kDefaultCheckInterval{1000};
+// With the kernel's notifications, the addresses are re-read only now and then, should one have
+// been missed.
+constexpr milliseconds kWatchedCheckInterval{60 * 1000};
 constexpr milliseconds kErrorEventGap{1000};
-constexpr milliseconds kMaxWait{1000};
 
 const std::array<std::uint8_t, 4> kGroup4 = {224, 0, 0, 251};
 const std::array<std::uint8_t, 16> kGroup6 = {0xff, 0x02, 0, 0, 0, 0, 0, 0,
@@ -177,8 +181,8 @@ struct Received {
 // responder, the querier and the cache; what they want sent goes out through the outbox.
 class Engine {
 public:
-    Engine(Fd sock4, Fd wake, std::uint16_t port)
-        : sock4_(std::move(sock4)), wake_(std::move(wake)), port_(port),
+    Engine(Fd sock4, Fd wake, Fd watch, std::uint16_t port)
+        : sock4_(std::move(sock4)), wake_(std::move(wake)), watch_(std::move(watch)), port_(port),
           events_(std::make_shared<EventStream::element_type>()), rng_(std::random_device{}()),
           responder_(links_, port, events_, jitter()), querier_(cache_, links_, jitter()) {}
 
@@ -450,12 +454,14 @@ private:
     // ---- the thread ----
 
     void tick(Time now) {
-        if (active_ && (reconfigure_ || now >= next_check_)) {
+        if (active_ && (reconfigure_ || interfaces_changed_ || now >= next_check_)) {
             const bool quiet = reconfigure_ || !scanned_;
             reconfigure_ = false;
+            interfaces_changed_ = false;
             scanned_ = true;
             rescan(now, quiet);
-            next_check_ = now + check_interval_;
+            next_check_ =
+                now + (watch_ ? std::max(check_interval_, kWatchedCheckInterval) : check_interval_);
         }
         for (auto& [key, reply] : unregister_requests_) {
             if (responder_.remove(key, outbox_))
@@ -472,12 +478,15 @@ private:
         send_outbox(now);
     }
 
+    // Until the next deadline of the interface check or of the responder, querier and cache;
+    // without one, until a packet, a request or an interface change arrives.
     int wait_ms(Time now) const {
-        Time wake = now + kMaxWait;
-        if (active_) wake = std::min(wake, next_check_);
+        Time wake = active_ ? next_check_ : Time::max();
         wake = cache_.next_wake(querier_.next_wake(responder_.next_wake(wake)));
+        if (wake == Time::max()) return -1;
         if (wake <= now) return 0;
-        return static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count());
+        const auto ms = std::chrono::ceil<milliseconds>(wake - now).count();
+        return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
     }
 
     void run() {
@@ -496,18 +505,23 @@ private:
             }
             tick(now);
             const int timeout = wait_ms(Clock::now());
-            pollfd fds[3] = {
-                {wake_.get(), POLLIN, 0}, {sock4_.get(), POLLIN, 0}, {sock6_.get(), POLLIN, 0}};
+            // Negative descriptors (no IPv6 socket, no watch) are skipped by poll.
+            pollfd fds[4] = {{wake_.get(), POLLIN, 0},
+                             {sock4_.get(), POLLIN, 0},
+                             {sock6_.get(), POLLIN, 0},
+                             {watch_.get(), POLLIN, 0}};
             lock.unlock();
-            ::poll(fds, sock6_ ? 3 : 2, timeout);
+            ::poll(fds, 4, timeout);
             std::vector<Received> packets;
             if (fds[1].revents & POLLIN) receive(fds[1].fd, false, packets);
-            if (fds[2].fd >= 0 && (fds[2].revents & POLLIN)) receive(fds[2].fd, true, packets);
+            if (fds[2].revents & POLLIN) receive(fds[2].fd, true, packets);
             if (fds[0].revents & POLLIN) {
                 std::uint64_t count;
                 [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
             }
+            const bool changed = fds[3].revents && !netlink::read_changes(watch_.get()).empty();
             lock.lock();
+            if (changed) interfaces_changed_ = true;
             now = Clock::now();
             for (const auto& p : packets)
                 handle_packet(p, now);
@@ -517,12 +531,13 @@ private:
 
     std::mutex mu_;
     Fd sock4_, sock6_, wake_;
+    Fd watch_; // the kernel's interface notifications; none when they could not be had
     const std::uint16_t port_;
     EventStream events_;
     std::thread thread_;
     std::mt19937 rng_;
 
-    bool active_ = false, reconfigure_ = false, scanned_ = false;
+    bool active_ = false, reconfigure_ = false, scanned_ = false, interfaces_changed_ = false;
     std::set<InterfaceKind> enabled_, disabled_;
     milliseconds check_interval_ = kDefaultCheckInterval;
     Time next_check_{};
@@ -557,7 +572,10 @@ px::Result<std::unique_ptr<Responder>> Responder::create(std::uint16_t port) {
     if (!sock) return px::unexpected(sock.error());
     Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return px::fail(px::ErrorKind::Other, errno_text("eventfd"));
-    auto engine = std::make_unique<Engine>(std::move(*sock), std::move(wake), port);
+    // Without the notifications the addresses are re-read at the check interval instead.
+    auto watch = netlink::open_watch();
+    auto engine = std::make_unique<Engine>(std::move(*sock), std::move(wake),
+                                           watch ? std::move(*watch) : Fd(), port);
     try {
         engine->start();
     } catch (const std::system_error& e) {

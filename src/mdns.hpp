@@ -85,6 +85,9 @@ public:
     Responder& operator=(const Responder&) = delete;
 
     EventStream events();
+    // How often the interface addresses are re-read when the kernel's change notifications
+    // cannot be had; with them, a change is seen when it happens and the addresses are re-read
+    // only once a minute besides.
     void set_interface_check_interval(std::chrono::milliseconds interval);
     void disable_interface(InterfaceKind kind);
     void enable_interface(InterfaceKind kind);
