@@ -24,24 +24,38 @@ bool chunk_valid(std::uint64_t sequence, std::uint32_t total, std::uint32_t offs
     return length > 0 || (total == 0 && offset == 0);
 }
 
+namespace {
+
+protocol::Decoded<std::vector<std::uint8_t>>
+encode_chunk(std::uint64_t text_sequence, std::uint32_t total, std::uint32_t offset,
+             std::span<const std::uint8_t> bytes, std::uint64_t stream_id, std::uint64_t sequence) {
+    if (stream_id == 0 || sequence == 0 || !chunk_valid(text_sequence, total, offset, bytes.size()))
+        return refuse(DecodeKind::Payload);
+    protocol::Writer w(kChunkFrameOverhead + bytes.size());
+    w.u16(kPayloadVersion);
+    w.u8(kChunkKind);
+    w.u64(text_sequence);
+    w.u32(total);
+    w.u32(offset);
+    w.u16(static_cast<std::uint16_t>(bytes.size()));
+    w.bytes(bytes);
+    w.u16(0); // extension
+    return protocol::build_frame(protocol::FrameType::Clipboard, stream_id, sequence, 0,
+                                 w.buffer());
+}
+
+} // namespace
+
 protocol::Decoded<std::vector<std::uint8_t>> encode(const Message& message, std::uint64_t stream_id,
                                                     std::uint64_t sequence) {
+    if (const auto* chunk = std::get_if<Chunk>(&message))
+        return encode_chunk(chunk->sequence, chunk->total, chunk->offset, chunk->bytes, stream_id,
+                            sequence);
     if (stream_id == 0 || sequence == 0) return refuse(DecodeKind::Payload);
-    protocol::Writer w(kChunkFrameOverhead + kMaxChunk);
+    protocol::Writer w(kStateFrame);
     w.u16(kPayloadVersion);
-    if (const auto* state = std::get_if<State>(&message)) {
-        w.u8(kStateKind);
-        w.u8(state->ready ? 1 : 0);
-    } else {
-        const auto& chunk = std::get<Chunk>(message);
-        if (!chunk_valid(chunk)) return refuse(DecodeKind::Payload);
-        w.u8(kChunkKind);
-        w.u64(chunk.sequence);
-        w.u32(chunk.total);
-        w.u32(chunk.offset);
-        w.u16(static_cast<std::uint16_t>(chunk.bytes.size()));
-        w.bytes(chunk.bytes);
-    }
+    w.u8(kStateKind);
+    w.u8(std::get<State>(message).ready ? 1 : 0);
     w.u16(0); // extension
     return protocol::build_frame(protocol::FrameType::Clipboard, stream_id, sequence, 0,
                                  w.buffer());
@@ -111,9 +125,9 @@ Status ClipboardSync::status() const {
 }
 
 void ClipboardSync::drop_all() {
-    outgoing_.clear();
-    incoming_.reset();
-    received_.reset();
+    outgoing_.active = false;
+    incoming_.active = false;
+    clear_received();
 }
 
 bool ClipboardSync::observe(std::string_view text) {
@@ -123,15 +137,10 @@ bool ClipboardSync::observe(std::string_view text) {
     ++sequence_;
     sequence_side_ = side_;
     drop_all();
-    const auto total = static_cast<std::uint32_t>(text.size());
-    std::size_t offset = 0;
-    do {
-        const std::size_t n = std::min(kMaxChunk, text.size() - offset);
-        const auto* p = reinterpret_cast<const std::uint8_t*>(text.data()) + offset;
-        outgoing_.push_back(Chunk{std::vector<std::uint8_t>(p, p + n), sequence_, total,
-                                  static_cast<std::uint32_t>(offset)});
-        offset += n;
-    } while (offset < text.size());
+    outgoing_.text.assign(text);
+    outgoing_.sequence = sequence_;
+    outgoing_.next = 0;
+    outgoing_.active = true;
     return true;
 }
 
@@ -142,9 +151,16 @@ ClipboardSync::next_frame(std::uint64_t stream_id, std::uint64_t sequence) {
         state_pending_ = false;
         return std::optional(std::move(*frame));
     }
-    if (ready() && !outgoing_.empty()) {
-        PX_TRY(frame, encode(outgoing_.front(), stream_id, sequence));
-        outgoing_.pop_front();
+    if (ready() && outgoing_.active) {
+        const auto& text = outgoing_.text;
+        const std::size_t offset = outgoing_.next;
+        const std::size_t n = std::min(kMaxChunk, text.size() - offset);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text.data()) + offset;
+        PX_TRY(frame,
+               encode_chunk(sequence_, static_cast<std::uint32_t>(text.size()),
+                            static_cast<std::uint32_t>(offset), {p, n}, stream_id, sequence));
+        outgoing_.next = offset + n;
+        outgoing_.active = outgoing_.next < text.size();
         return std::optional(std::move(*frame));
     }
     return std::optional<std::vector<std::uint8_t>>();
@@ -167,20 +183,26 @@ bool ClipboardSync::receive(const Message& message) {
         if (chunk.offset != 0) return false;
         sequence_ = chunk.sequence;
         sequence_side_ = !side_;
-        outgoing_.clear();
-        received_.reset();
-        incoming_ = Incoming{{}, chunk.sequence, chunk.total};
-        incoming_->buffer.reserve(chunk.total);
+        outgoing_.active = false;
+        clear_received();
+        incoming_.buffer.clear();
+        incoming_.buffer.reserve(chunk.total);
+        incoming_.sequence = chunk.sequence;
+        incoming_.total = chunk.total;
+        incoming_.active = true;
     }
-    if (!incoming_ || incoming_->sequence != chunk.sequence || incoming_->total != chunk.total)
+    if (!incoming_.active || incoming_.sequence != chunk.sequence || incoming_.total != chunk.total)
         return false;
-    if (incoming_->buffer.size() != chunk.offset) return false;
-    incoming_->buffer.append(chunk.bytes.begin(), chunk.bytes.end());
-    if (incoming_->buffer.size() < incoming_->total) return true;
-    std::string text = std::move(incoming_->buffer);
-    incoming_.reset();
-    if (!acceptable_text(text)) return false;
-    received_ = std::move(text);
+    if (incoming_.buffer.size() != chunk.offset) return false;
+    incoming_.buffer.append(chunk.bytes.begin(), chunk.bytes.end());
+    if (incoming_.buffer.size() < incoming_.total) return true;
+    incoming_.active = false;
+    if (!acceptable_text(incoming_.buffer)) return false;
+    // The finished text changes places with the old received buffer, whose memory the next
+    // text is assembled in.
+    std::swap(received_, incoming_.buffer);
+    incoming_.buffer.clear();
+    has_received_ = true;
     return true;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,24 +75,39 @@ public:
     // taken).
     bool receive(const Message& message);
 
-    // A complete text from the peer, waiting to be written to the local clipboard.
-    const std::optional<std::string>& received() const { return received_; }
-    void applied() { received_.reset(); }
+    // A complete text from the peer, waiting to be written to the local clipboard; null when
+    // there is none. Valid until the next call that changes this object.
+    const std::string* received() const { return has_received_ ? &received_ : nullptr; }
+    void applied() { clear_received(); }
     // The local clipboard changed by other means: whatever is in flight is outdated.
     void local_changed();
 
 private:
+    // The texts' buffers live as long as this object: a new text of the same size reuses their
+    // memory instead of faulting in a fresh megabyte each time.
+    struct Outgoing {
+        std::string text;
+        std::uint64_t sequence = 0;
+        std::size_t next = 0; // offset of the next chunk
+        bool active = false;  // chunks are left to send (the empty text has one)
+    };
     struct Incoming {
         std::string buffer;
         std::uint64_t sequence = 0;
         std::uint32_t total = 0;
+        bool active = false;
     };
 
     void drop_all();
+    void clear_received() {
+        received_.clear();
+        has_received_ = false;
+    }
 
-    std::deque<Chunk> outgoing_;
-    std::optional<Incoming> incoming_;
-    std::optional<std::string> received_;
+    Outgoing outgoing_;
+    Incoming incoming_;
+    std::string received_;
+    bool has_received_ = false;
     std::uint64_t sequence_ = 0;
     bool sequence_side_ = false;
     std::uint64_t ignore_through_ = 0;
