@@ -24,15 +24,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void BM_ClipboardRoundTrip1MiB(benchmark::State& state) {
-    clipboard::ClipboardSync a(true, true), b(false, true);
-    for (auto* s : {&a, &b}) {
-        s->peer(0x10);
-        (void)s->receive(clipboard::State{true});
-        (void)s->next_frame(1, 1);
-    }
-    const std::string text(clipboard::kMaxText, 'k');
+// The two sides of one connection, kept across repetitions as a session keeps them.
+struct ClipboardPair {
+    clipboard::ClipboardSync a{true, true}, b{false, true};
     std::uint64_t seq = 1;
+    ClipboardPair() {
+        for (auto* s : {&a, &b}) {
+            s->peer(0x10);
+            (void)s->receive(clipboard::State{true});
+            (void)s->next_frame(1, 1);
+        }
+    }
+};
+
+void BM_ClipboardRoundTrip1MiB(benchmark::State& state) {
+    static ClipboardPair pair;
+    auto& [a, b, seq] = pair;
+    const std::string text(clipboard::kMaxText, 'k');
     for (auto _ : state) {
         if (!a.observe(text)) state.SkipWithError("observe refused");
         for (;;) {
@@ -47,7 +55,21 @@ void BM_ClipboardRoundTrip1MiB(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ClipboardRoundTrip1MiB)->Unit(benchmark::kMillisecond);
+// One text per repetition, so that a slow mode (fresh pages faulted in) shows in the spread.
+BENCHMARK(BM_ClipboardRoundTrip1MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("p90",
+                        [](const std::vector<double>& v) {
+                            auto sorted = v;
+                            std::sort(sorted.begin(), sorted.end());
+                            return sorted[sorted.size() * 9 / 10];
+                        })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
+    });
 
 struct Pair {
     std::shared_ptr<identity::Vault> mac = vault_fixture::open_vault(identity::kRoleMac);
