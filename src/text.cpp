@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstring>
+
 namespace text {
 namespace {
 
@@ -15,6 +17,13 @@ bool valid_utf8(std::string_view text) noexcept {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        // Runs of ASCII, the bulk of most texts, are checked eight bytes at a time.
+        constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+        for (std::uint64_t word; n - i >= sizeof word; i += sizeof word) {
+            std::memcpy(&word, s + i, sizeof word);
+            if (word & kHighBits) break;
+        }
+        if (i == n) break;
         const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;

@@ -42,6 +42,17 @@ TEST(Utf8, AcceptsOnlyWellFormedText) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(text::valid_utf8(c.text), c.valid);
     }
+    // ASCII is checked a word at a time: a fault or a sequence at any offset of a long run, and a
+    // sequence cut at the very end, must still be seen.
+    for (std::size_t at = 0; at < 24; ++at) {
+        SCOPED_TRACE(at);
+        std::string run(24, 'a');
+        EXPECT_TRUE(text::valid_utf8(run));
+        EXPECT_TRUE(text::valid_utf8(std::string(run).insert(at, "\xc5\x82")));
+        EXPECT_FALSE(text::valid_utf8(std::string(run).insert(at, "\x80")));
+        EXPECT_FALSE(text::valid_utf8(std::string(run).insert(at, "\xed\xa0\x80")));
+        EXPECT_FALSE(text::valid_utf8(run.substr(0, at) + "\xe2\x82"));
+    }
 }
 
 TEST(FfiCopy, CopiesWholeOrNothing) {
@@ -62,4 +73,4 @@ TEST(SecretBytes, MovesLeaveNothingBehind) {
     EXPECT_EQ(b.view(), "sec");
 }
 
-}  // namespace
+} // namespace
