@@ -135,6 +135,36 @@ TEST(ClipboardSync, LostOrBrokenChunksNeverDeliverPartialText) {
     EXPECT_FALSE(b.received());
 }
 
+TEST(ClipboardSync, EachTextArrivesExactlyWhateverCameBefore) {
+    // The sides keep their buffers from text to text: a shorter text after a longer one, a text
+    // after one cut short, and a text observed while another is half sent arrive exactly.
+    ClipboardSync a(true, true), b(false, true);
+    make_ready(a);
+    make_ready(b);
+    const std::string long_text(3 * 12'288 + 5, 'L');
+    for (const std::string& text : {long_text, std::string("short"), std::string()}) {
+        ASSERT_TRUE(a.observe(text));
+        ASSERT_TRUE(deliver(b, drain(a)));
+        ASSERT_TRUE(b.received());
+        EXPECT_EQ(*b.received(), text);
+        b.applied();
+    }
+
+    // Half of a long text, then a new local text: only the new text's chunks follow.
+    ASSERT_TRUE(a.observe(long_text));
+    auto first = a.next_frame(1, 1);
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(deliver(b, {**first}));
+    ASSERT_TRUE(a.observe("second"));
+    const auto rest = drain(a);
+    ASSERT_EQ(rest.size(), 1u);
+    const auto chunk = std::get<Chunk>(*clipboard::decode(rest[0]));
+    EXPECT_EQ(chunk.offset, 0u);
+    ASSERT_TRUE(deliver(b, rest));
+    ASSERT_TRUE(b.received());
+    EXPECT_EQ(*b.received(), "second");
+}
+
 TEST(ClipboardSync, SimultaneousCopiesTieBreak) {
     ClipboardSync t(true, true), f(false, true);
     make_ready(t);
