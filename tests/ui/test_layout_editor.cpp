@@ -263,6 +263,31 @@ TEST(LayoutEditor, SavingGoesThroughTheModelAndItsMessage) {
     EXPECT_EQ(w.model.editingEndedCalls, 1);
 }
 
+TEST(LayoutEditor, LeavingTheViewEndsAnEditButNotASave) {
+    EditorWindow w(false);
+    w.click("Edytuj układ");
+    w.editor->hide();
+    ui_test::settle();
+    EXPECT_FALSE(w.editor->editing());
+    EXPECT_EQ(w.model.editingEndedCalls, 1);
+    EXPECT_EQ(w.editingChanges.back(), false);
+
+    // Left while a save waits: the model is not told, and the answer still ends the edit.
+    w.editor->show();
+    ui_test::settle();
+    w.click("Edytuj układ");
+    w.click("Zapisz");
+    ASSERT_TRUE(w.editor->saving());
+    w.editor->hide();
+    ui_test::settle();
+    EXPECT_EQ(w.model.editingEndedCalls, 1);
+    EXPECT_TRUE(w.editor->saving());
+    w.model.answerSave(0);
+    ui_test::settle();
+    EXPECT_FALSE(w.editor->saving());
+    EXPECT_FALSE(w.editor->editing());
+}
+
 TEST(LayoutEditor, PreviewSaveOnlyShowsAMessage) {
     EditorWindow w(true);
     w.click("Edytuj układ");
