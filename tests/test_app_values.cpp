@@ -73,6 +73,10 @@ TEST(EventCategoryRates, JsonHasExactlyTheFourKeysInOrder) {
 TEST(EventCategoryTotals, JsonRoundTripAndStrictCounters) {
     const EventCategoryTotals totals{1, 2, 3, std::numeric_limits<std::uint64_t>::max()};
     EXPECT_EQ(EventCategoryTotals::fromJson(totals.toJson()).value(), totals);
+    EXPECT_EQ(json::write(EventCategoryTotals{1, 2, 3, 4}.toJson(), json::Form::Compact),
+              R"({"pointer":1,"buttons":2,"scrolling":3,"keyboard":4})");
+    EXPECT_FALSE(EventCategoryTotals::fromJson(
+        parsed(R"({"pointer":1,"buttons":2,"scrolling":3,"keyboard":4,"moves":0})")));
     EXPECT_FALSE(EventCategoryTotals::fromJson(
         parsed(R"({"pointer":-1,"buttons":2,"scrolling":3,"keyboard":4})")));
     EXPECT_FALSE(EventCategoryTotals::fromJson(
