@@ -94,7 +94,8 @@ TEST(L10n, ResolvesTheLanguageFromTheLocaleEnvironment) {
         {"auto", {{"LANG", "Pl"}}, "pl"},
         {"auto", {{"LANG", "en_GB.UTF-8"}}, "en"},
         {"auto", {{"LANG", "de_DE.UTF-8"}}, "en"},
-        {"fr", {{"LANG", "pl_PL"}}, "pl"}, // any word but "pl" and "en" follows the system
+        {"auto", {{"LANG", "en_PL.UTF-8"}}, "en"}, // English in Poland: the language decides
+        {"fr", {{"LANG", "pl_PL"}}, "pl"},         // any word but "pl" and "en" follows the system
         {"", {{"LANG", "pl_PL"}}, "pl"},
         {"auto", {}, "en"},
         {"auto", {{"LANG", ""}}, "en"},
