@@ -20,11 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "App/LiveSessionHost.hpp"
 #include "App/MacAppModel.hpp"
 #include "Platform/Keychain.hpp"
 #include "Platform/SerialQueue.hpp"
 #include "Platform/SystemEvents.hpp"
 #include "Platform/Workspace.hpp"
+#include "session_desk.hpp"
 
 namespace app_fixture {
 
@@ -183,6 +185,9 @@ struct Harness {
     std::vector<std::thread> threads;
     std::vector<Advertisement> adverts;
     std::uint16_t mdnsPort = static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+    // Real session hosts on a simulated desktop, discovering each other on this loopback port.
+    std::optional<std::uint16_t> sessionMdnsPort;
+    session_fixture::Desk desk;
 
     ~Harness() {
         std::vector<std::thread> running;
@@ -218,13 +223,31 @@ struct Harness {
             return AppIdentity{vault, std::make_unique<ScriptedBrowser>(browser),
                                vault->deviceID().value_or("")};
         };
-        s.makeHost = [this](AppSessionHost::Request request) {
-            auto state = std::make_shared<HostState>();
-            state->request = std::move(request);
-            state->mainQueue = main.get();
-            hosts.push_back(state);
-            return std::make_unique<StandInHost>(state);
-        };
+        if (sessionMdnsPort) {
+            MacSessionHost::Seams seams;
+            seams.leaseDirectory = dir.path / "runtime";
+            seams.browse = [port = *sessionMdnsPort] {
+                return MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, port));
+            };
+            seams.advertise = [port = *sessionMdnsPort](const std::string& id,
+                                                        std::uint16_t listening, bool) {
+                return MdnsDiscovery::adopt(
+                    px_discovery_isolated_new(id.c_str(), 2, listening, port));
+            };
+            seams.services = [this](std::shared_ptr<platform::RunLoop> loop) {
+                return desk.services(platform::systemClock(), std::move(loop), nullptr, main.get());
+            };
+            seams.mainQueue = main.get();
+            s.makeHost = LiveSessionHost::factory(std::move(seams));
+        } else {
+            s.makeHost = [this](AppSessionHost::Request request) {
+                auto state = std::make_shared<HostState>();
+                state->request = std::move(request);
+                state->mainQueue = main.get();
+                hosts.push_back(state);
+                return std::make_unique<StandInHost>(state);
+            };
+        }
         MacPermissionAccess access;
         access.read = [this] { return permissions; };
         access.promptAccessibility = [] { return true; };

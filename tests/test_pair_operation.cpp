@@ -306,6 +306,7 @@ struct PairedModels {
         a.writeSettings(s);
         b.writeSettings(s);
         b.mdnsPort = static_cast<std::uint16_t>(a.mdnsPort + 1);
+        a.sessionMdnsPort = b.sessionMdnsPort = static_cast<std::uint16_t>(a.mdnsPort + 2);
         listener = a.start();
         initiator = b.start();
     }
@@ -409,37 +410,16 @@ TEST_F(PairOperationTest, TwoModelsPairOverLoopbackAfterAStaleAddress) {
     EXPECT_EQ(m.initiator->settings().mac_peers, std::vector<std::string>{m.listener->publicID()});
     EXPECT_EQ(m.initiator->settings().inbound_mac_peers, std::vector<std::string>{});
     EXPECT_EQ(m.listener->settings().selected_peer, m.initiator->publicID());
-    // Not paused: each side went on to start its session.
-    ASSERT_TRUE(m.a.lastHost() && m.b.lastHost());
-    EXPECT_EQ(m.b.lastHost()->request.peer, m.listener->publicID());
-    EXPECT_EQ(m.initiator->status(), "Szukanie sparowanego komputera…");
-
-    // The trust the two recorded carries a pinned connection between them.
-    PxServer* server =
-        px_stored_server_auto_new(m.a.vault->handle(), 0, m.initiator->publicID().c_str());
-    ASSERT_NE(server, nullptr);
-    PxClient* client = px_stored_client_new(m.b.vault->handle(), m.listener->publicID().c_str());
-    ASSERT_NE(client, nullptr);
-    PxConnection* accepted = nullptr;
-    std::thread acceptor([&] {
-        for (int i = 0; i < 3000 && !accepted; ++i) {
-            accepted = px_server_accept(server);
-            if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    PxConnectAttempt* attempt = px_connect_attempt_new();
-    std::string target = "127.0.0.1:" + std::to_string(px_server_local_port(server));
-    PxConnection* connection = px_client_connect_attempt(client, target.c_str(), attempt);
-    acceptor.join();
-    EXPECT_NE(connection, nullptr);
-    EXPECT_NE(accepted, nullptr);
-    px_connection_free(connection);
-    px_connection_free(accepted);
-    px_connect_attempt_free(attempt);
-    px_client_free(client);
-    px_server_free(server);
-    m.a.lastHost()->finish();
-    m.b.lastHost()->finish();
+    // Not paused: each side went on to start its session, and the two connect.
+    EXPECT_FALSE(m.listener->settings().paused || m.initiator->settings().paused);
+    EXPECT_TRUE(
+        waitFor([&] { return m.listener->session().connected && m.initiator->session().connected; },
+                {&m.a, &m.b}));
+    EXPECT_EQ(m.initiator->session().phase, ConnectionPhase::connected);
+    m.listener->pause(false);
+    m.initiator->pause(false);
+    EXPECT_TRUE(waitFor([&] { return !m.listener->sessionBusy() && !m.initiator->sessionBusy(); },
+                        {&m.a, &m.b}));
 }
 
 TEST_F(PairOperationTest, CancelOnOneSideFailsBothAndShutdownWaitsForTheOperation) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "App/LiveSessionHost.hpp"
 #include "AppAPI/L10n.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/UserDirectories.hpp"
@@ -74,6 +75,11 @@ MacAppModel::MacAppModel(Passkey, bool preview, PersistForTest persistForTest,
     if (!services_.background) services_.background = detached;
     if (!services_.takeLease) services_.takeLease = takeLiveLease;
     if (!services_.openIdentity) services_.openIdentity = openLiveIdentity;
+    if (!services_.makeHost) {
+        MacSessionHost::Seams seams;
+        seams.mainQueue = services_.mainQueue; // the host reports where the model lives
+        services_.makeHost = LiveSessionHost::factory(std::move(seams));
+    }
     if (!services_.permissions) services_.permissions = MacPermissionAccess::live();
     if (!services_.systemEvents) services_.systemEvents = &platform::liveSystemEvents();
     if (!services_.workspace) services_.workspace = &platform::liveWorkspace();

@@ -32,7 +32,6 @@ std::string MacAppModel::sessionStartBlocker() const {
 void MacAppModel::startSession() {
     if (preview_ || !sessionStartBlocker().empty() || host_ || !vault_ || !settings_.selected_peer)
         return;
-    if (!services_.makeHost) return;
     const std::string peer = *settings_.selected_peer;
     std::vector<char> path(kDeskPathBufferSize, 0);
     if (px_app_desk_pair_path(directory_.c_str(), publicID_.c_str(), peer.c_str(), path.data(),
