@@ -670,3 +670,22 @@ TEST_F(AppModelTest, ShutdownWaitsForPairingAndIdentityAndCompletesOnce) {
     EXPECT_EQ(done, 1);
     EXPECT_TRUE(r.h.threads.empty());
 }
+
+TEST_F(AppModelTest, FileRequestsGoToTheSessionAndAcceptedFilesToDownloads) {
+    ReadyModel r;
+    auto& m = *r.model;
+    m.sendFile("file:///tmp/a.txt", r.peer); // without a session: nothing
+    m.startSession();
+    auto host = r.h.lastHost();
+    m.sendFile("https://example.invalid/a.txt", r.peer);   // not a file URL
+    m.sendFile("file:///tmp/a.txt", std::string(64, 'F')); // another peer
+    m.sendFile("file:///tmp/a.txt", r.peer);
+    m.decideFileOffer("t1", true);
+    m.decideFileOffer("t2", false);
+    EXPECT_EQ(host->files,
+              (std::vector<std::string>{
+                  "/tmp/a.txt", "t1>" + (r.h.dir.path / "Downloads/Korvan").string(), "t2>"}));
+    EXPECT_EQ(m.message(),
+              "Nie można rozpocząć transferu. Sprawdź połączenie i wybierz plik do 2 GiB.");
+    host->finish();
+}
