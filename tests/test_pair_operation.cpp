@@ -127,7 +127,9 @@ TEST_F(PairOperationTest, ComparisonPayloadRules) {
         SCOPED_TRACE(c.why);
         auto comparison = PairComparison::decode(c.json);
         EXPECT_EQ(comparison.has_value(), c.decodes);
-        if (comparison) EXPECT_EQ(comparison->isValid(), c.valid);
+        if (comparison) {
+            EXPECT_EQ(comparison->isValid(), c.valid);
+        }
     }
 }
 
@@ -244,13 +246,17 @@ TEST_F(PairOperationTest, CandidateAddressesAreTriedInOrderEachWithItsOwnControl
         ASSERT_TRUE(run.waitCompleted());
         EXPECT_EQ(run.completed->has_value(), c.wantPeer);
         ASSERT_EQ(run.core.calls.size(), c.wantCalls);
-        if (!c.wantPeer) EXPECT_FALSE(run.showed("compare"));
+        if (!c.wantPeer) {
+            EXPECT_FALSE(run.showed("compare"));
+        }
         for (std::size_t i = 0; i < run.core.calls.size(); ++i) {
             EXPECT_EQ(run.core.calls[i].address, c.addresses[i]);
             EXPECT_EQ(run.core.calls[i].receiving, c.receiving);
             EXPECT_NE(run.core.calls[i].control, nullptr);
         }
-        if (c.wantCalls == 2) EXPECT_NE(run.core.calls[0].control, run.core.calls[1].control);
+        if (c.wantCalls == 2) {
+            EXPECT_NE(run.core.calls[0].control, run.core.calls[1].control);
+        }
     }
 }
 
