@@ -689,3 +689,23 @@ TEST_F(AppModelTest, FileRequestsGoToTheSessionAndAcceptedFilesToDownloads) {
               "Nie można rozpocząć transferu. Sprawdź połączenie i wybierz plik do 2 GiB.");
     host->finish();
 }
+
+TEST_F(AppModelTest, TheLayoutEditorSeesTheModelThroughItsInterface) {
+    ReadyModel r;
+    LayoutEditorModel& editor = *r.model;
+    std::vector<ModelProperty> heard;
+    auto token = editor.observe([&](ModelProperty p) { heard.push_back(p); });
+    EXPECT_TRUE(editor.canStartSession());
+    editor.startSession();
+    editor.pause(true);
+    EXPECT_EQ(r.h.lastHost()->layoutEditing, 1);
+    EXPECT_NE(std::find(heard.begin(), heard.end(), ModelProperty::sessionBusy), heard.end());
+    EXPECT_NE(std::find(heard.begin(), heard.end(), ModelProperty::settings), heard.end());
+    EXPECT_NE(std::find(heard.begin(), heard.end(), ModelProperty::other), heard.end()); // status
+    heard.clear();
+    editor.setMessage(editor.message()); // no change, no notice
+    EXPECT_TRUE(heard.empty());
+    editor.layoutEditingEnded();
+    EXPECT_EQ(r.h.lastHost()->stops, 1);
+    r.h.lastHost()->finish();
+}

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "App/LiveSessionHost.hpp"
+#include "App/PreviewAppModel.hpp"
 #include "AppAPI/L10n.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/UserDirectories.hpp"
@@ -36,32 +37,6 @@ px::Result<AppIdentity, AppError> openLiveIdentity() {
 std::unique_ptr<MacInstanceLease> takeLiveLease() {
     auto lease = MacInstanceLease::acquire(MacAppModel::kLeaseName);
     return lease ? std::move(*lease) : nullptr;
-}
-
-// The synthetic session of the preview: this Mac's built-in display and the peer's external
-// one side by side, connected with a desk arrangement in force.
-SessionSnapshot previewSession(const std::string& localID, const std::string& peerID) {
-    SessionSnapshot s;
-    s.phase = ConnectionPhase::connected;
-    s.connected = true;
-    s.deskReady = true;
-    s.rttMs = 1.2;
-    s.sendDelayMs = 0.04;
-    s.eventsPerSecond = 134;
-    s.reconnectCount = 2;
-    s.eventRates = EventCategoryRates(100, 3, 10, 21);
-    s.localGeneration = 1;
-    s.remoteGeneration = 1;
-    s.displays = {
-        {localID, "builtin", "MacBook Air", 1440, 900, 2880, 1800, 2000, true, true},
-        {peerID, "external", "S24R35x", 1920, 1080, 1920, 1080, 1000, true, false},
-    };
-    s.deskJSON = R"({"version":1,"placements":[{"display":{"device_id":")" + localID +
-                 R"(","display_id":"builtin"},"x":0,"y":0},{"display":{"device_id":")" + peerID +
-                 R"(","display_id":"external"},"x":1440,"y":0,"virtual_width":1600,)"
-                 R"("virtual_height":900}],"modifier_policy":"mac-shortcuts",)"
-                 R"("scroll_scale_permille":1000})";
-    return s;
 }
 
 } // namespace
@@ -128,7 +103,7 @@ void MacAppModel::constructPreview() {
     const std::string peer(MacVault::kDeviceIdLength, 'B');
     settings_.selected_peer = peer;
     peers_ = {{peer, "active"}};
-    session_ = previewSession(publicID_, peer);
+    session_ = PreviewAppModel::previewSession(publicID_, peer);
 }
 
 void MacAppModel::constructLive() {
@@ -239,6 +214,26 @@ void MacAppModel::setStatus(std::string_view key) {
 }
 void MacAppModel::setMessageText(std::string_view key) {
     assign(message_, L10n::text(key), AppProperty::message);
+}
+
+void MacAppModel::changed(AppProperty property) {
+    observers_.notify(property);
+    switch (property) {
+    case AppProperty::settings:
+        return editorObservers_.notify(ModelProperty::settings);
+    case AppProperty::message:
+        return editorObservers_.notify(ModelProperty::message);
+    case AppProperty::session:
+        return editorObservers_.notify(ModelProperty::session);
+    case AppProperty::sessionBusy:
+        return editorObservers_.notify(ModelProperty::sessionBusy);
+    default:
+        return editorObservers_.notify(ModelProperty::other);
+    }
+}
+
+ModelObservers::Token MacAppModel::observe(ModelObservers::Callback callback) {
+    return editorObservers_.add(std::move(callback));
 }
 
 AppObservers::Token MacAppModel::observe(AppProperty property, std::function<void()> callback) {

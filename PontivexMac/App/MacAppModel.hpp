@@ -21,6 +21,7 @@
 #include "App/AppBrowser.hpp"
 #include "App/AppObservers.hpp"
 #include "App/AppSessionHost.hpp"
+#include "App/LayoutEditorModel.hpp"
 #include "App/MacPairOperation.hpp"
 #include "App/PeerRow.hpp"
 #include "AppAPI/AppError.hpp"
@@ -61,7 +62,8 @@ struct MacAppModelServices {
     std::function<void(std::string_view)> setLanguage; // L10n::set_language
 };
 
-class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
+class MacAppModel final : public LayoutEditorModel,
+                          public std::enable_shared_from_this<MacAppModel> {
 public:
     static constexpr const char* kDirectory = "Tandemdesk/app-v1";
     static constexpr const char* kSettingsFile = "settings-v1.json";
@@ -81,23 +83,23 @@ public:
     // Live mode: lease, settings, permissions, refresh timer and the identity start.
     static std::shared_ptr<MacAppModel> makeLive(MacAppModelServices services = {});
 
-    ~MacAppModel();
+    ~MacAppModel() override;
     MacAppModel(const MacAppModel&) = delete;
     MacAppModel& operator=(const MacAppModel&) = delete;
 
     // ---- published state ----
-    const NativeSettings& settings() const { return settings_; }
+    const NativeSettings& settings() const override { return settings_; }
     const std::string& publicID() const { return publicID_; }
     const std::vector<PeerRow>& peers() const { return peers_; }
     const std::vector<NearbyDevice>& nearby() const { return nearby_; }
     bool accessibility() const { return accessibility_; }
     bool inputMonitoring() const { return inputMonitoring_; }
     const std::string& status() const { return status_; }
-    const std::string& message() const { return message_; }
-    const SessionSnapshot& session() const { return session_; }
+    const std::string& message() const override { return message_; }
+    const SessionSnapshot& session() const override { return session_; }
     const PairViewState& pairing() const { return pairing_; }
     bool pairingBusy() const { return pairingBusy_; }
-    bool sessionBusy() const { return sessionBusy_; }
+    bool sessionBusy() const override { return sessionBusy_; }
     bool ready() const { return ready_; }
     bool setupVisible() const { return setupVisible_; }
     bool setupPointerChecked() const { return setupPointerChecked_; }
@@ -105,7 +107,7 @@ public:
     bool setupClipboardChecked() const { return setupClipboardChecked_; }
     bool setupLayoutEditing() const { return setupLayoutEditing_; }
 
-    bool preview() const { return preview_; }
+    bool preview() const override { return preview_; }
     bool shuttingDown() const { return shuttingDown_; }
     const std::filesystem::path& directory() const { return directory_; }
     std::filesystem::path settingsPath() const { return directory_ / kSettingsFile; }
@@ -115,13 +117,15 @@ public:
 
     // Pages bind some settings and the check marks two-way: in memory only.
     void setSettings(NativeSettings settings);
-    void setMessage(std::string message);
+    void setMessage(std::string message) override;
     void setSetupPointerChecked(bool value);
     void setSetupKeyboardChecked(bool value);
     void setSetupClipboardChecked(bool value);
     void setSetupLayoutEditing(bool value);
 
     [[nodiscard]] AppObservers::Token observe(AppProperty property, std::function<void()> callback);
+    // The layout editor's view of the same notifications.
+    [[nodiscard]] ModelObservers::Token observe(ModelObservers::Callback callback) override;
     [[nodiscard]] AppObservers::Token observeAll(AppObservers::Callback callback);
 
     // ---- start-up, refresh, system events, shutdown ----
@@ -140,18 +144,17 @@ public:
     void shutdown(std::function<void()> completion);
 
     // ---- session control ----
-    std::string sessionStartBlocker() const;
-    bool canStartSession() const { return sessionStartBlocker().empty(); }
-    void startSession();
-    void pause(bool forLayoutEditing);
+    std::string sessionStartBlocker() const override;
+    void startSession() override;
+    void pause(bool forLayoutEditing) override;
     void emergencyReturn();
     void applySessionSnapshot(const SessionSnapshot& snapshot);
     void hostFinished(const std::optional<std::string>& message);
     void applyPreferences();
     void applyLanguage();
     void saveLayout(std::string document, std::uint64_t localGeneration,
-                    std::uint64_t remoteGeneration, std::function<void(bool)> completion);
-    void layoutEditingEnded();
+                    std::uint64_t remoteGeneration, std::function<void(bool)> completion) override;
+    void layoutEditingEnded() override;
     void sendFile(const std::string& fileURL, const std::optional<std::string>& peer);
     void decideFileOffer(const std::string& id, bool accept);
     ConnectionPhase connectionPhase() const;
@@ -168,7 +171,6 @@ public:
     void clearSetupChecks();
 
     // ---- peers, pairing and trust ----
-    bool selectedPeerIsMac() const;
     std::string selectedPeerPlatform() const;
     std::string peerPlatform(const std::string& id) const;
     bool choosePeer(const std::string& id);
@@ -209,8 +211,9 @@ private:
     template <class T> void assign(T& member, T value, AppProperty property) {
         if (member == value) return;
         member = std::move(value);
-        observers_.notify(property);
+        changed(property);
     }
+    void changed(AppProperty property);
     void setStatus(std::string_view key);      // the Polish text, localised here
     void setMessageText(std::string_view key); // the Polish text, localised here
     template <class Change> void changeSettings(Change change) {
@@ -222,6 +225,7 @@ private:
     MacAppModelServices services_;
     platform::Dispatcher* mainQueue_;
     AppObservers observers_;
+    ModelObservers editorObservers_;
 
     // Published.
     NativeSettings settings_;

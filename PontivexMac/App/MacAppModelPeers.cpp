@@ -23,10 +23,6 @@ std::vector<std::string> without(const std::optional<std::vector<std::string>>& 
 
 } // namespace
 
-bool MacAppModel::selectedPeerIsMac() const {
-    return settings_.selected_peer && listed(settings_.mac_peers, *settings_.selected_peer);
-}
-
 std::string MacAppModel::selectedPeerPlatform() const {
     return selectedPeerIsMac() ? "Mac" : "Windows";
 }

@@ -175,23 +175,6 @@ void MacAppModel::applyLanguage() {
             L10n::key("Zmiana języka zostanie zastosowana po ponownym uruchomieniu aplikacji."));
 }
 
-namespace {
-std::string_view layoutSaveKey(int code) {
-    switch (code) {
-    case 0:
-        return L10n::key("Układ zapisany. Wznów sterowanie, aby użyć go w nowej sesji.");
-    case 1:
-        return L10n::key("Nieprawidłowe ustawienia układu.");
-    case 2:
-        return L10n::key("Monitory nakładają się lub mają nieprawidłowe rozmiary.");
-    case 3:
-        return L10n::key("Topologia zmieniła się. Połącz ponownie i odśwież edytor.");
-    default:
-        return L10n::key("Nie można zapisać układu.");
-    }
-}
-} // namespace
-
 void MacAppModel::saveLayout(std::string document, std::uint64_t localGeneration,
                              std::uint64_t remoteGeneration, std::function<void(bool)> completion) {
     if (!host_) {
@@ -206,7 +189,7 @@ void MacAppModel::saveLayout(std::string document, std::uint64_t localGeneration
                        [weakSelf = weak(), completion, asked, generation](int code) {
                            auto self = weakSelf.lock();
                            if (!self) return;
-                           self->setMessageText(layoutSaveKey(code));
+                           self->setMessage(layoutSaveMessage(code));
                            if (code != 0) {
                                completion(false);
                                return;
