@@ -18,6 +18,7 @@
 #include "network.hpp"
 #include "pairing_ffi.hpp"
 #include "pinned_pair.hpp"
+#include "sample_topology.hpp"
 #include "pontivex.h"
 #include "protocol.hpp"
 #include "topology.hpp"
@@ -42,26 +43,9 @@ void poll_one(PxConnection* c, Bytes& buffer) {
     }
 }
 
-// A display topology of 16 displays (about 1.5 KB) with the given sequence.
+// A display topology of 16 displays with the given sequence.
 Bytes topology_frame(std::uint64_t sequence) {
-    topology::TopologyUpdate t;
-    t.device_id = std::string(64, 'C');
-    t.generation = 7;
-    for (std::uint32_t i = 0; i < 16; ++i) {
-        topology::DisplayDescriptor d;
-        d.id = "37D8832A-2D66-02CA-B9F7-8F30A301B2" + std::to_string(10 + i);
-        d.name = "Display " + std::to_string(i);
-        d.route_id = i + 1;
-        d.x = static_cast<std::int32_t>(i * 1920);
-        d.width = d.logical_width = 1920;
-        d.height = d.logical_height = 1080;
-        d.native_width = 3840;
-        d.native_height = 2160;
-        d.scale_milli = 2000;
-        d.primary = i == 0;
-        t.displays.push_back(d);
-    }
-    return *topology::encode(t, kStream, sequence);
+    return *topology::encode(sixteen_displays(), kStream, sequence);
 }
 
 // Two ends of a plain loopback TCP connection with no-delay.
