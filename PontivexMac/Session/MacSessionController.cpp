@@ -9,25 +9,14 @@
 #include <random>
 
 #include "AppAPI/MacPeerPolicy.hpp"
+#include "Session/SessionFrameBytes.hpp"
 #include "Session/StatusText.hpp"
+
+using namespace sessionFrame;
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 34;
-constexpr std::uint8_t kRouterEntering = 1;
-constexpr std::uint8_t kRouterReturning = 3;
-constexpr std::uint8_t kDuplexLocal = 1;
 constexpr std::int32_t kWarpInset = 20;
-
-std::uint16_t readU16(const std::vector<std::uint8_t>& f, std::size_t at) {
-    return static_cast<std::uint16_t>((f[at] << 8) | f[at + 1]);
-}
-std::uint64_t readU64(const std::vector<std::uint8_t>& f, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        v = (v << 8) | f[at + i];
-    return v;
-}
 
 // Frames that count as forwarded input for the send statistics.
 bool isInputFrame(const std::vector<std::uint8_t>& frame) {
@@ -240,9 +229,7 @@ px::Result<void, EventTapError> MacSessionController::start() {
         },
         *services_.workspace, *services_.cursor, *services_.mainQueue);
     EventTap::Callbacks callbacks;
-    callbacks.handler = [](const CapturedInput&) {
-        // Captured input is routed to the peer by input routing.
-    };
+    callbacks.handler = [self](const CapturedInput& input) { self->route(input); };
     callbacks.onDisabled = [self] { self->disconnect("event tap disabled"); };
     callbacks.onEmergency = [self] {
         if (self->gate_) self->gate_->action(AppRunGate::emergency);
@@ -490,13 +477,6 @@ void MacSessionController::layoutEditingStarted() {
     if (connectingTicket_) connectingTicket_->cancel();
     disconnect("layout editing");
     publishSnapshot();
-}
-
-void MacSessionController::applyEditedLayout(const std::vector<std::uint8_t>&, std::uint64_t,
-                                             std::uint64_t, std::function<void(int)> completion) {
-    // Saving a layout needs the shared layout of the session; until it is in place there is
-    // nothing to apply the document to.
-    if (completion) completion(3);
 }
 
 // ---- Connection establishment -----------------------------------------------------------------
@@ -816,36 +796,6 @@ void MacSessionController::acknowledgementReceived(const std::vector<std::uint8_
     lastRttNs_ = ns - sentNs;
     ++answeredHeartbeats_;
     px_lifecycle_acknowledged(lifecycle_, generation_, now);
-}
-
-// ---- Frame dispatch ---------------------------------------------------------------------------
-
-void MacSessionController::handleFrame(const std::vector<std::uint8_t>& frame,
-                                       std::uint64_t receivedNs) {
-    (void)receivedNs;
-    if (frame.size() < kHeaderSize || !connection_ || stopping_ || (gate_ && !ticketValid()))
-        return;
-    switch (readU16(frame, 6)) {
-    case message::kHeartbeat:
-        answerHeartbeat(frame);
-        break;
-    case message::kHeartbeatAck:
-        acknowledgementReceived(frame);
-        break;
-    case message::kTopology:
-        if (auto topology = RemoteTopology::decode(frame))
-            handlePeerTopology(*topology);
-        else
-            disconnect("invalid peer topology");
-        break;
-    case message::kFileControl:
-        if (fileSession_) px_files_receive(fileSession_, frame.data(), frame.size());
-        break;
-    default:
-        // Display selection, desk snapshots, clipboard, pointer messages and reverse input are
-        // handled by the parts of the session that own them.
-        break;
-    }
 }
 
 // ---- Display topology exchange ----------------------------------------------------------------

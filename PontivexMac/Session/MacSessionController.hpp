@@ -19,6 +19,7 @@
 #include "Adapters/MacDisplayTopology.hpp"
 #include "Adapters/MacInputInjector.hpp"
 #include "AppAPI/AppRunGate.hpp"
+#include "AppAPI/CapturedInput.hpp"
 #include "AppAPI/EventCategoryRates.hpp"
 #include "AppAPI/EventCategoryTotals.hpp"
 #include "AppAPI/LatencyMean.hpp"
@@ -156,6 +157,7 @@ public:
                            std::uint64_t remoteGeneration, std::function<void(int)> completion);
     // Queues one encoded frame; queueNs 0 means now.
     void send(std::vector<std::uint8_t> frame, std::uint64_t captureNs, std::uint64_t queueNs = 0);
+    // Frame dispatch (MacSessionControllerDispatch.cpp).
     void handleFrame(const std::vector<std::uint8_t>& frame, std::uint64_t receivedNs);
 
     // Read-outs for the host, the app model and tests.
@@ -216,8 +218,33 @@ private:
     void sendLocalTopology();
     void handlePeerTopology(const RemoteTopology& topology);
     void printPeerTopology(const RemoteTopology& topology) const;
-    // The shared layout is applied here once both topologies are known.
-    void applyDesk() {}
+
+    // Shared layout (MacSessionControllerLayout.cpp).
+    void applyDesk();
+    void sendDeskSnapshot();
+    void handleLayoutProposal(const std::vector<std::uint8_t>& frame);
+
+    // Input routing (MacSessionControllerRouting.cpp).
+    // An event already decided and mapped, held back while a display selection is unanswered.
+    struct DeferredEvent {
+        std::uint16_t type = 0;
+        std::int32_t first = 0;
+        std::int32_t second = 0;
+        std::int32_t third = 0;
+        std::uint64_t captureNs = 0;
+        std::uint64_t queuedNs = 0;
+    };
+    void route(const CapturedInput& input, bool peerMotion = false);
+    void replayPendingCaptured();
+    void sendDeferredEvent(const DeferredEvent& entry);
+
+    // Pointer hand-over and display selection (MacSessionControllerHandover.cpp).
+    bool requestDisplaySelection(std::uint32_t routeId);
+    void handleReverseSelection(const std::vector<std::uint8_t>& frame);
+    bool sendPointerReturn(const PxDeskStep& step);
+    bool usesNativePointer() const;
+    void sendNativeMotion(std::int32_t dx, std::int32_t dy, bool clear);
+    void pollLocalPointer(std::uint64_t now);
 
     void statisticsWindow(std::uint64_t now);
     ConnectionPhase currentPhase() const;
@@ -328,6 +355,8 @@ private:
     bool entryAwaitingAck_ = false;
     std::uint64_t pointerTransitionStarted_ = 0;
     std::optional<PxDeskStep> returningPointer_;
+    std::vector<std::pair<CapturedInput, std::uint64_t>> pendingCaptured_; // input, capture ns
+    std::vector<DeferredEvent> deferredInput_;
     std::map<std::uint32_t, std::uint16_t> sourceKeys_;
     std::map<std::uint16_t, int> targetCounts_;
 };
