@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Session/MacSessionController.hpp"
 #include "pairing_ffi.hpp"
@@ -227,5 +230,104 @@ inline std::uint64_t frameSequence(const Bytes& f) {
         v = (v << 8) | f[static_cast<std::size_t>(i)];
     return v;
 }
+
+// Two controllers in one process over real loopback TLS, each on its own simulated desktop with
+// its own desk directory, run loop and transport queue (with a thread of its own), on one fake
+// clock. `a` connects, finding `b` through the core's isolated loopback discovery, and coordinates
+// the shared layout; `b` listens.
+class PairFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(macs.open());
+        directory = std::filesystem::temp_directory_path() /
+                    ("session-pair-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory / "a");
+        std::filesystem::create_directories(directory / "b");
+    }
+    void TearDown() override {
+        a.end();
+        b.end();
+        std::filesystem::remove_all(directory);
+    }
+
+    std::string deskPath(const char* side) const {
+        return (directory / side / "desk.json").string();
+    }
+
+    // Creates and starts both controllers (again after endPair: the next session); adjust may
+    // change the options of the connecting and of the listening side first.
+    void
+    startPair(const std::function<void(MacSessionController::Options& client,
+                                       MacSessionController::Options& listener)>& adjust = {}) {
+        const auto mdns = discoveryPort();
+        MacSessionController::Options listener;
+        listener.server = px_stored_server_auto_new(&macs.b, 0, macs.aId.c_str());
+        ASSERT_NE(listener.server, nullptr);
+        const auto port = px_server_local_port(listener.server);
+        listener.discovery =
+            MdnsDiscovery::adopt(px_discovery_isolated_new(macs.bId.c_str(), 2, port, mdns));
+        listener.deviceId = macs.bId;
+        listener.expectedPeerId = macs.aId;
+        listener.configPath = deskPath("b");
+
+        MacSessionController::Options client;
+        client.client = px_stored_client_new(&macs.a, macs.bId.c_str());
+        client.automatic = true;
+        client.discovery = MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
+        client.deviceId = macs.aId;
+        client.expectedPeerId = macs.bId;
+        client.coordinator = true;
+        client.configPath = deskPath("a");
+        ASSERT_TRUE(client.client && listener.discovery && client.discovery);
+        if (adjust) adjust(client, listener);
+        // Discovery runs in real time on the core's threads: wait until it lists the listener.
+        auto& browser = *client.discovery;
+        ASSERT_TRUE(eventually([&] { return browser.next(macs.bId).has_value(); }));
+
+        ASSERT_TRUE(a.create(std::move(client)));
+        ASSERT_TRUE(b.create(std::move(listener)));
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(b.start());
+    }
+    void endPair() {
+        a.end();
+        b.end();
+    }
+
+    std::uint64_t nowMs() const { return clock.nowNs() / platform::kNanosPerMilli; }
+    // Fake time moves on; the sides whose loops run are settled afterwards. The core gives up on
+    // a connection without a frame for 3 s of real time, so fake time must not run slower.
+    void step(std::uint64_t ms, bool tickA = false) {
+        clock.advanceMs(ms);
+        if (tickA) {
+            platform::RunLoop::Binding binding(a.loop);
+            a.controller->tick();
+        }
+        for (int round = 0; round < 4; ++round) {
+            auto ran = a.drain();
+            if (!bFrozen) ran += b.drain();
+            if (ran == 0) break;
+        }
+    }
+    bool stepUntil(const std::function<bool()>& done, std::uint64_t limitMs, std::uint64_t ms = 4,
+                   bool tickA = false) {
+        for (std::uint64_t spent = 0; spent < limitMs && !done(); spent += ms)
+            step(ms, tickA);
+        return done();
+    }
+    // Runs a block on a side's loop, as the host posts it.
+    void on(Side& side, const std::function<void(MacSessionController&)>& block) {
+        platform::RunLoop::Binding binding(side.loop);
+        block(*side.controller);
+    }
+
+    platform::FakeClock clock{1000 * platform::kNanosPerMilli};
+    TrustedMacs macs;
+    Side a{clock, "transport-a"};
+    Side b{clock, "transport-b"};
+    bool bFrozen = false;
+    std::filesystem::path directory;
+};
 
 } // namespace session_fixture

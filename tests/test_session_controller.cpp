@@ -124,12 +124,18 @@ TEST_F(SessionController, ConnectsExchangesTopologiesAndMeasuresTheHeartbeat) {
     const auto mark = side.lines().size();
     peerTopology("Dell\nstatus=remote");
     const auto printed = side.linesSince(mark);
-    ASSERT_EQ(printed.size(), 3u);
-    EXPECT_EQ(printed[0], "Device: " + windows_id + " topology-generation=1");
-    EXPECT_EQ(printed[1], "Display: id=DISPLAY1 name=Dell\\x0astatus=remote local=(0,0) "
+    ASSERT_EQ(printed.size(), 4u);
+    EXPECT_EQ(printed[0], "status=desk-ready config=" + (directory / "desk.json").string() +
+                              "; move away from the configured edge to arm transfer");
+    EXPECT_EQ(printed[1], "Device: " + windows_id + " topology-generation=1");
+    EXPECT_EQ(printed[2], "Display: id=DISPLAY1 name=Dell\\x0astatus=remote local=(0,0) "
                           "2560x1440 logical=2560x1440 native=2560x1440 scale=100.0% "
                           "rotation=0 primary=true");
-    EXPECT_EQ(printed[2], "status=local selected-display=DISPLAY1 route=7");
+    EXPECT_EQ(printed[3], "status=local selected-display=DISPLAY1 route=7");
+    // The coordinator shares its arrangement once it knows both topologies.
+    frames = peer.receive();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frameType(frames[0]), 13);
 
     // The first heartbeat goes out at the next tick; its answer 5 ms later is the round trip.
     at(connectedMs + MacSessionController::kTickMs);
@@ -537,8 +543,10 @@ TEST_F(SessionController, LocalDisplayChangesSendANewGenerationOnlyWhenSomething
     side.drain();
     EXPECT_EQ(side.controller->localTopologyGeneration(), 2u);
     const auto frames = peer.receive();
-    ASSERT_EQ(frames.size(), 1u);
+    // The new topology, then the arrangement rebuilt for it.
+    ASSERT_EQ(frames.size(), 2u);
     ASSERT_EQ(frameType(frames[0]), 10);
+    EXPECT_EQ(frameType(frames[1]), 13);
     auto sent = RemoteTopology::decode(frames[0]);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->generation, 2u);

@@ -16,15 +16,10 @@ using namespace session_fixture;
 
 constexpr const char* kStudioUuid = "5D1E2F3A-0B4C-4D5E-8F60-718293A4B5C6";
 
-class SessionPair : public ::testing::Test {
+class SessionPair : public PairFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(macs.open());
-        directory =
-            std::filesystem::temp_directory_path() / ("session-pair-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory / "a");
-        std::filesystem::create_directories(directory / "b");
-
+        PairFixture::SetUp();
         platform::SimulatedDisplays::Display studio;
         studio.id = 5;
         studio.uuid = kStudioUuid;
@@ -35,63 +30,9 @@ protected:
         studio.pixelsWide = 2560;
         studio.pixelsHigh = 1440;
         b.desk.displays.setDisplays({studio}, 5);
-
-        const auto mdns = discoveryPort();
-        MacSessionController::Options listener;
-        listener.server = px_stored_server_auto_new(&macs.b, 0, macs.aId.c_str());
-        ASSERT_NE(listener.server, nullptr);
-        const auto port = px_server_local_port(listener.server);
-        listener.discovery =
-            MdnsDiscovery::adopt(px_discovery_isolated_new(macs.bId.c_str(), 2, port, mdns));
-        listener.deviceId = macs.bId;
-        listener.expectedPeerId = macs.aId;
-        listener.configPath = (directory / "b" / "desk.json").string();
-
-        MacSessionController::Options client;
-        client.client = px_stored_client_new(&macs.a, macs.bId.c_str());
-        client.automatic = true;
-        client.discovery = MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
-        client.deviceId = macs.aId;
-        client.expectedPeerId = macs.bId;
-        client.coordinator = true;
-        client.configPath = (directory / "a" / "desk.json").string();
-        ASSERT_TRUE(client.client && listener.discovery && client.discovery);
-        // Discovery runs in real time on the core's threads: wait until it lists the listener.
-        auto& browser = *client.discovery;
-        ASSERT_TRUE(eventually([&] { return browser.next(macs.bId).has_value(); }));
-
-        ASSERT_TRUE(a.create(std::move(client)));
-        ASSERT_TRUE(b.create(std::move(listener)));
-        ASSERT_TRUE(a.start());
-        ASSERT_TRUE(b.start());
-    }
-    void TearDown() override {
-        a.end();
-        b.end();
-        std::filesystem::remove_all(directory);
+        startPair();
     }
 
-    std::uint64_t nowMs() const { return clock.nowNs() / platform::kNanosPerMilli; }
-    // Fake time moves on; the sides whose loops run are settled afterwards. The core gives up on
-    // a connection without a frame for 3 s of real time, so fake time must not run slower.
-    void step(std::uint64_t ms, bool tickA = false) {
-        clock.advanceMs(ms);
-        if (tickA) {
-            platform::RunLoop::Binding binding(a.loop);
-            a.controller->tick();
-        }
-        for (int round = 0; round < 4; ++round) {
-            auto ran = a.drain();
-            if (!bFrozen) ran += b.drain();
-            if (ran == 0) break;
-        }
-    }
-    bool stepUntil(const std::function<bool()>& done, std::uint64_t limitMs, std::uint64_t ms = 4,
-                   bool tickA = false) {
-        for (std::uint64_t spent = 0; spent < limitMs && !done(); spent += ms)
-            step(ms, tickA);
-        return done();
-    }
     // The periodic status line with its round-trip figure as the one variable part.
     static std::string periodic(const std::vector<std::string>& lines, double* rtt) {
         static const std::regex pattern(
@@ -105,13 +46,6 @@ protected:
         }
         return {};
     }
-
-    platform::FakeClock clock{1000 * platform::kNanosPerMilli};
-    TrustedMacs macs;
-    Side a{clock, "transport-a"};
-    Side b{clock, "transport-b"};
-    bool bFrozen = false;
-    std::filesystem::path directory;
 };
 
 TEST_F(SessionPair, ConnectExchangeTopologiesHeartbeatAndReconnect) {
@@ -127,6 +61,8 @@ TEST_F(SessionPair, ConnectExchangeTopologiesHeartbeatAndReconnect) {
         "status=starting discovery=automatic protocol=1 display=awaiting-topology. Move through "
         "the configured Mac display edge.",
         "status=connected peer=trusted-public-key protocol=1 display=awaiting-topology",
+        "status=desk-ready config=" + deskPath("a") +
+            "; move away from the configured edge to arm transfer",
         "Device: " + macs.bId + " topology-generation=1",
         "Display: id=" + std::string(kStudioUuid) +
             " name=Studio Display local=(0,0) 2560x1440 logical=2560x1440 native=5120x2880 "

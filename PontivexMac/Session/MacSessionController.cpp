@@ -1049,7 +1049,7 @@ void MacSessionController::publishSnapshot() {
     }
     if (coordinator_) {
         std::vector<char> desk(kDeskBuffer, 0);
-        const auto n = px_app_desk_load(configPath_.c_str(), desk.data(), desk.size());
+        const auto n = loadPairDesk(desk);
         if (n > 0) s.deskJSON = std::string(desk.data(), static_cast<std::size_t>(n));
     } else {
         s.deskJSON = sharedDeskJSON_;

@@ -29,6 +29,10 @@
 #include "Session/SessionServices.hpp"
 #include "pontivex.h"
 
+namespace json {
+class Value;
+}
+
 // Whether one connection is still the live one. The run loop clears it when the connection ends;
 // the transport queue reads it before every send and poll and clears it when one fails. Once
 // false it stays false.
@@ -81,6 +85,7 @@ inline constexpr std::uint16_t kReleaseAll = 7;
 inline constexpr std::uint16_t kHeartbeat = 8;
 inline constexpr std::uint16_t kHeartbeatAck = 9;
 inline constexpr std::uint16_t kTopology = 10;
+inline constexpr std::uint16_t kDeskSnapshot = 13;
 inline constexpr std::uint16_t kFileControl = 19;
 } // namespace message
 
@@ -180,6 +185,10 @@ public:
     std::size_t sendsInFlight() const;
     std::size_t pendingHeartbeats() const { return heartbeatRequests_.size(); }
     EventTap* tap() const { return tap_.get(); }
+    // Shared layout: a desk router exists; a proposal of this side is staged or awaits its answer.
+    bool hasDesk() const { return desk_ != nullptr; }
+    bool hasStagedProposal() const { return stagedDesk_.has_value(); }
+    bool proposalAwaitingAnswer() const { return stagedDeskSent_; }
     MacInputInjector& injector() { return injector_; }
 
 private:
@@ -222,7 +231,15 @@ private:
     // Shared layout (MacSessionControllerLayout.cpp).
     void applyDesk();
     void sendDeskSnapshot();
+    // The coordinator's snapshot, on the side that does not coordinate.
     void handleLayoutProposal(const std::vector<std::uint8_t>& frame);
+    // A proposal of the peer, on the coordinating side.
+    void handlePeerProposal(const std::vector<std::uint8_t>& frame);
+    void answerStagedProposal(const json::Value& adoptedConfig);
+    void sendStagedProposal();
+    void dropStagedProposal();
+    // The pair's stored arrangement copied into buffer: its length, or -1.
+    std::int64_t loadPairDesk(std::vector<char>& buffer) const;
 
     // Input routing (MacSessionControllerRouting.cpp).
     // An event already decided and mapped, held back while a display selection is unanswered.

@@ -23,6 +23,12 @@ void MacSessionController::handleFrame(const std::vector<std::uint8_t>& frame,
         else
             disconnect("invalid peer topology");
         break;
+    case message::kDeskSnapshot:
+        if (coordinator_)
+            handlePeerProposal(frame);
+        else
+            handleLayoutProposal(frame);
+        break;
     case message::kFileControl:
         if (fileSession_) px_files_receive(fileSession_, frame.data(), frame.size());
         break;
