@@ -388,6 +388,8 @@ void MacSessionController::tick() {
 
     // The connected duties (local pointer, clipboard, file control) belong to input routing, the
     // clipboard session and file transfer; the core never creates a file session.
+    if (connection_ && !stopping_ && ticketValid() && !px_lifecycle_expired(lifecycle_, now))
+        pollLocalPointer(now);
 
     if (now - lastStatusMs_ >= kStatisticsWindowMs) statisticsWindow(now);
 }

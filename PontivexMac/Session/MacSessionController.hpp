@@ -77,6 +77,9 @@ inline constexpr std::uint32_t kVirtualDesk = 0x4;
 inline constexpr std::uint32_t kReverseControl = 0x8;
 inline constexpr std::uint32_t kClipboard = 0x10;
 inline constexpr std::uint32_t kHeartbeat = 0x400;
+inline constexpr std::uint32_t kNativePointer = 0x800;       // pointer motion and return messages
+inline constexpr std::uint32_t kCursorConfirmation = 0x1000; // entries and returns are confirmed
+inline constexpr std::uint32_t kSharedPositions = 0x2000;    // pointer position messages
 } // namespace capability
 
 // Message types of the session frame the controller names.
@@ -85,7 +88,11 @@ inline constexpr std::uint16_t kReleaseAll = 7;
 inline constexpr std::uint16_t kHeartbeat = 8;
 inline constexpr std::uint16_t kHeartbeatAck = 9;
 inline constexpr std::uint16_t kTopology = 10;
+inline constexpr std::uint16_t kSelection = 11;
 inline constexpr std::uint16_t kDeskSnapshot = 13;
+inline constexpr std::uint16_t kPointerMotion = 15;
+inline constexpr std::uint16_t kPointerReturn = 16;
+inline constexpr std::uint16_t kPointerEntered = 17;
 inline constexpr std::uint16_t kFileControl = 19;
 } // namespace message
 
@@ -262,6 +269,19 @@ private:
     bool usesNativePointer() const;
     void sendNativeMotion(std::int32_t dx, std::int32_t dy, bool clear);
     void pollLocalPointer(std::uint64_t now);
+    // The native pointer path: route hands it every local event while the peer's pointer is on
+    // this Mac (duplex receiving).
+    void nativePointerInput(const CapturedInput& input);
+    // Frame handlers called by dispatch: type 11 (a request from the peer or an answer to ours),
+    // 15 pointer motion, 16 pointer return, 17 pointer entered.
+    void handleDisplaySelection(const std::vector<std::uint8_t>& frame);
+    void handlePointerMotion(const std::vector<std::uint8_t>& frame, std::uint64_t receivedNs);
+    void handlePointerReturn(const std::vector<std::uint8_t>& frame);
+    void handlePointerEntered(const std::vector<std::uint8_t>& frame);
+    void handleSelectionAnswer(const std::vector<std::uint8_t>& frame);
+    // Gives up this side's pending claim on a peer display: held input dropped, cursor shown,
+    // router back to local. False when the router refused (the connection is then ended).
+    bool abandonClaim(const char* failure);
 
     void statisticsWindow(std::uint64_t now);
     ConnectionPhase currentPhase() const;

@@ -29,6 +29,18 @@ void MacSessionController::handleFrame(const std::vector<std::uint8_t>& frame,
         else
             handleLayoutProposal(frame);
         break;
+    case message::kSelection:
+        handleDisplaySelection(frame);
+        break;
+    case message::kPointerMotion:
+        handlePointerMotion(frame, receivedNs);
+        break;
+    case message::kPointerReturn:
+        handlePointerReturn(frame);
+        break;
+    case message::kPointerEntered:
+        handlePointerEntered(frame);
+        break;
     case message::kFileControl:
         if (fileSession_) px_files_receive(fileSession_, frame.data(), frame.size());
         break;

@@ -16,6 +16,13 @@ inline constexpr std::uint8_t kDuplexLocal = 1;
 inline std::uint16_t readU16(const std::vector<std::uint8_t>& f, std::size_t at) {
     return static_cast<std::uint16_t>((f[at] << 8) | f[at + 1]);
 }
+inline std::uint32_t readU32(const std::vector<std::uint8_t>& f, std::size_t at) {
+    return (std::uint32_t{f[at]} << 24) | (std::uint32_t{f[at + 1]} << 16) |
+           (std::uint32_t{f[at + 2]} << 8) | f[at + 3];
+}
+inline std::int32_t readI32(const std::vector<std::uint8_t>& f, std::size_t at) {
+    return static_cast<std::int32_t>(readU32(f, at));
+}
 inline std::uint64_t readU64(const std::vector<std::uint8_t>& f, std::size_t at) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < 8; ++i)
