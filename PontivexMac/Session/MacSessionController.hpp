@@ -197,6 +197,9 @@ public:
     bool hasStagedProposal() const { return stagedDesk_.has_value(); }
     bool proposalAwaitingAnswer() const { return stagedDeskSent_; }
     MacInputInjector& injector() { return injector_; }
+    // Every frame handed to dispatch, with the uptime it was read at (tests and benchmarks).
+    using FrameObserver = std::function<void(const std::vector<std::uint8_t>&, std::uint64_t)>;
+    void setFrameObserver(FrameObserver observer) { frameObserver_ = std::move(observer); }
 
 private:
     struct Shared; // what the transport queue may touch: the send permits, the gate and ticket
@@ -261,6 +264,24 @@ private:
     void route(const CapturedInput& input, bool peerMotion = false);
     void replayPendingCaptured();
     void sendDeferredEvent(const DeferredEvent& entry);
+    static constexpr std::size_t kPendingCapturedLimit = 128;
+    static constexpr std::size_t kDeferredInputLimit = 64;
+    // One input event frame stamped with timestampNs, on the next sequence number; none when the
+    // core refuses the arguments.
+    std::optional<std::vector<std::uint8_t>> encodeEvent(std::uint16_t type, std::int32_t first,
+                                                         std::int32_t second, std::int32_t third,
+                                                         std::uint64_t timestampNs);
+    void emitEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
+                   std::int32_t third);
+    bool deferEvent(const DeferredEvent& entry);
+    void routeKey(const captured::Key& key);
+    void routeLocalMotion(const captured::Move& move);
+    void routeRemoteMotion(const captured::Move& move, bool peerMotion);
+
+    // Reverse input (MacSessionControllerDispatch.cpp).
+    void handleReverseInput(const std::vector<std::uint8_t>& frame, std::uint64_t receivedNs);
+    void handleSharedPosition(const std::vector<std::uint8_t>& frame, std::uint64_t receivedNs);
+    void countInjected(std::uint16_t type, std::uint64_t receivedNs);
 
     // Pointer hand-over and display selection (MacSessionControllerHandover.cpp).
     bool requestDisplaySelection(std::uint32_t routeId);
@@ -396,4 +417,7 @@ private:
     std::vector<DeferredEvent> deferredInput_;
     std::map<std::uint32_t, std::uint16_t> sourceKeys_;
     std::map<std::uint16_t, int> targetCounts_;
+
+    // Input routing and frame dispatch.
+    FrameObserver frameObserver_;
 };

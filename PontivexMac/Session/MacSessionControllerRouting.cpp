@@ -2,14 +2,300 @@
 // queued.
 #include "Session/MacSessionController.hpp"
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
 #include "Session/SessionFrameBytes.hpp"
 
 using namespace sessionFrame;
 
-void MacSessionController::route(const CapturedInput&, bool) {}
+namespace {
 
-void MacSessionController::replayPendingCaptured() {
-    pendingCaptured_.clear();
+constexpr std::uint16_t kCapsLockUsage = 57;
+constexpr std::uint16_t kFirstModifierUsage = 224;
+constexpr int kRouteToPeer = 1;
+
+// A global cursor coordinate as a whole pixel: none when it is not a number or lies outside what
+// the core's 32-bit positions can hold.
+std::optional<std::int32_t> wholePixel(double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    const double floored = std::floor(v);
+    if (floored < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
+        floored > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::nullopt;
+    return static_cast<std::int32_t>(floored);
 }
 
-void MacSessionController::sendDeferredEvent(const DeferredEvent&) {}
+} // namespace
+
+// ---- Route ------------------------------------------------------------------------------------
+
+void MacSessionController::route(const CapturedInput& input, bool peerMotion) {
+    if (stopping_) return;
+    if (gate_ && !ticketValid()) return;
+    if (stagedDeskSent_) return; // a layout proposal awaits the peer's answer
+    if (!router_ || !desk_ || !connection_) return;
+    if (duplex_ && px_duplex_state(duplex_) == duplexState::kReceiving) {
+        nativePointerInput(input);
+        return;
+    }
+    if (returningPointer_) return;
+    if (selectionRequest_ || entryAwaitingAck_) {
+        if (pendingCaptured_.size() >= kPendingCapturedLimit) {
+            disconnect("cursor transition input queue full");
+            return;
+        }
+        pendingCaptured_.emplace_back(input, captureStartedNs_);
+        return;
+    }
+    const auto state = px_router_state(router_);
+    if (state == routerState::kRemote) {
+        if (!tap_ || !tap_->isRemoteActive()) {
+            disconnect("tap state");
+            return;
+        }
+        categoryTotals_.count(input);
+    }
+
+    std::visit(
+        [&](const auto& event) {
+            using Kind = std::decay_t<decltype(event)>;
+            if constexpr (std::is_same_v<Kind, captured::Move>) {
+                if (state == routerState::kRemote)
+                    routeRemoteMotion(event, peerMotion);
+                else if (state == routerState::kLocal)
+                    routeLocalMotion(event);
+            } else if (state != routerState::kRemote) {
+                // Buttons, scrolling and keys stay with local applications.
+            } else if constexpr (std::is_same_v<Kind, captured::Button>) {
+                if (event.number >= 0 && event.number <= 2)
+                    emitEvent(inputEvent::kButton, static_cast<std::int32_t>(event.number + 1),
+                              event.down ? 1 : 0, 0);
+            } else if constexpr (std::is_same_v<Kind, captured::Scroll>) {
+                std::int32_t vertical = 0;
+                std::int32_t horizontal = 0;
+                if (!px_scroll_convert(scroll_, event.vertical, event.horizontal, &vertical,
+                                       &horizontal) ||
+                    (vertical == 0 && horizontal == 0))
+                    return;
+                emitEvent(inputEvent::kScroll, vertical, horizontal, 0);
+            } else {
+                routeKey(event);
+            }
+        },
+        input);
+}
+
+// Each source key (usage and location) presses its mapped target on the peer; a target held by
+// several source keys is pressed once and released with the last of them.
+void MacSessionController::routeKey(const captured::Key& key) {
+    const auto target = px_map_modifier(key.usage, 0, modifierPolicy_);
+    const std::uint32_t source = (std::uint32_t{key.usage} << 8) | key.location;
+    if (key.down) {
+        if (sourceKeys_.count(source)) {
+            // An auto-repeat: locking and modifier keys never repeat on the peer.
+            if (key.usage == kCapsLockUsage || key.usage >= kFirstModifierUsage) return;
+            emitEvent(inputEvent::kKey, target, key.location, 1);
+            return;
+        }
+        sourceKeys_[source] = target;
+        if (targetCounts_[target]++ != 0) return;
+        emitEvent(inputEvent::kKey, target, key.location, 1);
+        return;
+    }
+    const auto held = sourceKeys_.find(source);
+    if (held == sourceKeys_.end()) return;
+    const auto released = held->second;
+    sourceKeys_.erase(held);
+    const auto count = targetCounts_.find(released);
+    if (count != targetCounts_.end() && count->second != 1) {
+        --count->second;
+        return;
+    }
+    if (count != targetCounts_.end()) targetCounts_.erase(count);
+    emitEvent(inputEvent::kKey, released, key.location, 0);
+}
+
+void MacSessionController::routeRemoteMotion(const captured::Move& move, bool peerMotion) {
+    const bool clear = !px_router_has_held_inputs(router_) && tap_ && tap_->isClearToTransfer() &&
+                       peerPointerClear_;
+    const bool shared = (peerCapabilities() & capability::kSharedPositions) != 0;
+    PxDeskStep step{};
+    // Motion the peer reports is already in pixels of its display; only captured motion is
+    // rescaled from the display it was captured on.
+    const int moved = peerMotion || !shared
+                          ? px_desk_remote_motion(desk_, move.dx, move.dy, clear, &step)
+                          : px_desk_scaled_remote_motion(desk_, move.dx, move.dy, clear, &step);
+    if (!moved) {
+        disconnect("desk motion");
+        return;
+    }
+    switch (step.kind) {
+    case PX_DESK_STEP_MOVED_REMOTE: {
+        if (!shared) {
+            emitEvent(inputEvent::kMotion, move.dx, move.dy, 0);
+            return;
+        }
+        ++sequence_;
+        std::vector<std::uint8_t> frame(kEventBuffer, 0);
+        const auto n = px_pointer_position_encode(
+            sendingPointerLease_, static_cast<std::int32_t>(step.routeId), step.x, step.y, session_,
+            sequence_, frame.data(), frame.size());
+        if (n <= 0) {
+            disconnect("shared pointer encode failed");
+            return;
+        }
+        frame.resize(static_cast<std::size_t>(n));
+        send(std::move(frame), captureStartedNs_);
+        return;
+    }
+    case PX_DESK_STEP_RETURNED_LOCAL:
+        if (px_router_begin_local(router_) != 0) {
+            disconnect("edge transition");
+            return;
+        }
+        if (!sendPointerReturn(step)) return;
+        if (!(peerCapabilities() & capability::kCursorConfirmation)) {
+            // Without confirmation the cursor comes back at once, where the pointer crossed.
+            if (tap_) tap_->setRemoteActive(false);
+            services_.cursor->warpCursor(
+                platform::Point{static_cast<double>(step.x), static_cast<double>(step.y)});
+        }
+        if (router_) px_router_local_entered(router_);
+        print("status=local reason=edge-return");
+        return;
+    case PX_DESK_STEP_SWITCHED_REMOTE: {
+        // The peer releases everything on the display left before the next one is selected.
+        const auto ns = nowNs();
+        auto release = encodeEvent(message::kReleaseAll, 0, 0, 0, ns);
+        if (!release) {
+            disconnect("encode");
+            return;
+        }
+        px_duplex_action(duplex_, duplexState::kBackToLocal);
+        send(std::move(*release), ns);
+        if (!requestDisplaySelection(step.routeId)) {
+            disconnect("display selection");
+            return;
+        }
+        emitEvent(inputEvent::kPosition, static_cast<std::int32_t>(step.routeId), step.x, step.y);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void MacSessionController::routeLocalMotion(const captured::Move& move) {
+    // The event's location comes from outside: it must be a finite position the core can hold.
+    const auto x = wholePixel(move.x);
+    const auto y = wholePixel(move.y);
+    if (!x || !y) return;
+    PxDeskStep step{};
+    if (!px_desk_local_motion(desk_, *x, *y, move.dx, move.dy, tap_ && tap_->isClearToTransfer(),
+                              &step) ||
+        step.kind != PX_DESK_STEP_ENTERED_REMOTE)
+        return;
+
+    for (const auto& d : localDisplays_) {
+        if (std::int64_t{d.x} <= *x && *x < std::int64_t{d.x} + d.width &&
+            std::int64_t{d.y} <= *y && *y < std::int64_t{d.y} + d.height) {
+            display_ = platform::Rect{static_cast<double>(d.x), static_cast<double>(d.y),
+                                      static_cast<double>(d.width), static_cast<double>(d.height)};
+            break;
+        }
+    }
+    if (px_router_begin_remote(router_) != 0 || px_router_remote_entered(router_) != 0 ||
+        !requestDisplaySelection(step.routeId)) {
+        disconnect("edge transition");
+        return;
+    }
+    // The entry position waits in the deferred input until the peer accepts the selection.
+    emitEvent(inputEvent::kPosition, static_cast<std::int32_t>(step.routeId), step.x, step.y);
+    if (connection_ && tap_ && !tap_->setRemoteActive(true)) {
+        disconnect("source cursor hide failed");
+        return;
+    }
+    if (connection_)
+        print("status=remote display=" + (selectedRemote_ ? selectedRemote_->id : "none"));
+}
+
+// ---- Emitting ---------------------------------------------------------------------------------
+
+std::optional<std::vector<std::uint8_t>>
+MacSessionController::encodeEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
+                                  std::int32_t third, std::uint64_t timestampNs) {
+    ++sequence_;
+    std::vector<std::uint8_t> frame(kEventBuffer, 0);
+    const auto n =
+        px_encode_event(session_, sequence_, timestampNs, type, static_cast<std::uint32_t>(first),
+                        static_cast<std::uint32_t>(second), static_cast<std::uint32_t>(third),
+                        frame.data(), frame.size());
+    if (n <= 0) return std::nullopt;
+    frame.resize(static_cast<std::size_t>(n));
+    return frame;
+}
+
+bool MacSessionController::deferEvent(const DeferredEvent& entry) {
+    if (deferredInput_.size() >= kDeferredInputLimit) {
+        disconnect("selection input queue full");
+        return false;
+    }
+    deferredInput_.push_back(entry);
+    return true;
+}
+
+void MacSessionController::emitEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
+                                     std::int32_t third) {
+    const auto state = px_duplex_state(duplex_);
+    // The entry position goes out while its own confirmation is awaited; all else waits for it.
+    if (state == duplexState::kSelecting || (entryAwaitingAck_ && type != inputEvent::kPosition)) {
+        deferEvent(DeferredEvent{type, first, second, third, captureStartedNs_, nowNs()});
+        return;
+    }
+    if (state != duplexState::kSending) return;
+    auto frame = encodeEvent(type, first, second, third, captureStartedNs_);
+    if (!frame) {
+        disconnect("encode");
+        return;
+    }
+    if (px_router_route_frame(router_, frame->data(), frame->size()) != kRouteToPeer) return;
+    send(std::move(*frame), captureStartedNs_);
+}
+
+// ---- Held-back input --------------------------------------------------------------------------
+
+void MacSessionController::replayPendingCaptured() {
+    auto pending = std::exchange(pendingCaptured_, {});
+    for (const auto& [input, capturedNs] : pending) {
+        // Routing may end the connection, which leaves nothing to replay into.
+        if (!connection_) return;
+        captureStartedNs_ = capturedNs;
+        route(input, false);
+    }
+}
+
+void MacSessionController::sendDeferredEvent(const DeferredEvent& entry) {
+    if (!router_ || !duplex_ || !connection_) return;
+    const bool input = entry.type >= inputEvent::kMotion && entry.type <= inputEvent::kKey;
+    if (input) {
+        const auto state = px_duplex_state(duplex_);
+        if (state == duplexState::kSelecting ||
+            (entry.type != inputEvent::kPosition && entryAwaitingAck_)) {
+            deferEvent(entry);
+            return;
+        }
+        if (state != duplexState::kSending) return;
+    }
+    auto frame = encodeEvent(entry.type, entry.first, entry.second, entry.third, entry.captureNs);
+    if (!frame) {
+        disconnect("encode");
+        return;
+    }
+    if (input && px_router_route_frame(router_, frame->data(), frame->size()) != kRouteToPeer)
+        return;
+    if (entry.type == message::kReleaseAll) px_duplex_action(duplex_, duplexState::kBackToLocal);
+    send(std::move(*frame), entry.captureNs, entry.queuedNs);
+}

@@ -13,6 +13,27 @@ inline constexpr std::uint8_t kRouterEntering = 1;
 inline constexpr std::uint8_t kRouterReturning = 3;
 inline constexpr std::uint8_t kDuplexLocal = 1;
 
+// Router states, duplex states and actions, and the input event types that routing and reverse
+// input name.
+namespace routerState {
+inline constexpr std::uint8_t kLocal = 0;
+inline constexpr std::uint8_t kRemote = 2;
+} // namespace routerState
+namespace duplexState {
+inline constexpr std::uint8_t kSelecting = 2;
+inline constexpr std::uint8_t kSending = 3;
+inline constexpr std::uint8_t kReceiving = 4;
+inline constexpr std::uint8_t kBackToLocal = 5; // the action that leads there from any state
+} // namespace duplexState
+namespace inputEvent {
+inline constexpr std::uint16_t kMotion = 1;
+inline constexpr std::uint16_t kPosition = 2;
+inline constexpr std::uint16_t kButton = 3;
+inline constexpr std::uint16_t kScroll = 4;
+inline constexpr std::uint16_t kKey = 5;
+inline constexpr std::uint16_t kPointerPosition = 18;
+} // namespace inputEvent
+
 inline std::uint16_t readU16(const std::vector<std::uint8_t>& f, std::size_t at) {
     return static_cast<std::uint16_t>((f[at] << 8) | f[at + 1]);
 }
