@@ -13,16 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/session_desk.hpp"
-#include "../tests/vault_fixture.hpp"
-#include "Session/MacSessionController.hpp"
-#include "pairing_ffi.hpp"
-#include "pontivex.h"
+#include "controller_pair.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using namespace controller_pair;
 
 // The uptime clock, moved ahead by hand so that the next tick finds its heartbeat due at once.
 class JumpClock final : public platform::Clock {
@@ -35,111 +30,6 @@ public:
 private:
     std::atomic<std::uint64_t> offset_{0};
 };
-
-// One controller on its own thread and loop.
-class Side {
-public:
-    Side(platform::Clock& clock, MacSessionController::Options options)
-        : clock_(clock), main_(std::string("main"), clock) {
-        std::promise<void> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, options = std::move(options), &ready]() mutable {
-            loop_ = platform::RunLoop::create(clock_);
-            platform::RunLoop::Binding binding(loop_);
-            auto s = desk_.services(clock_, loop_, nullptr, &main_);
-            controller_ = MacSessionController::create(std::move(options), std::move(s));
-            if (controller_) (void)controller_->start();
-            ready.set_value();
-            loop_->run();
-            controller_.reset();
-        });
-        started.wait();
-    }
-    ~Side() {
-        if (controller_) {
-            loop_->post([c = controller_, loop = loop_] { c->stop([loop] { loop->stop(); }); });
-        } else if (loop_) {
-            loop_->stop();
-        }
-        thread_.join();
-    }
-
-    // Reads the controller on its own thread.
-    template <class F> auto read(F&& f) {
-        std::promise<decltype(f(*controller_))> answer;
-        auto got = answer.get_future();
-        loop_->post([&] { answer.set_value(f(*controller_)); });
-        return got.get();
-    }
-    void wake() {
-        loop_->post([] {});
-    }
-    bool ok() const { return controller_ != nullptr; }
-
-private:
-    platform::Clock& clock_;
-    session_fixture::Desk desk_;
-    platform::SerialQueue main_;
-    std::shared_ptr<platform::RunLoop> loop_;
-    std::shared_ptr<MacSessionController> controller_;
-    std::thread thread_;
-};
-
-// A connecting and a listening Mac that trust each other, found through isolated discovery.
-struct Pair {
-    PxVault a, b;
-    std::unique_ptr<Side> listener, client;
-
-    explicit Pair(platform::Clock& clock) {
-        a.vault = vault_fixture::open_vault(identity::kRoleMac);
-        b.vault = vault_fixture::open_vault(identity::kRoleMac);
-        (void)vault_fixture::trust_each_other(*a.vault, *b.vault);
-        const auto aId = *a.vault->device_id();
-        const auto bId = *b.vault->device_id();
-        const auto mdns = static_cast<std::uint16_t>(30000 + std::random_device{}() % 20000);
-
-        MacSessionController::Options l;
-        l.server = px_stored_server_auto_new(&b, 0, aId.c_str());
-        l.discovery = MdnsDiscovery::adopt(
-            px_discovery_isolated_new(bId.c_str(), 2, px_server_local_port(l.server), mdns));
-        l.deviceId = bId;
-        l.expectedPeerId = aId;
-        l.configPath = "/tmp/korvan-bench-desk-b.json";
-
-        MacSessionController::Options c;
-        c.client = px_stored_client_new(&a, bId.c_str());
-        c.automatic = true;
-        c.discovery = MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
-        c.deviceId = aId;
-        c.expectedPeerId = bId;
-        c.coordinator = true;
-        c.configPath = "/tmp/korvan-bench-desk-a.json";
-        const auto until = Steady::now() + 10s;
-        while (Steady::now() < until && !c.discovery->next(bId))
-            std::this_thread::sleep_for(10ms);
-
-        listener = std::make_unique<Side>(clock, std::move(l));
-        client = std::make_unique<Side>(clock, std::move(c));
-    }
-    // Both connected, topologies known and one heartbeat answered each way.
-    bool ready(std::chrono::seconds limit = 15s) {
-        const auto until = Steady::now() + limit;
-        auto done = [](MacSessionController& c) {
-            return c.isConnected() && c.remoteTopology().has_value() && c.answeredHeartbeats() > 0;
-        };
-        while (Steady::now() < until) {
-            if (client->ok() && listener->ok() && client->read(done) && listener->read(done))
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-};
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 // The raw echo round trip of a pinned connection (42-byte frames), median in microseconds.
 double rawEchoMedianUs() {
