@@ -91,20 +91,6 @@ private:
     std::thread thread_;
 };
 
-// The listening side's one display.
-inline platform::SimulatedDisplays::Display studioDisplay() {
-    platform::SimulatedDisplays::Display studio;
-    studio.id = 5;
-    studio.uuid = "5D1E2F3A-0B4C-4D5E-8F60-718293A4B5C6";
-    studio.name = "Studio Display";
-    studio.bounds = {0, 0, 2560, 1440};
-    studio.backingScale = 2.0;
-    studio.mode = platform::DisplayMode{5120, 2880};
-    studio.pixelsWide = 2560;
-    studio.pixelsHigh = 1440;
-    return studio;
-}
-
 // A connecting and a listening Mac that trust each other, found through isolated discovery.
 struct Pair {
     PxVault a, b;
@@ -141,7 +127,8 @@ struct Pair {
         while (Steady::now() < until && !c.discovery->next(bId))
             std::this_thread::sleep_for(10ms);
 
-        listener = std::make_unique<Side>(clock, std::move(l), std::vector{studioDisplay()});
+        listener = std::make_unique<Side>(clock, std::move(l),
+                                          std::vector{session_fixture::studioDisplay()});
         client = std::make_unique<Side>(clock, std::move(c));
     }
     // Both connected, topologies known and one heartbeat answered each way.

@@ -17,6 +17,24 @@
 
 namespace session_fixture {
 
+inline constexpr const char* kStudioUuid = "5D1E2F3A-0B4C-4D5E-8F60-718293A4B5C6";
+inline constexpr std::uint32_t kStudioRoute = 5;
+
+// A 2560 x 1440 external display at twice the pixel density, the peer's only display in the
+// two-controller tests and benchmarks.
+inline platform::SimulatedDisplays::Display studioDisplay() {
+    platform::SimulatedDisplays::Display studio;
+    studio.id = kStudioRoute;
+    studio.uuid = kStudioUuid;
+    studio.name = "Studio Display";
+    studio.bounds = {0, 0, 2560, 1440};
+    studio.backingScale = 2.0;
+    studio.mode = platform::DisplayMode{5120, 2880};
+    studio.pixelsWide = 2560;
+    studio.pixelsHigh = 1440;
+    return studio;
+}
+
 // One simulated desktop.
 struct Desk {
     platform::SimulatedEventSystem events;

@@ -14,22 +14,11 @@ namespace {
 
 using namespace session_fixture;
 
-constexpr const char* kStudioUuid = "5D1E2F3A-0B4C-4D5E-8F60-718293A4B5C6";
-
 class SessionPair : public PairFixture {
 protected:
     void SetUp() override {
         PairFixture::SetUp();
-        platform::SimulatedDisplays::Display studio;
-        studio.id = 5;
-        studio.uuid = kStudioUuid;
-        studio.name = "Studio Display";
-        studio.bounds = {0, 0, 2560, 1440};
-        studio.backingScale = 2.0;
-        studio.mode = platform::DisplayMode{5120, 2880};
-        studio.pixelsWide = 2560;
-        studio.pixelsHigh = 1440;
-        b.desk.displays.setDisplays({studio}, 5);
+        b.desk.displays.setDisplays({studioDisplay()}, kStudioRoute);
         startPair();
     }
 

@@ -28,6 +28,7 @@ std::size_t reverseInputLength(std::uint16_t type) {
     case inputEvent::kPosition:
         return kPositionEnd;
     case inputEvent::kButton:
+        return 36;
     case inputEvent::kKey:
         return 38;
     default:
