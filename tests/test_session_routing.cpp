@@ -4,8 +4,11 @@
 // B when the connection ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "session_pair_fixture.hpp"
 
@@ -57,6 +60,10 @@ TEST_F(InputRouting, AKeystrokeReachesThePeerOnceInOrderWithItsCaptureTime) {
 
     ASSERT_TRUE(crossRight());
     ASSERT_TRUE(a.controller->tap()->isRemoteActive());
+    const auto aLines = a.lines();
+    EXPECT_NE(std::find(aLines.begin(), aLines.end(),
+                        std::string("status=remote display=") + kStudioUuid),
+              aLines.end());
     settle();
     clearSeen();
 
@@ -296,5 +303,126 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto s, auto q, auto lease) { return pointerPosition(s, q, lease, 9); },
                     "invalid shared pointer position"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// This Mac against a Windows peer driven by hand over a real connection, on a manual loop and
+// queue: under the "mac-shortcuts" policy Command and Control both press Control on the peer, once.
+class AgainstWindows : public ::testing::Test, protected vault_fixture::TrustedHandles {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(open_trusted());
+        directory = std::filesystem::temp_directory_path() /
+                    ("session-routing-windows-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(directory);
+        server = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
+        ASSERT_NE(server, nullptr);
+        MacSessionController::Options o;
+        o.client = px_stored_client_new(&mac, windows_id.c_str());
+        o.address = "127.0.0.1:" + std::to_string(px_server_local_port(server));
+        o.deviceId = mac_id;
+        o.expectedPeerId = windows_id;
+        o.coordinator = true;
+        o.configPath = (directory / "desk.json").string();
+        ASSERT_TRUE(side.create(std::move(o)));
+        std::thread accept([this] {
+            eventually([this] { return (peer.connection = px_server_accept(server)); });
+        });
+        ASSERT_TRUE(side.start());
+        side.drain();
+        accept.join();
+        ASSERT_NE(peer.connection, nullptr);
+    }
+    void TearDown() override {
+        side.end();
+        px_server_free(server);
+        std::filesystem::remove_all(directory);
+    }
+    void pump() {
+        for (int i = 0; i < 4; ++i) {
+            clock.advanceMs(MacSessionController::kPumpPeriodMs);
+            side.drain();
+        }
+    }
+    // Every frame the peer has received so far, kept in order.
+    const std::vector<Bytes>& received() {
+        for (auto& f : peer.receive(20ms))
+            frames.push_back(std::move(f));
+        return frames;
+    }
+    std::optional<Bytes> lastOf(std::uint16_t type) {
+        for (auto it = received().rbegin(); it != frames.rend(); ++it)
+            if (frameType(*it) == type) return *it;
+        return std::nullopt;
+    }
+
+    platform::FakeClock clock{1000 * platform::kNanosPerMilli};
+    Side side{clock};
+    PxServer* server = nullptr;
+    RawPeer peer;
+    std::vector<Bytes> frames;
+    std::filesystem::path directory;
+};
+
+TEST_F(AgainstWindows, CommandAndControlPressControlOnceUntilBothAreReleased) {
+    // Topologies both ways; this Mac builds the desk with the peer's display on its right.
+    const auto ownFrame = peer.topology(windows_id, 1);
+    peer.send(ownFrame);
+    pump();
+    const auto macTopology = lastOf(10);
+    ASSERT_TRUE(macTopology);
+
+    // The pointer crosses; the peer accepts the selection and confirms the entry.
+    auto& events = side.desk.events;
+    events.setCursorLocation({720, 450});
+    events.userMove(-10, 0);
+    side.drain();
+    for (int i = 0; i < 80 && !side.controller->tap()->isRemoteActive(); ++i) {
+        events.userMove(events.cursorLocation().x < 1430 ? 10 : 1, 0);
+        side.drain();
+    }
+    const auto request = lastOf(kSelectionFrame);
+    ASSERT_TRUE(request);
+    std::unique_ptr<PxTopology, decltype(&px_topology_free)> own(
+        px_topology_decode(ownFrame.data(), ownFrame.size()), &px_topology_free);
+    std::unique_ptr<PxTopology, decltype(&px_topology_free)> theirs(
+        px_topology_decode(macTopology->data(), macTopology->size()), &px_topology_free);
+    ASSERT_TRUE(own && theirs);
+    Bytes answer(16384);
+    const auto n = px_selection_reply(request->data(), request->size(), own.get(), theirs.get(),
+                                      peer.stream, ++peer.sequence, answer.data(), answer.size());
+    ASSERT_GT(n, 0);
+    answer.resize(static_cast<std::size_t>(n));
+    peer.send(answer);
+    pump();
+    ASSERT_EQ(side.controller->lastFailure(), "none");
+    ASSERT_EQ(answer[36], 1) << "answer kind";
+    ASSERT_TRUE(lastOf(2)); // the entry position
+    Bytes entered(64);
+    const auto m = px_pointer_entered_encode(frameSequence(*request), peer.stream, ++peer.sequence,
+                                             entered.data(), entered.size());
+    ASSERT_GT(m, 0);
+    entered.resize(static_cast<std::size_t>(m));
+    peer.send(entered);
+    pump();
+
+    constexpr std::uint16_t kCommand = 55, kControl = 59;
+    std::vector<std::vector<std::pair<std::uint16_t, bool>>> after;
+    for (auto [code, down] : {std::pair{kCommand, true}, std::pair{kControl, true},
+                              std::pair{kCommand, false}, std::pair{kControl, false}}) {
+        events.userKey(code, down);
+        side.drain();
+        pump();
+        std::vector<std::pair<std::uint16_t, bool>> keys;
+        for (const auto& f : received())
+            if (frameType(f) == kKeyFrame)
+                keys.emplace_back(static_cast<std::uint16_t>((f[34] << 8) | f[35]), f[37] == 1);
+        after.push_back(keys);
+    }
+    using Keys = std::vector<std::pair<std::uint16_t, bool>>;
+    EXPECT_EQ(after[0], (Keys{{224, true}}));
+    EXPECT_EQ(after[1], (Keys{{224, true}}));
+    EXPECT_EQ(after[2], (Keys{{224, true}}));
+    EXPECT_EQ(after[3], (Keys{{224, true}, {224, false}}));
+    EXPECT_TRUE(side.controller->isConnected());
+}
 
 } // namespace

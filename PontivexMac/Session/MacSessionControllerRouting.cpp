@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Session/SessionFrameBytes.hpp"
+#include "Session/StatusText.hpp"
 
 using namespace sessionFrame;
 
@@ -219,7 +220,8 @@ void MacSessionController::routeLocalMotion(const captured::Move& move) {
         return;
     }
     if (connection_)
-        print("status=remote display=" + (selectedRemote_ ? selectedRemote_->id : "none"));
+        print("status=remote display=" +
+              (selectedRemote_ ? statusText::escaped(selectedRemote_->id) : "none"));
 }
 
 // ---- Emitting ---------------------------------------------------------------------------------
