@@ -304,6 +304,50 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid shared pointer position"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// B has a second display right of the first: A's pointer moving on across B's edge switches
+// displays; the peer releases everything on the one it leaves before the next one is selected.
+class ScreenSwitch : public InputRouting {
+protected:
+    void SetUp() override {
+        PairFixture::SetUp();
+        auto side = studioDisplay();
+        side.id = 6;
+        side.uuid = "6E2F3A4B-1C5D-4E6F-9071-8293A4B5C6D7";
+        side.name = "Side Display";
+        side.bounds = {2560, 0, 1920, 1080};
+        side.mode = platform::DisplayMode{1920, 1080};
+        side.pixelsWide = 1920;
+        side.pixelsHigh = 1080;
+        side.backingScale = 1.0;
+        b.desk.displays.setDisplays({studioDisplay(), side}, kStudioRoute);
+        startPair();
+        observe();
+    }
+};
+
+TEST_F(ScreenSwitch, ReleasesEverythingOnTheDisplayLeftBeforeSelectingTheNext) {
+    ASSERT_TRUE(connectPair());
+    ASSERT_TRUE(crossRight());
+    settle();
+    clearSeen();
+
+    for (int i = 0; i < 100 && ofType(frames(b), kSelectionFrame).empty(); ++i)
+        move(a, 40, 0);
+    ASSERT_TRUE(stepUntil([&] { return b.controller->injector().isEntered(); }, 500));
+    settle();
+
+    // Release all, the new selection, then the entry on the side display.
+    std::vector<std::uint16_t> order;
+    for (const auto& f : frames(b)) {
+        const auto type = frameType(f);
+        if (type == 7 || type == kSelectionFrame || type == 2) order.push_back(type);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint16_t>{7, kSelectionFrame, 2}));
+    EXPECT_EQ(b.controller->injector().bounds().x, 2560);
+    EXPECT_TRUE(a.controller->isConnected());
+    EXPECT_TRUE(b.controller->isConnected());
+}
+
 // This Mac against a Windows peer driven by hand over a real connection, on a manual loop and
 // queue: under the "mac-shortcuts" policy Command and Control both press Control on the peer, once.
 class AgainstWindows : public ::testing::Test, protected vault_fixture::TrustedHandles {
