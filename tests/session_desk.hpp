@@ -45,6 +45,19 @@ struct Desk {
     platform::SimulatedPasteboard pasteboard;
     platform::SimulatedNetworkPath path;
 
+    // A second display to plug in, to the right of the built-in one.
+    static platform::SimulatedDisplays::Display secondDisplay() {
+        platform::SimulatedDisplays::Display second;
+        second.id = 2;
+        second.uuid = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
+        second.name = "LG UltraFine";
+        second.bounds = {1440, 0, 1920, 1080};
+        second.mode = platform::DisplayMode{1920, 1080};
+        second.pixelsWide = 1920;
+        second.pixelsHigh = 1080;
+        return second;
+    }
+
     // This desktop as a controller's services; without a queue the controller makes its own.
     SessionServices services(platform::Clock& clock, std::shared_ptr<platform::RunLoop> loop,
                              std::shared_ptr<platform::SerialQueue> queue,

@@ -330,4 +330,76 @@ protected:
     std::filesystem::path directory;
 };
 
+// One controller on a manual loop and queue with a fake clock, connecting at a fixed address to a
+// peer the test drives by hand over a real pinned loopback connection.
+class PeerFixture : public ::testing::Test, protected vault_fixture::TrustedHandles {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(open_trusted());
+        directory = std::filesystem::temp_directory_path() /
+                    ("session-controller-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override {
+        side.end();
+        px_server_free(peerServer);
+        std::filesystem::remove_all(directory);
+    }
+
+    std::uint64_t nowMs() const { return clock.nowNs() / platform::kNanosPerMilli; }
+    void at(std::uint64_t ms) { clock.setNs(ms * platform::kNanosPerMilli); }
+    // A tick at exactly the current time, then whatever it set going.
+    void tickNow() {
+        {
+            platform::RunLoop::Binding binding(side.loop);
+            side.controller->tick();
+        }
+        side.drain();
+    }
+
+    // This Mac connecting to the hand-driven peer at a fixed address.
+    MacSessionController::Options clientOptions() {
+        peerServer = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
+        EXPECT_NE(peerServer, nullptr);
+        MacSessionController::Options o;
+        o.client = px_stored_client_new(&mac, windows_id.c_str());
+        o.address = "127.0.0.1:" + std::to_string(px_server_local_port(peerServer));
+        o.deviceId = mac_id;
+        o.expectedPeerId = windows_id;
+        o.coordinator = true;
+        o.configPath = (directory / "desk.json").string();
+        return o;
+    }
+
+    // Starts the client controller and lets its first attempt reach the peer.
+    void connectClient(MacSessionController::Options o = {}) {
+        if (o.expectedPeerId.empty()) o = clientOptions();
+        ASSERT_TRUE(side.create(std::move(o)));
+        std::thread accept([this] {
+            eventually([this] { return (peer.connection = px_server_accept(peerServer)); });
+        });
+        ASSERT_TRUE(side.start());
+        side.drain();
+        accept.join();
+        ASSERT_NE(peer.connection, nullptr);
+        ASSERT_TRUE(side.controller->isConnected());
+        connectedMs = nowMs();
+    }
+
+    // The peer announces its displays; answers the controller's topology.
+    void peerTopology(const std::string& name = "Dell U2720Q") {
+        peer.send(peer.topology(windows_id, 1, name));
+        at(nowMs() + MacSessionController::kPumpPeriodMs);
+        side.drain();
+    }
+
+    platform::FakeClock clock{1000 * platform::kNanosPerMilli}; // starts at 1 s of uptime
+    Side side{clock};
+    PxServer* peerServer = nullptr;
+    RawPeer peer;
+    std::filesystem::path directory;
+    std::uint64_t connectedMs = 0;
+};
+
 } // namespace session_fixture

@@ -38,75 +38,7 @@ MacSessionController::Options gated(MacSessionController::Options o,
     return o;
 }
 
-class SessionController : public ::testing::Test, protected vault_fixture::TrustedHandles {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(open_trusted());
-        directory = std::filesystem::temp_directory_path() /
-                    ("session-controller-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
-    }
-    void TearDown() override {
-        side.end();
-        px_server_free(peerServer);
-        std::filesystem::remove_all(directory);
-    }
-
-    std::uint64_t nowMs() const { return clock.nowNs() / platform::kNanosPerMilli; }
-    void at(std::uint64_t ms) { clock.setNs(ms * platform::kNanosPerMilli); }
-    // A tick at exactly the current time, then whatever it set going.
-    void tickNow() {
-        {
-            platform::RunLoop::Binding binding(side.loop);
-            side.controller->tick();
-        }
-        side.drain();
-    }
-
-    // This Mac connecting to the hand-driven peer at a fixed address.
-    MacSessionController::Options clientOptions() {
-        peerServer = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
-        EXPECT_NE(peerServer, nullptr);
-        MacSessionController::Options o;
-        o.client = px_stored_client_new(&mac, windows_id.c_str());
-        o.address = "127.0.0.1:" + std::to_string(px_server_local_port(peerServer));
-        o.deviceId = mac_id;
-        o.expectedPeerId = windows_id;
-        o.coordinator = true;
-        o.configPath = (directory / "desk.json").string();
-        return o;
-    }
-
-    // Starts the client controller and lets its first attempt reach the peer.
-    void connectClient(MacSessionController::Options o = {}) {
-        if (o.expectedPeerId.empty()) o = clientOptions();
-        ASSERT_TRUE(side.create(std::move(o)));
-        std::thread accept([this] {
-            eventually([this] { return (peer.connection = px_server_accept(peerServer)); });
-        });
-        ASSERT_TRUE(side.start());
-        side.drain();
-        accept.join();
-        ASSERT_NE(peer.connection, nullptr);
-        ASSERT_TRUE(side.controller->isConnected());
-        connectedMs = nowMs();
-    }
-
-    // The peer announces its displays; answers the controller's topology.
-    void peerTopology(const std::string& name = "Dell U2720Q") {
-        peer.send(peer.topology(windows_id, 1, name));
-        at(nowMs() + MacSessionController::kPumpPeriodMs);
-        side.drain();
-    }
-
-    platform::FakeClock clock{kStartMs * platform::kNanosPerMilli};
-    Side side{clock};
-    PxServer* peerServer = nullptr;
-    RawPeer peer;
-    std::filesystem::path directory;
-    std::uint64_t connectedMs = 0;
-};
+class SessionController : public PeerFixture {};
 
 TEST_F(SessionController, ConnectsExchangesTopologiesAndMeasuresTheHeartbeat) {
     connectClient();
@@ -142,8 +74,10 @@ TEST_F(SessionController, ConnectsExchangesTopologiesAndMeasuresTheHeartbeat) {
     tickNow();
     const auto sentMs = nowMs();
     frames = peer.receive();
-    ASSERT_EQ(frames.size(), 1u);
+    // The heartbeat, then the clipboard sync's state for the peer that announced clipboard text.
+    ASSERT_EQ(frames.size(), 2u);
     ASSERT_EQ(frameType(frames[0]), 8);
+    EXPECT_EQ(frameType(frames[1]), 14);
     peer.send(peer.event(9, 0, static_cast<std::uint32_t>(frameSequence(frames[0]))));
     at(sentMs + 5);
     side.drain();
@@ -222,10 +156,10 @@ TEST_F(SessionController, EachLimitFiresAtItsExactMillisecond) {
     side.drain();
     EXPECT_EQ(peer.receive().size(), 1u);
 
-    // Heartbeats go out 1000 ms apart.
+    // Heartbeats go out 1000 ms apart (the first tick also sends the clipboard state).
     at(connectedMs + 200);
     tickNow();
-    ASSERT_EQ(peer.receive().size(), 1u);
+    ASSERT_EQ(peer.receive().size(), 2u);
     at(connectedMs + 1199);
     tickNow();
     EXPECT_TRUE(peer.receive(20ms).empty());
@@ -531,15 +465,7 @@ TEST_F(SessionController, LocalDisplayChangesSendANewGenerationOnlyWhenSomething
     EXPECT_EQ(side.controller->localTopologyGeneration(), 1u);
     EXPECT_TRUE(peer.receive(20ms).empty());
 
-    platform::SimulatedDisplays::Display second;
-    second.id = 2;
-    second.uuid = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
-    second.name = "LG UltraFine";
-    second.bounds = {1440, 0, 1920, 1080};
-    second.mode = platform::DisplayMode{1920, 1080};
-    second.pixelsWide = 1920;
-    second.pixelsHigh = 1080;
-    side.desk.displays.add(second);
+    side.desk.displays.add(Desk::secondDisplay());
     side.drain();
     EXPECT_EQ(side.controller->localTopologyGeneration(), 2u);
     const auto frames = peer.receive();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "json.hpp"
 #include "session_fixture.hpp"
@@ -25,6 +26,40 @@ std::string storedDesk(const std::string& path) {
     std::vector<char> buffer(MacSessionController::kDeskBuffer, 0);
     const auto n = px_app_desk_load(path.c_str(), buffer.data(), buffer.size());
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// The stored arrangement with the displays of one device moved to (x, y) and, when given, the
+// modifier policy replaced.
+Bytes moved(const std::string& document, const std::string& deviceId, std::int64_t x,
+            std::int64_t y, const char* modifierPolicy = nullptr) {
+    auto doc = json::parse(document, 1 << 20);
+    EXPECT_TRUE(doc);
+    json::Value out = json::Value::object();
+    for (const auto& member : doc->members()) {
+        if (member.key == "placements") {
+            json::Value placements = json::Value::array();
+            for (const auto& p : member.value.items()) {
+                const bool peer = p.find("display")->find("device_id")->string() == deviceId;
+                json::Value placement = json::Value::object();
+                for (const auto& field : p.members()) {
+                    if (peer && field.key == "x")
+                        placement.add("x", json::Value::integer(x));
+                    else if (peer && field.key == "y")
+                        placement.add("y", json::Value::integer(y));
+                    else
+                        placement.add(field.key, field.value);
+                }
+                placements.push(std::move(placement));
+            }
+            out.add("placements", std::move(placements));
+        } else if (member.key == "modifier_policy" && modifierPolicy) {
+            out.add("modifier_policy", json::Value::string(modifierPolicy));
+        } else {
+            out.add(member.key, member.value);
+        }
+    }
+    const auto text = json::write(out, json::Form::File);
+    return Bytes(text.begin(), text.end());
 }
 
 class SessionLayout : public PairFixture {
@@ -85,6 +120,247 @@ TEST_F(SessionLayout, BothSidesShareTheCoordinatorsArrangement) {
     }));
     EXPECT_EQ(a.controller->lastFailure(), "none");
     EXPECT_EQ(b.controller->lastFailure(), "none");
+
+    // A display added on the listening side drops its router until the coordinator's next
+    // snapshot, made for the new topology.
+    b.desk.displays.add(Desk::secondDisplay());
+    b.drain();
+    EXPECT_FALSE(b.controller->hasDesk());
+    ASSERT_TRUE(stepUntil([&] { return b.controller->hasDesk(); }, 1000));
+    EXPECT_EQ(canonical(storedDesk(deskPath("b"))), canonical(storedDesk(deskPath("a"))));
+}
+
+} // namespace
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The placements of an arrangement in one canonical form.
+std::string placementsOf(std::string_view document) {
+    auto parsed = json::parse(document, 1 << 20);
+    const json::Value* placements = parsed ? parsed->find("placements") : nullptr;
+    return placements ? json::write(*placements, json::Form::Compact, json::KeyOrder::Ascending)
+                      : std::string("none");
+}
+
+std::string text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(SessionLayout, AProposalIsConfirmedByTheCoordinatorAtTheNextSession) {
+    startPair();
+    connectReady();
+    const auto shared = storedDesk(deskPath("a"));
+    // The user puts this side's display to the left and prefers other modifier keys. The
+    // coordinator keeps its own modifier setting; the placements decide whether it was adopted.
+    const auto edited = moved(storedDesk(deskPath("b")), macs.bId, -1440, 0, "mac-shortcuts");
+    EXPECT_EQ(applyEdited(b, edited), 0);
+    EXPECT_FALSE(b.controller->isConnected());
+    EXPECT_EQ(b.controller->lastFailure(), "layout changed");
+    EXPECT_EQ(readFile(proposalPath()), text(edited));
+    EXPECT_EQ(placementsOf(storedDesk(deskPath("b"))), placementsOf(text(edited)));
+    EXPECT_EQ(canonical(storedDesk(deskPath("a"))), canonical(shared));
+
+    // The next session: the new controller finds the proposal beside the pair file.
+    endPair();
+    startPair();
+    EXPECT_TRUE(b.controller->hasStagedProposal());
+    ASSERT_TRUE(stepUntil([&] { return !b.controller->hasStagedProposal(); }, 3000));
+    connectReady();
+    EXPECT_EQ(b.controller->lastFailure(), "none");
+    EXPECT_FALSE(std::filesystem::exists(proposalPath()));
+    const auto adopted = storedDesk(deskPath("a"));
+    EXPECT_EQ(placementsOf(adopted), placementsOf(text(edited)));
+    EXPECT_NE(adopted.find("\"modifier_policy\":\"physical\""), std::string::npos);
+    EXPECT_EQ(canonical(*a.snapshots.back().deskJSON), canonical(*b.snapshots.back().deskJSON));
+
+    // On the coordinating side a saved layout is stored and writes no proposal file.
+    EXPECT_EQ(applyEdited(a, moved(adopted, macs.bId, 1440, 0)), 0);
+    EXPECT_EQ(placementsOf(storedDesk(deskPath("a"))), placementsOf(shared));
+    EXPECT_FALSE(std::filesystem::exists(deskPath("a") + ".proposal"));
+}
+
+TEST_F(SessionLayout, ABusyCoordinatorAnswersWithItsUnchangedArrangement) {
+    startPair();
+    connectReady();
+    const auto shared = storedDesk(deskPath("a"));
+    ASSERT_EQ(applyEdited(b, moved(storedDesk(deskPath("b")), macs.bId, -1440, 0)), 0);
+    endPair();
+
+    startPair();
+    // A key held on the coordinator: it is in no state to change the arrangement.
+    a.desk.events.userKey(0, true);
+    a.drain();
+    ASSERT_FALSE(a.controller->tap()->isClearToTransfer());
+    ASSERT_TRUE(stepUntil([&] { return !b.controller->hasStagedProposal(); }, 3000));
+    EXPECT_EQ(b.controller->lastFailure(), "layout proposal rejected");
+    EXPECT_FALSE(std::filesystem::exists(proposalPath()));
+    EXPECT_EQ(canonical(storedDesk(deskPath("a"))), canonical(shared));
+    EXPECT_EQ(canonical(storedDesk(deskPath("b"))), canonical(shared));
+    connectReady();
+    EXPECT_TRUE(b.controller->isConnected());
+}
+
+// The side that does not coordinate, against a coordinator driven by hand.
+class LayoutWithPeer : public PeerFixture {
+protected:
+    std::string deskFile() const { return (directory / "desk.json").string(); }
+    std::string proposalFile() const { return deskFile() + ".proposal"; }
+
+    void connectFollower() {
+        auto o = clientOptions();
+        o.coordinator = false;
+        connectClient(std::move(o));
+        const auto frames = peer.receive();
+        ASSERT_FALSE(frames.empty());
+        ASSERT_EQ(frameType(frames[0]), 10);
+        controllerTopology = frames[0];
+    }
+    // The peer announces its displays and shares its arrangement.
+    void shareArrangement() {
+        const auto own = peer.topology(windows_id, 1);
+        peer.send(own);
+        PxTopology* mine = px_topology_decode(own.data(), own.size());
+        PxTopology* theirs =
+            px_topology_decode(controllerTopology.data(), controllerTopology.size());
+        PxDesk* desk = px_desk_new(mine, theirs, (directory / "peer-desk.json").c_str(), -1, 0);
+        ASSERT_NE(desk, nullptr);
+        Bytes frame(16384);
+        const auto n =
+            px_desk_snapshot(desk, 1, 1, peer.stream, ++peer.sequence, frame.data(), frame.size());
+        px_desk_free(desk);
+        px_topology_free(mine);
+        px_topology_free(theirs);
+        ASSERT_GT(n, 0);
+        frame.resize(static_cast<std::size_t>(n));
+        peer.send(frame);
+        at(nowMs() + MacSessionController::kPumpPeriodMs);
+        side.drain();
+        ASSERT_TRUE(side.controller->hasDesk());
+    }
+    // Every frame that arrived; heartbeats are answered.
+    std::vector<Bytes> receiveAnswering(std::chrono::milliseconds wait = 20ms) {
+        auto frames = peer.receive(wait);
+        for (const auto& f : frames)
+            if (frameType(f) == 8)
+                peer.send(peer.event(9, 0, static_cast<std::uint32_t>(frameSequence(f))));
+        return frames;
+    }
+    int applyEdited(const Bytes& document, std::uint64_t localGeneration = 1,
+                    std::uint64_t remoteGeneration = 1) {
+        int code = -1;
+        platform::RunLoop::Binding binding(side.loop);
+        side.controller->applyEditedLayout(document, localGeneration, remoteGeneration,
+                                           [&](int result) { code = result; });
+        return code;
+    }
+
+    Bytes controllerTopology;
+};
+
+TEST_F(LayoutWithPeer, AnUnansweredProposalEndsTheConnectionAfter3000Ms) {
+    const std::string staged = R"({"version":1,"placements":[],"scroll_scale_permille":1000})";
+    std::ofstream(proposalFile()) << staged;
+    connectFollower();
+    ASSERT_TRUE(side.controller->hasStagedProposal());
+    shareArrangement();
+    const auto sentMs = nowMs();
+    const auto frames = peer.receive();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frameType(frames[0]), 13);
+    auto payload = json::parse(std::string(frames[0].begin() + 34, frames[0].end()), 16384);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->find("proposal")->boolean(), true);
+    EXPECT_EQ(placementsOf(json::write(*payload->find("config"), json::Form::Compact)), "[]");
+    EXPECT_TRUE(side.controller->proposalAwaitingAnswer());
+
+    // Heartbeats are answered; the proposal never is.
+    for (auto ms = sentMs + 100; ms < sentMs + 3000; ms += 100) {
+        at(ms);
+        tickNow();
+        receiveAnswering();
+    }
+    at(sentMs + 2999);
+    tickNow();
+    EXPECT_TRUE(side.controller->isConnected());
+    EXPECT_FALSE(side.snapshots.back().deskReady);
+    at(sentMs + 3000);
+    tickNow();
+    EXPECT_FALSE(side.controller->isConnected());
+    EXPECT_EQ(side.controller->lastFailure(), "layout confirmation timeout");
+    // Kept for the next connection.
+    EXPECT_TRUE(side.controller->hasStagedProposal());
+    EXPECT_EQ(readFile(proposalFile()), staged);
+}
+
+TEST_F(LayoutWithPeer, AnEditedLayoutIsStoredOrRefusedWithItsCode) {
+    connectFollower();
+    // Without the peer's topology there is nothing to apply it to, and the session goes on.
+    EXPECT_EQ(applyEdited(Bytes{'{', '}'}), 3);
+    EXPECT_TRUE(side.controller->isConnected());
+
+    shareArrangement();
+    const auto shared = readFile(deskFile());
+    const auto stored = storedDesk(deskFile());
+    const auto left = moved(stored, windows_id, -2560, 0);
+    // Within the size of a proposal file, but too large for one proposal frame.
+    auto padded = canonical(text(left));
+    padded.insert(padded.size() - 1,
+                  ",\"note\":\"" + std::string(16370 - padded.size(), 'n') + "\"");
+    ASSERT_LE(padded.size(), MacSessionController::kProposalLimit);
+
+    struct Case {
+        const char* what;
+        Bytes document;
+        std::uint64_t localGeneration;
+        int code;
+    };
+    const Case cases[] = {
+        {"no document", Bytes{'{', '"'}, 1, 1},
+        {"too large for a proposal frame", Bytes(padded.begin(), padded.end()), 1, 1},
+        {"overlapping displays", moved(stored, mac_id, 0, 0), 1, 2},
+        {"made for another topology", left, 2, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(applyEdited(c.document, c.localGeneration), c.code);
+        EXPECT_EQ(readFile(deskFile()), shared);
+        EXPECT_FALSE(std::filesystem::exists(proposalFile()));
+        EXPECT_FALSE(side.controller->hasStagedProposal());
+    }
+    EXPECT_EQ(side.controller->lastFailure(), "layout changed");
+
+    // The arrangement is stored, but the proposal cannot be written.
+    std::filesystem::create_directory(proposalFile());
+    EXPECT_EQ(applyEdited(left), 4);
+    EXPECT_EQ(placementsOf(storedDesk(deskFile())), placementsOf(text(left)));
+    EXPECT_FALSE(side.controller->hasStagedProposal());
+    std::filesystem::remove(proposalFile());
+
+    EXPECT_EQ(applyEdited(left), 0);
+    EXPECT_EQ(readFile(proposalFile()), text(left));
+    EXPECT_TRUE(side.controller->hasStagedProposal());
+}
+
+TEST_F(LayoutWithPeer, AStagedProposalThatFitsNoFrameIsDroppedAsRejected) {
+    // Within the size of a proposal file, but too large for one proposal frame: it could never
+    // be sent, so it is not tried again after every snapshot.
+    auto staged = canonical(R"({"version":1,"placements":[],"scroll_scale_permille":1000})");
+    staged.insert(staged.size() - 1,
+                  ",\"note\":\"" + std::string(16370 - staged.size(), 'n') + "\"");
+    std::ofstream(proposalFile()) << staged;
+    connectFollower();
+    ASSERT_TRUE(side.controller->hasStagedProposal());
+    shareArrangement();
+    EXPECT_TRUE(side.controller->isConnected());
+    EXPECT_EQ(side.controller->lastFailure(), "layout proposal rejected");
+    EXPECT_FALSE(side.controller->hasStagedProposal());
+    EXPECT_FALSE(std::filesystem::exists(proposalFile()));
+    EXPECT_TRUE(peer.receive(20ms).empty());
 }
 
 } // namespace

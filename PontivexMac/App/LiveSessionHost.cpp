@@ -24,13 +24,17 @@ void LiveSessionHost::proposeDesk(std::vector<std::uint8_t> document, std::uint6
                        std::move(completion));
 }
 
-// The session never obtains a file-transfer object from the core, so a file request is refused;
-// it still goes through the controller's loop, so the answer arrives like any other.
-void LiveSessionHost::sendFile(std::string, std::function<void(bool)> completion) {
-    host_->withController([](MacSessionController&) { return false; }, std::move(completion));
+// File requests go through the controller's loop like any other operation; the controller
+// answers false while it has no file-transfer session (the core creates none).
+void LiveSessionHost::sendFile(std::string path, std::function<void(bool)> completion) {
+    host_->withController(
+        [path = std::move(path)](MacSessionController& c) { return c.sendFile(path); },
+        std::move(completion));
 }
 
-void LiveSessionHost::decideFile(std::string, std::optional<std::string>,
+void LiveSessionHost::decideFile(std::string id, std::optional<std::string> destination,
                                  std::function<void(bool)> completion) {
-    host_->withController([](MacSessionController&) { return false; }, std::move(completion));
+    host_->withController([id = std::move(id), destination = std::move(destination)](
+                              MacSessionController& c) { return c.decideFile(id, destination); },
+                          std::move(completion));
 }

@@ -386,10 +386,10 @@ void MacSessionController::tick() {
         scheduleAttempt(now);
     }
 
-    // The connected duties (local pointer, clipboard, file control) belong to input routing, the
-    // clipboard session and file transfer; the core never creates a file session.
-    if (connection_ && !stopping_ && ticketValid() && !px_lifecycle_expired(lifecycle_, now))
+    if (connection_ && !stopping_ && ticketValid() && !px_lifecycle_expired(lifecycle_, now)) {
         pollLocalPointer(now);
+        exchangeClipboardAndFiles();
+    }
 
     if (now - lastStatusMs_ >= kStatisticsWindowMs) statisticsWindow(now);
 }
@@ -400,6 +400,7 @@ void MacSessionController::disconnect(const std::string& reason) {
     PxFiles* files = std::exchange(fileSession_, nullptr);
     px_pointer_local_free(std::exchange(localPointer_, nullptr));
     if (tap_) tap_->setRemoteActive(false);
+    clipboardSession_.reset();
 
     if (!connection_ || !router_) {
         if (files) queue_->async([files] { px_files_free(files); });
@@ -624,6 +625,7 @@ void MacSessionController::connectionFinished(PxConnection* connection, std::uin
     duplex_ = px_duplex_new(connection);
     receiveGate_ = px_selection_gate_new();
     fileSession_ = px_files_new(connection);
+    startClipboardSession();
     sessionTicket_ = ticket;
     epoch_ = std::make_shared<TransportEpoch>();
     router_ = router;
@@ -921,7 +923,7 @@ void MacSessionController::handlePeerTopology(const RemoteTopology& t) {
             return;
         }
     }
-    // The clipboard session learns the peer's capabilities here once it exists.
+    if (clipboardSession_) clipboardSession_->peer(t.capabilities);
     if (!receiveGate_ || !px_selection_gate_topology(receiveGate_, t.capabilities)) {
         disconnect("reverse capabilities changed");
         return;
@@ -1011,9 +1013,9 @@ ConnectionPhase MacSessionController::currentPhase() const {
 void MacSessionController::publishSnapshot() {
     SessionSnapshot s;
     s.phase = currentPhase();
-    if (fileSession_) {
+    if (PxFiles* files = activeFileSession()) {
         std::vector<std::uint8_t> status(kFileStatusBuffer, 0);
-        const auto n = px_files_status(fileSession_, status.data(), status.size());
+        const auto n = px_files_status(files, status.data(), status.size());
         if (n > 0) {
             if (auto decoded = FileTransferStatus::decode(
                     std::string_view(reinterpret_cast<const char*>(status.data()), n)))
@@ -1026,6 +1028,7 @@ void MacSessionController::publishSnapshot() {
     s.bidirectional =
         remoteSnapshot_ && (remoteSnapshot_->capabilities & capability::kReverseControl);
     s.deskReady = desk_ && connection_ && !stagedDeskSent_;
+    if (clipboardSession_) s.clipboardStatus = clipboardSession_->statusText();
     s.selectedDisplay = selectedRemote_ ? selectedRemote_->id : std::string();
     s.lastError = lastFailure_ == "none" ? std::string() : lastFailure_;
     s.reconnectCount = successfulConnections_ ? successfulConnections_ - 1 : 0;

@@ -25,6 +25,7 @@
 #include "AppAPI/LatencyMean.hpp"
 #include "AppAPI/SessionSnapshot.hpp"
 #include "Session/ConnectionTicket.hpp"
+#include "Session/MacClipboardSession.hpp"
 #include "Session/MdnsDiscovery.hpp"
 #include "Session/SessionServices.hpp"
 #include "pontivex.h"
@@ -80,6 +81,7 @@ inline constexpr std::uint32_t kHeartbeat = 0x400;
 inline constexpr std::uint32_t kNativePointer = 0x800;       // pointer motion and return messages
 inline constexpr std::uint32_t kCursorConfirmation = 0x1000; // entries and returns are confirmed
 inline constexpr std::uint32_t kSharedPositions = 0x2000;    // pointer position messages
+inline constexpr std::uint32_t kFileTransfer = 0x4000;
 } // namespace capability
 
 // Message types of the session frame the controller names.
@@ -90,6 +92,7 @@ inline constexpr std::uint16_t kHeartbeatAck = 9;
 inline constexpr std::uint16_t kTopology = 10;
 inline constexpr std::uint16_t kSelection = 11;
 inline constexpr std::uint16_t kDeskSnapshot = 13;
+inline constexpr std::uint16_t kClipboard = 14;
 inline constexpr std::uint16_t kPointerMotion = 15;
 inline constexpr std::uint16_t kPointerReturn = 16;
 inline constexpr std::uint16_t kPointerEntered = 17;
@@ -169,6 +172,10 @@ public:
                            std::uint64_t remoteGeneration, std::function<void(int)> completion);
     // Queues one encoded frame; queueNs 0 means now.
     void send(std::vector<std::uint8_t> frame, std::uint64_t captureNs, std::uint64_t queueNs = 0);
+    // File-transfer hooks: false, publishing nothing, without an active file-transfer session.
+    // The core creates none, so both always answer false.
+    bool sendFile(const std::string& path);
+    bool decideFile(const std::string& id, const std::optional<std::string>& destination);
     // Frame dispatch (MacSessionControllerDispatch.cpp).
     void handleFrame(const std::vector<std::uint8_t>& frame, std::uint64_t receivedNs);
 
@@ -250,6 +257,18 @@ private:
     void dropStagedProposal();
     // The pair's stored arrangement copied into buffer: its length, or -1.
     std::int64_t loadPairDesk(std::vector<char>& buffer) const;
+
+    // Clipboard session and file-transfer hooks (MacSessionControllerClipboard.cpp).
+    static constexpr int kClipboardFramesPerTick = 4;
+    static constexpr std::size_t kFileControlBuffer = 278;
+    void startClipboardSession();
+    bool clipboardAllowed() const;
+    void handleClipboardFrame(const std::vector<std::uint8_t>& frame);
+    // The connected duties of the tick after the local pointer: clipboard, file control frames.
+    void exchangeClipboardAndFiles();
+    PxFiles* activeFileSession() const;
+    void handleFileControl(const std::vector<std::uint8_t>& frame);
+    void sendFileControl();
 
     // Input routing (MacSessionControllerRouting.cpp).
     // An event already decided and mapped, held back while a display selection is unanswered.
@@ -362,6 +381,7 @@ private:
     std::uint64_t answeredHeartbeats_ = 0;
     std::string lastFailure_ = "none";
     PxFiles* fileSession_ = nullptr;
+    std::unique_ptr<MacClipboardSession> clipboardSession_; // one per connection
 
     // Statistics.
     std::uint64_t lastStatusMs_ = 0;

@@ -62,6 +62,9 @@ void MacSessionController::handleFrame(const std::vector<std::uint8_t>& frame,
         else
             handleLayoutProposal(frame);
         break;
+    case message::kClipboard:
+        handleClipboardFrame(frame);
+        break;
     case message::kSelection:
         handleDisplaySelection(frame);
         break;
@@ -75,7 +78,7 @@ void MacSessionController::handleFrame(const std::vector<std::uint8_t>& frame,
         handlePointerEntered(frame);
         break;
     case message::kFileControl:
-        if (fileSession_) px_files_receive(fileSession_, frame.data(), frame.size());
+        handleFileControl(frame);
         break;
     case inputEvent::kPointerPosition:
         handleSharedPosition(frame, receivedNs);
