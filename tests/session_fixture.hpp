@@ -1,6 +1,7 @@
 // Test helper: session controllers on simulated desktops of their own, each on a manual run loop
 // and a manual transport queue, all on one fake clock; peers that trust each other through the
-// vault fixture; and the frames a hand-driven peer sends.
+// vault fixture; the frames a hand-driven peer sends; and two fixtures: a pair of controllers over
+// loopback (PairFixture) and one controller with a hand-driven peer (PeerFixture).
 #pragma once
 
 #include <gtest/gtest.h>
