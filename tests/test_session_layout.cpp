@@ -211,9 +211,9 @@ protected:
     std::string deskFile() const { return (directory / "desk.json").string(); }
     std::string proposalFile() const { return deskFile() + ".proposal"; }
 
-    void connectFollower() {
+    void connectFollower(bool coordinator = false) {
         auto o = clientOptions();
-        o.coordinator = false;
+        o.coordinator = coordinator;
         connectClient(std::move(o));
         const auto frames = peer.receive();
         ASSERT_FALSE(frames.empty());
@@ -224,23 +224,31 @@ protected:
     void shareArrangement() {
         const auto own = peer.topology(windows_id, 1);
         peer.send(own);
+        deliver(arrangement(own, 1));
+        ASSERT_TRUE(side.controller->hasDesk());
+    }
+    // The peer's snapshot of the arrangement of its topology and the controller's, made for the
+    // given generation of its own topology.
+    Bytes arrangement(const Bytes& own, std::uint64_t sourceGeneration) {
         PxTopology* mine = px_topology_decode(own.data(), own.size());
         PxTopology* theirs =
             px_topology_decode(controllerTopology.data(), controllerTopology.size());
         PxDesk* desk = px_desk_new(mine, theirs, (directory / "peer-desk.json").c_str(), -1, 0);
-        ASSERT_NE(desk, nullptr);
+        EXPECT_NE(desk, nullptr);
         Bytes frame(16384);
-        const auto n =
-            px_desk_snapshot(desk, 1, 1, peer.stream, ++peer.sequence, frame.data(), frame.size());
+        const auto n = px_desk_snapshot(desk, sourceGeneration, 1, peer.stream, ++peer.sequence,
+                                        frame.data(), frame.size());
         px_desk_free(desk);
         px_topology_free(mine);
         px_topology_free(theirs);
-        ASSERT_GT(n, 0);
-        frame.resize(static_cast<std::size_t>(n));
+        EXPECT_GT(n, 0);
+        frame.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return frame;
+    }
+    void deliver(const Bytes& frame) {
         peer.send(frame);
         at(nowMs() + MacSessionController::kPumpPeriodMs);
         side.drain();
-        ASSERT_TRUE(side.controller->hasDesk());
     }
     // Every frame that arrived; heartbeats are answered.
     std::vector<Bytes> receiveAnswering(std::chrono::milliseconds wait = 20ms) {
@@ -361,6 +369,25 @@ TEST_F(LayoutWithPeer, AStagedProposalThatFitsNoFrameIsDroppedAsRejected) {
     EXPECT_FALSE(side.controller->hasStagedProposal());
     EXPECT_FALSE(std::filesystem::exists(proposalFile()));
     EXPECT_TRUE(peer.receive(20ms).empty());
+}
+
+TEST_F(LayoutWithPeer, ASnapshotForTheCoordinatorIsNoProposal) {
+    connectFollower(true);
+    const auto own = peer.topology(windows_id, 1);
+    peer.send(own);
+    deliver(arrangement(own, 1));
+    EXPECT_FALSE(side.controller->isConnected());
+    EXPECT_EQ(side.controller->lastFailure(), "unnegotiated layout edit");
+}
+
+TEST_F(LayoutWithPeer, ASnapshotForAnotherTopologyIsRefused) {
+    connectFollower();
+    const auto own = peer.topology(windows_id, 1);
+    peer.send(own);
+    deliver(arrangement(own, 2));
+    EXPECT_FALSE(side.controller->hasDesk());
+    EXPECT_FALSE(side.controller->isConnected());
+    EXPECT_EQ(side.controller->lastFailure(), "invalid coordinator layout");
 }
 
 } // namespace
