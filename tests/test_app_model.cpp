@@ -17,34 +17,6 @@ protected:
     static void SetUpTestSuite() { L10n::set_language("pl"); }
 };
 
-NativeSettings settledSettings() {
-    NativeSettings s;
-    s.setup_completed = true;
-    s.setup_step = 4;
-    return s;
-}
-
-// A ready model with an actively trusted, selected peer whose vault pairs with this one.
-struct ReadyModel {
-    Harness h;
-    std::shared_ptr<MacAppModel> model;
-    platform::MemoryKeychain peerKeychain;
-    std::shared_ptr<MacVault> peerVault;
-    std::string peer;
-
-    explicit ReadyModel(NativeSettings settings = settledSettings()) {
-        h.writeSettings(settings);
-        model = h.start();
-        peerVault = openVault(peerKeychain, h.dir.path / "peer-identity");
-        peer = peerVault->deviceID().value_or("");
-        EXPECT_TRUE(pairVaults(*peerVault, *h.vault));
-        model->refresh();
-        NativeSettings selected = model->settings();
-        selected.selected_peer = peer;
-        model->setSettings(selected);
-    }
-};
-
 } // namespace
 
 TEST_F(AppModelTest, PreviewModeShowsSyntheticStateAndTouchesNothing) {

@@ -209,6 +209,12 @@ void MacAppModel::setSetupClipboardChecked(bool value) {
 void MacAppModel::setSetupLayoutEditing(bool value) {
     assign(setupLayoutEditing_, value, AppProperty::setupLayoutEditing);
 }
+void MacAppModel::setNearby(std::vector<NearbyDevice> nearby) {
+    assign(nearby_, std::move(nearby), AppProperty::nearby);
+}
+void MacAppModel::setPairing(PairViewState pairing) {
+    assign(pairing_, std::move(pairing), AppProperty::pairing);
+}
 void MacAppModel::setStatus(std::string_view key) {
     assign(status_, L10n::text(key), AppProperty::status);
 }

@@ -122,6 +122,10 @@ public:
     void setSetupKeyboardChecked(bool value);
     void setSetupClipboardChecked(bool value);
     void setSetupLayoutEditing(bool value);
+    // The interface self-check writes these into a preview model to render the pairing pages and
+    // the comparison sheet.
+    void setNearby(std::vector<NearbyDevice> nearby);
+    void setPairing(PairViewState pairing);
 
     [[nodiscard]] AppObservers::Token observe(AppProperty property, std::function<void()> callback);
     // The layout editor's view of the same notifications.

@@ -115,6 +115,13 @@ KeyTile::KeyTile(const QString& text, QWidget* parent) : QWidget(parent), text_(
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
+void KeyTile::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
 QSize KeyTile::sizeHint() const {
     const QFontMetrics metrics(font());
     return {metrics.horizontalAdvance(text_) + 2 * kTilePadding,
@@ -125,7 +132,7 @@ void KeyTile::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const QRectF card = QRectF(rect()).adjusted(1, 1, -1, -4);
     WorkspaceCard::paint(p, card);
-    p.setPen(text.current());
+    p.setPen(WorkspaceTheme::text.current());
     p.setFont(font());
     p.drawText(card, Qt::AlignCenter, text_);
 }
@@ -154,6 +161,15 @@ void MetricTile::paintEvent(QPaintEvent*) {
     const QRectF box(rect());
     p.drawRoundedRect(box, kMetricRadius, kMetricRadius);
     strokeRounded(p, box, kMetricRadius, border.current());
+}
+
+WorkspaceDivider::WorkspaceDivider(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void WorkspaceDivider::paintEvent(QPaintEvent*) {
+    QPainter(this).fillRect(rect(), border.current());
 }
 
 ThemedLabel::ThemedLabel(const QString& text, TextStyle style, const DynamicColor& color,

@@ -72,6 +72,8 @@ private:
 class KeyTile : public QWidget {
 public:
     explicit KeyTile(const QString& text, QWidget* parent = nullptr);
+    const QString& text() const { return text_; }
+    void setText(const QString& text);
     QSize sizeHint() const override;
 
 protected:
@@ -93,6 +95,15 @@ protected:
 private:
     QLabel* value_;
     QLabel* title_;
+};
+
+// A 1-point horizontal line in the border colour between blocks of a page.
+class WorkspaceDivider : public QWidget {
+public:
+    explicit WorkspaceDivider(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A label whose text takes a theme colour (secondary texts, captions) and keeps it in step when
