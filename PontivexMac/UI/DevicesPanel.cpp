@@ -48,6 +48,12 @@ ThemedLabel* wrapped(ThemedLabel* label) {
     return label;
 }
 
+// Device ids come from the network: never read as markup.
+template <class Label> Label* plain(Label* label) {
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 ThemedLabel* sectionTitle(std::string_view key) {
     auto* title = new ThemedLabel(localized(key), TextStyle::title2);
     title->setFont(WorkspaceTheme::font(17, QFont::Bold));
@@ -103,7 +109,7 @@ DevicesPanel::DevicesPanel(MacAppModel& model, QWidget* parent) : QWidget(parent
     page->addLayout(nearbyRows_);
     page->addStretch();
 
-    publicID_ = new QLabel;
+    publicID_ = plain(new QLabel);
     publicID_->setFont(WorkspaceTheme::font(10, QFont::Normal, FontDesign::monospaced));
     publicID_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     publicID_->setWordWrap(true);
@@ -135,7 +141,11 @@ std::string_view DevicesPanel::nearbyStatus(const NearbyDevice& device) {
 }
 
 std::string DevicesPanel::rowTitle(const std::string& platform, const std::string& deviceID) {
-    return platform + " · " + deviceID.substr(0, kShortIDLength);
+    // Characters, not bytes: an id from the network need not be ASCII.
+    const std::u32string characters = QString::fromStdString(deviceID).toStdU32String();
+    const std::u32string shortID = characters.substr(0, kShortIDLength);
+    return platform + " · " +
+           QString::fromUcs4(shortID.data(), qsizetype(shortID.size())).toStdString();
 }
 
 void DevicesPanel::sync() {
@@ -158,7 +168,7 @@ void DevicesPanel::syncPeers() {
             line->setContentsMargins(kPeerRowPadding, kPeerRowPadding, kPeerRowPadding,
                                      kPeerRowPadding);
             auto* texts = new QVBoxLayout;
-            w.title = new ThemedLabel({}, TextStyle::headline);
+            w.title = plain(new ThemedLabel({}, TextStyle::headline));
             w.status = new ThemedLabel({}, TextStyle::body, secondary);
             texts->addWidget(w.title);
             texts->addWidget(w.status);
@@ -203,7 +213,7 @@ void DevicesPanel::syncNearby() {
             auto* line = new QHBoxLayout(w.row);
             line->setContentsMargins(kNearbyRowPadding, kNearbyRowPadding, kNearbyRowPadding,
                                      kNearbyRowPadding);
-            w.title = new QLabel;
+            w.title = plain(new QLabel);
             w.status = new ThemedLabel({}, TextStyle::body, secondary);
             w.pair = new WorkspaceButton(localized("Sparuj"));
             line->addWidget(w.title);

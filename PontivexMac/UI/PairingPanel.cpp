@@ -117,6 +117,7 @@ PairingPanel::PairingPanel(MacAppModel& model, QWidget* parent) : QWidget(parent
                   "identyczne."),
         TextStyle::body)));
     peer_ = new QLabel;
+    peer_->setTextFormat(Qt::PlainText); // the id the peer sent: never read as markup
     peer_->setFont(WorkspaceTheme::font(10, QFont::Normal, FontDesign::monospaced));
     peer_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     peer_->setAlignment(Qt::AlignCenter);

@@ -149,6 +149,7 @@ PreferencesPanel::PreferencesPanel(MacAppModel& model, QWidget* parent)
     page->addWidget(clipboard_);
     clipboardStatus_ = new ThemedLabel({}, TextStyle::callout);
     clipboardStatus_->setWordWrap(true);
+    clipboardStatus_->setTextFormat(Qt::PlainText);
     page->addWidget(clipboardStatus_);
     page->addWidget(note(L10n::key(
         "Tekst do 1 MiB. Nowe kopiowanie jest przesyłane tylko podczas połączenia, gdy obie strony "

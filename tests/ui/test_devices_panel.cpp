@@ -72,6 +72,8 @@ TEST(DevicesStatus, NearbyStatusByPurposeAndFlag) {
         EXPECT_EQ(DevicesPanel::nearbyStatus(c.device), c.expected)
             << c.device.purpose << " " << c.device.comparison_compatible.value_or(false);
     EXPECT_EQ(DevicesPanel::rowTitle("Mac", "ABCDEF"), "Mac · ABCDEF"); // shorter ids whole
+    // Twelve characters of an id from the network, never half of one.
+    EXPECT_EQ(DevicesPanel::rowTitle("Mac", "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄ"), "Mac · ĄĄĄĄĄĄĄĄĄĄĄĄ");
     EXPECT_EQ(DevicesPanel::rowTitle("Windows", kB), "Windows · BBBBBBBBBBBB");
 }
 
@@ -112,6 +114,13 @@ TEST(DevicesPanelPreview, ShowsRowsAndDisablesEveryAction) {
     EXPECT_TRUE(w.shows("Offline"));
     ASSERT_NE(w.button("Wybierz"), nullptr);
     EXPECT_FALSE(w.button("Wybierz")->isEnabled());
+
+    // An id from the network is shown as text, never as markup.
+    model->setNearby({device("<b>x</b>", "input", std::nullopt, true)});
+    ui_test::settle();
+    ASSERT_TRUE(w.shows("Mac · <b>x</b>"));
+    for (auto* label : w.window.findChildren<QLabel*>())
+        if (label->text() == "Mac · <b>x</b>") EXPECT_EQ(label->textFormat(), Qt::PlainText);
 
     model->setNearby({});
     ui_test::settle();
