@@ -102,7 +102,9 @@ TEST(DevicesPanelPreview, ShowsRowsAndDisablesEveryAction) {
          {"Wybrane", "Usuń zaufanie", "Zezwól na parowanie z drugim Makiem (2 min)"})
         EXPECT_FALSE(w.button(label)->isEnabled()) << label;
     for (auto* pair : w.window.findChildren<QAbstractButton*>())
-        if (pair->text() == "Sparuj") EXPECT_FALSE(pair->isEnabled());
+        if (pair->text() == "Sparuj") {
+            EXPECT_FALSE(pair->isEnabled());
+        }
 
     // The page re-reads the model on every change: Mac peer, another selection, disconnected.
     NativeSettings s = model->settings();
@@ -120,7 +122,9 @@ TEST(DevicesPanelPreview, ShowsRowsAndDisablesEveryAction) {
     ui_test::settle();
     ASSERT_TRUE(w.shows("Mac · <b>x</b>"));
     for (auto* label : w.window.findChildren<QLabel*>())
-        if (label->text() == "Mac · <b>x</b>") EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        if (label->text() == "Mac · <b>x</b>") {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
 
     model->setNearby({});
     ui_test::settle();
@@ -183,7 +187,9 @@ TEST(DevicesPanelLive, ChoosesAPeerAndEnablesPairingByDevice) {
     EXPECT_TRUE(live.model->pairingBusy());
     EXPECT_FALSE(w.button("Zezwól na parowanie z drugim Makiem (2 min)")->isEnabled());
     for (auto* b : w.window.findChildren<QAbstractButton*>())
-        if (b->text() == "Sparuj") EXPECT_FALSE(b->isEnabled());
+        if (b->text() == "Sparuj") {
+            EXPECT_FALSE(b->isEnabled());
+        }
     live.model->cancelPairing();
     EXPECT_TRUE(app_fixture::waitFor([&] { return !live.model->pairingBusy(); }, {&live.h}));
 }
