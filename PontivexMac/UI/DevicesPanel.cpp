@@ -30,9 +30,6 @@ constexpr DynamicColor controlBackground{"ControlBackground", 0x1E1E1E, 0xFFFFFF
 
 // A row of the trusted-peer list: the control background on a rounded rectangle.
 class PeerRowFrame : public QWidget {
-public:
-    PeerRowFrame() { setAttribute(Qt::WA_StyledBackground, false); }
-
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
