@@ -132,7 +132,8 @@ MacSessionController::MacSessionController(Options o, SessionServices s, PxLifec
       automatic_(o.automatic), discovery_(std::move(o.discovery)), coordinator_(o.coordinator),
       configPath_(std::move(o.configPath)), modifierOverride_(o.modifierOverride),
       preferredModifier_(o.preferredModifier), preferredModifierOverride_(o.modifierOverride),
-      scrollOverride_(o.scrollOverride), scroll_(scroll), modifierPolicy_(o.preferredModifier) {
+      scrollOverride_(o.scrollOverride), scroll_(scroll), modifierPolicy_(o.preferredModifier),
+      peerCapabilityMask_(o.peerCapabilityMask) {
     if (!queue_) queue_ = std::make_shared<platform::SerialQueue>(kTransportQueueLabel);
     shared_->gate = gate_;
     shared_->ticket = ticket_;
@@ -889,8 +890,10 @@ void MacSessionController::checkLocalTopology() {
     applyDesk();
 }
 
-void MacSessionController::handlePeerTopology(const RemoteTopology& t) {
+void MacSessionController::handlePeerTopology(const RemoteTopology& announced) {
     if (!connection_) return;
+    RemoteTopology t = announced;
+    t.capabilities &= peerCapabilityMask_;
     if (t.deviceId != expectedPeerId_ || remoteTopologyGeneration_ >= t.generation ||
         (remoteDeviceId_ && *remoteDeviceId_ != t.deviceId)) {
         disconnect("topology generation or device changed");

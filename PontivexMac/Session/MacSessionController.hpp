@@ -140,6 +140,8 @@ public:
         bool clipboardEnabled = false;
         bool logs = false;
         std::function<void(const SessionSnapshot&)> onSnapshot;
+        // Capability flags of the peer this side will use; narrowed to act as an older peer.
+        std::uint32_t peerCapabilityMask = ~std::uint32_t{0};
     };
 
     // Must run on the thread whose loop is services.runLoop. No controller without an expected
@@ -204,6 +206,14 @@ public:
     bool hasStagedProposal() const { return stagedDesk_.has_value(); }
     bool proposalAwaitingAnswer() const { return stagedDeskSent_; }
     MacInputInjector& injector() { return injector_; }
+    // Pointer ownership and input router states (0 without a connection), and the hand-over
+    // waits (tests).
+    std::uint8_t duplexState() const { return px_duplex_state(duplex_); }
+    std::uint8_t routerState() const { return router_ ? px_router_state(router_) : 0; }
+    bool awaitsSelection() const { return selectionRequest_.has_value(); }
+    bool awaitsEntry() const { return entryAwaitingAck_; }
+    bool awaitsReturn() const { return returningPointer_.has_value(); }
+    const std::optional<MacDisplayInfo>& receivingDisplay() const { return receivingDisplay_; }
     // Every frame handed to dispatch, with the uptime it was read at (tests and benchmarks).
     using FrameObserver = std::function<void(const std::vector<std::uint8_t>&, std::uint64_t)>;
     void setFrameObserver(FrameObserver observer) { frameObserver_ = std::move(observer); }
@@ -290,8 +300,7 @@ private:
     std::optional<std::vector<std::uint8_t>> encodeEvent(std::uint16_t type, std::int32_t first,
                                                          std::int32_t second, std::int32_t third,
                                                          std::uint64_t timestampNs);
-    void emitEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
-                   std::int32_t third);
+    void emitEvent(std::uint16_t type, std::int32_t first, std::int32_t second, std::int32_t third);
     bool deferEvent(const DeferredEvent& entry);
     void routeKey(const captured::Key& key);
     void routeLocalMotion(const captured::Move& move);
@@ -437,6 +446,7 @@ private:
     std::vector<DeferredEvent> deferredInput_;
     std::map<std::uint32_t, std::uint16_t> sourceKeys_;
     std::map<std::uint16_t, int> targetCounts_;
+    std::uint32_t peerCapabilityMask_;
 
     // Input routing and frame dispatch.
     FrameObserver frameObserver_;

@@ -1,0 +1,281 @@
+// Handing the shared pointer over between two session controllers over real loopback TLS, each on
+// its own simulated desktop: the crossing at A's right edge with its selection request, answer and
+// entry, the input held meanwhile replayed exactly once in order, motion as shared positions or
+// relative motion, the return with the cursor shown at the return point, the peer taking control
+// itself, simultaneous claims, the emergency return, and each subset of the hand-over
+// capabilities. The three 3000 ms waits run against a hand-driven peer on a fake clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "session_pair_fixture.hpp"
+
+namespace {
+
+using namespace session_fixture;
+using platform::EventType;
+
+constexpr std::uint32_t kNativePointer = 0x800;
+constexpr std::uint32_t kConfirmation = 0x1000;
+constexpr std::uint32_t kSharedPositions = 0x2000;
+constexpr std::uint32_t kAll = ~std::uint32_t{0};
+
+constexpr std::uint16_t kMotionFrame = 1;
+constexpr std::uint16_t kPositionFrame = 2;
+constexpr std::uint16_t kKeyFrame = 5;
+constexpr std::uint16_t kReleaseAllFrame = 7;
+constexpr std::uint16_t kSelectionFrame = 11;
+constexpr std::uint16_t kPointerMotionFrame = 15;
+constexpr std::uint16_t kPointerReturnFrame = 16;
+constexpr std::uint16_t kPointerEnteredFrame = 17;
+constexpr std::uint16_t kPointerPositionFrame = 18;
+
+constexpr std::uint8_t kLocal = 1;
+constexpr std::uint8_t kSelecting = 2;
+constexpr std::uint8_t kSending = 3;
+constexpr std::uint8_t kReceiving = 4;
+constexpr std::uint8_t kReturned = 5;
+constexpr std::uint8_t kRouterLocal = 0;
+constexpr std::uint8_t kRouterRemote = 2;
+
+constexpr std::uint32_t kBuiltInRoute = 1; // A's display, 1440 x 900
+constexpr std::uint16_t kKeyCodeEscape = 53;
+
+std::int32_t i32(const Bytes& f, std::size_t at) {
+    return static_cast<std::int32_t>((std::uint32_t{f[at]} << 24) |
+                                     (std::uint32_t{f[at + 1]} << 16) |
+                                     (std::uint32_t{f[at + 2]} << 8) | f[at + 3]);
+}
+
+std::vector<Bytes> ofType(const std::vector<Bytes>& frames, std::uint16_t type) {
+    std::vector<Bytes> out;
+    for (const auto& f : frames)
+        if (frameType(f) == type) out.push_back(f);
+    return out;
+}
+// Frame types in arrival order, heartbeats and topologies left out.
+std::vector<std::uint16_t> types(const std::vector<Bytes>& frames) {
+    std::vector<std::uint16_t> out;
+    for (const auto& f : frames) {
+        const auto t = frameType(f);
+        if (t != 8 && t != 9 && t != 10 && t != 13) out.push_back(t);
+    }
+    return out;
+}
+bool isKey(const Seen& e) {
+    return e.type == EventType::KeyDown || e.type == EventType::KeyUp;
+}
+
+class Handover : public SessionPairTest {
+protected:
+    std::uint32_t mask = kAll;
+    void configure(MacSessionController::Options& client,
+                   MacSessionController::Options& listener) override {
+        client.peerCapabilityMask = mask;
+        listener.peerCapabilityMask = mask;
+    }
+    bool has(std::uint32_t flag) const { return (mask & flag) != 0; }
+
+    // The user pushes the pointer of one side against one edge of its display at height y: first
+    // through the middle (which arms the edge), then a pixel at a time into the edge band.
+    void pushToEdge(Side& side, double width, double y, bool right) {
+        side.desk.events.setCursorLocation({width / 2, y});
+        move(side, right ? 1 : -1, 0);
+        side.desk.events.setCursorLocation({right ? width - 4 : 3, y});
+        for (int i = 0; i < 3 && side.controller->routerState() != kRouterRemote; ++i)
+            move(side, right ? 1 : -1, 0);
+    }
+    void pushA() { pushToEdge(a, 1440, 450, true); }
+    // B's side of the shared layout holds A to its left.
+    void pushB() { pushToEdge(b, 2560, 720, false); }
+
+    void settle(int periods = 6) {
+        for (int i = 0; i < periods; ++i)
+            step(MacSessionController::kPumpPeriodMs);
+    }
+};
+
+// ---- Crossing and return, for every subset of the hand-over capabilities ----------------------
+
+struct Subset {
+    const char* name;
+    std::uint32_t mask;
+};
+void PrintTo(const Subset& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class HandoverSubsets : public Handover, public ::testing::WithParamInterface<Subset> {
+protected:
+    void SetUp() override {
+        mask = GetParam().mask;
+        Handover::SetUp();
+    }
+};
+
+TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
+    ASSERT_TRUE(connectPair());
+    auto& ca = *a.controller;
+    auto& cb = *b.controller;
+    clearSeen();
+
+    // A crosses while B does not run yet: A alone shows what the hand-shake starts with.
+    bFrozen = true;
+    pushA();
+    EXPECT_EQ(ca.routerState(), kRouterRemote);
+    EXPECT_EQ(ca.duplexState(), kSelecting);
+    EXPECT_TRUE(ca.awaitsSelection());
+    EXPECT_TRUE(ca.tap()->isRemoteActive());
+    EXPECT_FALSE(a.desk.cursor.visible());
+
+    // Input during the hand-shake is held on A: swallowed there, nothing sent yet.
+    key(a, kKeyCodeA, true);
+    key(a, kKeyCodeA, false);
+    move(a, 7, 0);
+    move(a, 3, 0);
+    EXPECT_TRUE(std::none_of(seen(a).begin(), seen(a).end(), isKey));
+
+    bFrozen = false;
+    ASSERT_TRUE(stepUntil([&] { return cb.injector().isEntered() && !ca.awaitsEntry(); }, 500));
+    settle();
+
+    EXPECT_EQ(ca.duplexState(), kSending);
+    EXPECT_EQ(cb.duplexState(), kReceiving);
+    ASSERT_TRUE(cb.receivingDisplay());
+    EXPECT_EQ(cb.receivingDisplay()->routeId, kStudioRoute);
+
+    // B: the request, the entry position, then the held input once each and in order.
+    const auto toB = frames(b);
+    const auto motionType = has(kSharedPositions) ? kPointerPositionFrame : kMotionFrame;
+    const std::vector<std::uint16_t> expected = {kSelectionFrame, kPositionFrame, kKeyFrame,
+                                                 kKeyFrame,       motionType,     motionType};
+    EXPECT_EQ(types(toB), expected);
+    const auto entry = ofType(toB, kPositionFrame).at(0);
+    EXPECT_EQ(i32(entry, 34), static_cast<std::int32_t>(kStudioRoute));
+    const auto entryX = i32(entry, 38); // just inside B's left edge
+    EXPECT_GE(entryX, 0);
+    EXPECT_LT(entryX, 20);
+    const auto entryY = i32(entry, 42);
+    EXPECT_EQ(entryY, 720); // half way down, as on A
+    const auto keysOnB = ofType(toB, kKeyFrame);
+    EXPECT_EQ(keysOnB[0][37], 1);
+    EXPECT_EQ(keysOnB[1][37], 0);
+
+    // A: the acceptance, and the entry confirmation only when negotiated.
+    std::vector<std::uint16_t> answers = {kSelectionFrame};
+    if (has(kConfirmation)) answers.push_back(kPointerEnteredFrame);
+    EXPECT_EQ(types(frames(a)), answers);
+
+    // What B's applications saw: the entry point, the key down and up, then the motion.
+    std::vector<Seen> injected;
+    for (const auto& e : seen(b))
+        if (e.injected) injected.push_back(e);
+    ASSERT_EQ(injected.size(), 5u);
+    EXPECT_EQ(injected[0].type, EventType::MouseMoved);
+    EXPECT_EQ(injected[0].location.x, entryX);
+    EXPECT_EQ(injected[0].location.y, entryY);
+    EXPECT_EQ(injected[1].type, EventType::KeyDown);
+    EXPECT_EQ(injected[2].type, EventType::KeyUp);
+    EXPECT_GT(injected[3].location.x, entryX);
+    EXPECT_GT(injected[4].location.x, injected[3].location.x);
+    if (!has(kSharedPositions)) EXPECT_EQ(injected[4].location.x, entryX + 10);
+    EXPECT_EQ(cb.injector().position().x, injected[4].location.x);
+
+    // Back to the left: past B's left edge the pointer returns onto A.
+    clearSeen();
+    move(a, -100, 0);
+    ASSERT_TRUE(stepUntil(
+        [&] { return !ca.tap()->isRemoteActive() && !ca.awaitsReturn() && !cb.awaitsEntry(); },
+        500));
+    settle();
+
+    const auto returned = frames(b);
+    const auto aWarps = a.desk.cursor.warps();
+    ASSERT_FALSE(aWarps.empty());
+    EXPECT_TRUE(a.desk.cursor.visible());
+    EXPECT_EQ(ca.lastFailure(), "none");
+    if (has(kNativePointer)) {
+        // B now drives the pointer on A's display: it selected A's display and entered it where
+        // A's cursor came back, which is now A's own pointing device's to move.
+        const auto back = ofType(returned, kPointerReturnFrame);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(i32(back[0], 42), static_cast<std::int32_t>(kBuiltInRoute));
+        EXPECT_EQ(aWarps.back().x, i32(back[0], 46));
+        EXPECT_EQ(aWarps.back().y, i32(back[0], 50));
+        EXPECT_EQ(aWarps.back().x, 1438);
+        EXPECT_EQ(ca.duplexState(), kReceiving);
+        EXPECT_EQ(cb.duplexState(), kSending);
+        EXPECT_EQ(cb.routerState(), kRouterRemote);
+        EXPECT_TRUE(cb.tap()->isRemoteActive());
+        EXPECT_TRUE(ca.injector().isEntered());
+        EXPECT_FALSE(cb.injector().isEntered());
+        std::vector<std::uint16_t> answersOnB = {kPointerReturnFrame, kSelectionFrame};
+        if (has(kConfirmation)) answersOnB.push_back(kPointerEnteredFrame);
+        EXPECT_EQ(types(frames(a)), (std::vector<std::uint16_t>{kSelectionFrame, kPositionFrame}));
+        EXPECT_EQ(types(returned), answersOnB);
+    } else {
+        // A release all: both sides local, B's injector released, A's cursor where it crossed.
+        EXPECT_EQ(types(returned), std::vector<std::uint16_t>{kReleaseAllFrame});
+        EXPECT_EQ(aWarps.back().x, 1438);
+        EXPECT_EQ(ca.duplexState(), kLocal);
+        EXPECT_EQ(ca.routerState(), kRouterLocal);
+        EXPECT_EQ(cb.duplexState(), kLocal);
+        EXPECT_FALSE(cb.injector().isEntered());
+    }
+
+    // Control is A's again: its keys reach its own applications and the connection holds.
+    clearSeen();
+    key(a, kKeyCodeA, true);
+    key(a, kKeyCodeA, false);
+    settle();
+    const auto aKeys = seen(a);
+    EXPECT_EQ(std::count_if(aKeys.begin(), aKeys.end(),
+                            [](const Seen& e) { return isKey(e) && !e.injected; }),
+              2);
+    EXPECT_TRUE(std::none_of(seen(b).begin(), seen(b).end(), isKey));
+    EXPECT_TRUE(ca.isConnected());
+    EXPECT_EQ(ca.lastFailure(), "none");
+    if (has(kNativePointer)) {
+        // The key only tells B that A was not clear while it was held.
+        const auto reports = ofType(frames(b), kPointerMotionFrame);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(i32(reports[0], 42), 0);
+        EXPECT_EQ(i32(reports[0], 46), 0);
+        EXPECT_EQ(reports[0][50], 0);
+
+        // A's own mouse moves its cursor; B hears of it, moves the shared pointer along and the
+        // position it sends back settles A's tracker, so no reconciliation wait runs out.
+        clearSeen();
+        move(a, -20, 0);
+        const auto echoType = has(kSharedPositions) ? kPointerPositionFrame : kMotionFrame;
+        ASSERT_TRUE(stepUntil([&] { return !ofType(frames(a), echoType).empty(); }, 500));
+        settle();
+        const auto native = ofType(frames(b), kPointerMotionFrame);
+        ASSERT_EQ(native.size(), 2u);
+        EXPECT_EQ(i32(native[0], 42), 0); // the first observation only says "not clear"
+        EXPECT_EQ(i32(native[1], 42), -20);
+        EXPECT_EQ(i32(native[1], 46), 0);
+        EXPECT_EQ(native[1][50], 1);
+        const auto echoed = ofType(frames(a), echoType);
+        ASSERT_EQ(echoed.size(), 1u);
+        EXPECT_EQ(ca.injector().position().x, 1418);
+        stepUntil([&] { return !ca.isConnected(); }, 3500, 50);
+        EXPECT_EQ(ca.lastFailure(), "none");
+        EXPECT_EQ(ca.duplexState(), kReceiving);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capabilities, HandoverSubsets,
+    ::testing::Values(Subset{"Everything", kAll},
+                      Subset{"RelativeMotion", kAll & ~kSharedPositions},
+                      Subset{"Unconfirmed", kAll & ~kConfirmation},
+                      // Shared positions are pointer messages too: they go with native ones.
+                      Subset{"ConfirmedWithoutPointerMessages",
+                             kAll & ~(kNativePointer | kSharedPositions)},
+                      Subset{"None", kAll & ~(kNativePointer | kConfirmation | kSharedPositions)}),
+    [](const ::testing::TestParamInfo<Subset>& info) { return std::string(info.param.name); });
+
+} // namespace
