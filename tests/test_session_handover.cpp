@@ -67,6 +67,12 @@ std::vector<std::uint16_t> types(const std::vector<Bytes>& frames) {
 bool isKey(const Seen& e) {
     return e.type == EventType::KeyDown || e.type == EventType::KeyUp;
 }
+// Key events that reached applications, injected by the session or typed at that desktop.
+std::size_t keyCount(const std::vector<Seen>& seen, bool injected) {
+    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const Seen& e) {
+        return isKey(e) && e.injected == injected;
+    }));
+}
 
 class Handover : public SessionPairTest {
 protected:
@@ -80,22 +86,124 @@ protected:
 
     // The user pushes the pointer of one side against one edge of its display at height y: first
     // through the middle (which arms the edge), then a pixel at a time into the edge band.
-    void pushToEdge(Side& side, double width, double y, bool right) {
+    // With `alone` only that side runs and the clock stands still, so the peer hears nothing yet.
+    void pushToEdge(Side& side, double width, double y, bool right, bool alone = false) {
+        auto nudge = [&](double dx) {
+            if (!alone) return move(side, dx, 0);
+            side.desk.events.userMove(dx, 0);
+            side.drain();
+        };
         side.desk.events.setCursorLocation({width / 2, y});
-        move(side, right ? 1 : -1, 0);
+        nudge(right ? 1 : -1);
         side.desk.events.setCursorLocation({right ? width - 4 : 3, y});
         for (int i = 0; i < 3 && side.controller->routerState() != kRouterRemote; ++i)
-            move(side, right ? 1 : -1, 0);
+            nudge(right ? 1 : -1);
     }
-    void pushA() { pushToEdge(a, 1440, 450, true); }
+    void pushA(bool alone = false) { pushToEdge(a, 1440, 450, true, alone); }
     // B's side of the shared layout holds A to its left.
-    void pushB() { pushToEdge(b, 2560, 720, false); }
+    void pushB(bool alone = false) { pushToEdge(b, 2560, 720, false, alone); }
 
     void settle(int periods = 6) {
         for (int i = 0; i < periods; ++i)
             step(MacSessionController::kPumpPeriodMs);
     }
 };
+
+// ---- Control from the other side --------------------------------------------------------------
+
+TEST_F(Handover, ThePeerTakesControlOfThisMac) {
+    ASSERT_TRUE(connectPair());
+    auto& ca = *a.controller;
+    auto& cb = *b.controller;
+    pushB();
+    ASSERT_TRUE(stepUntil([&] { return ca.injector().isEntered() && !cb.awaitsEntry(); }, 500));
+    settle();
+    EXPECT_EQ(ca.duplexState(), kReceiving);
+    ASSERT_TRUE(ca.receivingDisplay());
+    EXPECT_EQ(ca.receivingDisplay()->routeId, kBuiltInRoute);
+    EXPECT_EQ(cb.duplexState(), kSending);
+    EXPECT_TRUE(cb.tap()->isRemoteActive());
+    EXPECT_FALSE(ca.tap()->isRemoteActive());
+    // The periodic snapshot tells the app model that the peer controls this Mac.
+    EXPECT_TRUE(stepUntil([&] { return a.snapshots.back().receiving; }, 600, 50));
+
+    clearSeen();
+    key(b, kKeyCodeA, true);
+    key(b, kKeyCodeA, false);
+    settle();
+    std::vector<EventType> onA;
+    for (const auto& e : seen(a))
+        if (isKey(e) && e.injected) onA.push_back(e.type);
+    EXPECT_EQ(onA, (std::vector<EventType>{EventType::KeyDown, EventType::KeyUp}));
+    EXPECT_EQ(keyCount(seen(b), false) + keyCount(seen(b), true), 0u);
+}
+
+TEST_F(Handover, SimultaneousClaimsLeaveThePointerWithTheCoordinator) {
+    ASSERT_TRUE(connectPair());
+    auto& ca = *a.controller;
+    auto& cb = *b.controller;
+    clearSeen();
+    // Both cross before either hears of the other's request.
+    pushA(true);
+    pushB(true);
+    ASSERT_EQ(ca.duplexState(), kSelecting);
+    ASSERT_EQ(cb.duplexState(), kSelecting);
+    key(b, kKeyCodeA, true); // held for B's own claim, dropped when it yields
+    key(b, kKeyCodeA, false);
+
+    ASSERT_TRUE(stepUntil([&] { return cb.injector().isEntered() && !ca.awaitsEntry(); }, 500));
+    settle();
+    // A coordinates the layout: it answered B's request busy and kept its own claim; B yielded,
+    // and the busy answer to the claim it gave up was swallowed.
+    EXPECT_EQ(ca.duplexState(), kSending);
+    EXPECT_EQ(cb.duplexState(), kReceiving);
+    EXPECT_FALSE(cb.awaitsSelection());
+    EXPECT_FALSE(cb.tap()->isRemoteActive());
+    EXPECT_TRUE(b.desk.cursor.visible());
+    EXPECT_TRUE(ca.isConnected() && cb.isConnected());
+    EXPECT_EQ(ca.lastFailure(), "none");
+    EXPECT_EQ(cb.lastFailure(), "none");
+    const auto toB = ofType(frames(b), kSelectionFrame);
+    ASSERT_EQ(toB.size(), 2u);
+    EXPECT_EQ(toB[0][36], 0); // A's request
+    EXPECT_EQ(toB[1][36], 2); // the busy answer to B's
+    EXPECT_TRUE(ofType(frames(a), kKeyFrame).empty());
+
+    // The pointer is A's on B: A's keys reach B's applications.
+    clearSeen();
+    key(a, kKeyCodeA, true);
+    key(a, kKeyCodeA, false);
+    settle();
+    EXPECT_EQ(keyCount(seen(b), true), 2u);
+}
+
+TEST_F(Handover, TheEmergencyReturnReleasesEverythingOnThePeer) {
+    ASSERT_TRUE(connectPair());
+    auto& ca = *a.controller;
+    auto& cb = *b.controller;
+    pushA();
+    ASSERT_TRUE(stepUntil([&] { return cb.injector().isEntered() && !ca.awaitsEntry(); }, 500));
+    settle();
+    key(a, kKeyCodeA, true);
+    ASSERT_TRUE(stepUntil([&] { return !cb.injector().isClear(); }, 200));
+
+    clearSeen();
+    for (int press = 0; press < 3; ++press) {
+        key(a, kKeyCodeEscape, true);
+        key(a, kKeyCodeEscape, false);
+    }
+    ASSERT_TRUE(
+        stepUntil([&] { return cb.injector().isClear() && !cb.injector().isEntered(); }, 500));
+    EXPECT_EQ(ca.lastFailure(), "emergency return");
+    EXPECT_FALSE(ca.tap()->isRemoteActive());
+    settle();
+    EXPECT_TRUE(a.desk.cursor.visible());
+    // The key A still holds went up on B, before the connection closed.
+    const auto onB = seen(b);
+    EXPECT_TRUE(std::any_of(onB.begin(), onB.end(), [](const Seen& e) {
+        return e.injected && e.type == EventType::KeyUp && e.keyCode == kKeyCodeA;
+    }));
+}
 
 // ---- Crossing and return, for every subset of the hand-over capabilities ----------------------
 
@@ -135,7 +243,7 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     key(a, kKeyCodeA, false);
     move(a, 7, 0);
     move(a, 3, 0);
-    EXPECT_TRUE(std::none_of(seen(a).begin(), seen(a).end(), isKey));
+    EXPECT_EQ(keyCount(seen(a), false) + keyCount(seen(a), true), 0u);
 
     bFrozen = false;
     ASSERT_TRUE(stepUntil([&] { return cb.injector().isEntered() && !ca.awaitsEntry(); }, 500));
@@ -230,11 +338,8 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     key(a, kKeyCodeA, true);
     key(a, kKeyCodeA, false);
     settle();
-    const auto aKeys = seen(a);
-    EXPECT_EQ(std::count_if(aKeys.begin(), aKeys.end(),
-                            [](const Seen& e) { return isKey(e) && !e.injected; }),
-              2);
-    EXPECT_TRUE(std::none_of(seen(b).begin(), seen(b).end(), isKey));
+    EXPECT_EQ(keyCount(seen(a), false), 2u);
+    EXPECT_EQ(keyCount(seen(b), false) + keyCount(seen(b), true), 0u);
     EXPECT_TRUE(ca.isConnected());
     EXPECT_EQ(ca.lastFailure(), "none");
     if (has(kNativePointer)) {
