@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "session_pair_fixture.hpp"
+#include "vault_fixture.hpp"
 
 namespace {
 
@@ -382,5 +383,267 @@ INSTANTIATE_TEST_SUITE_P(
                              kAll & ~(kNativePointer | kSharedPositions)},
                       Subset{"None", kAll & ~(kNativePointer | kConfirmation | kSharedPositions)}),
     [](const ::testing::TestParamInfo<Subset>& info) { return std::string(info.param.name); });
+
+// ---- The waits, against a peer driven by hand ---------------------------------------------------
+
+// This Mac (connecting, coordinating, 1440 x 900) against a hand-driven peer with one 2560 x 1440
+// display (route 7) to its right, on a manual loop and queue. The peer answers heartbeats so only
+// the hand-over waits can run out.
+class HandoverWaits : public ::testing::Test, protected vault_fixture::TrustedHandles {
+protected:
+    static constexpr std::uint32_t kPeerRoute = 7;
+
+    void SetUp() override {
+        ASSERT_TRUE(open_trusted());
+        directory = std::filesystem::temp_directory_path() /
+                    ("handover-waits-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override {
+        side.end();
+        px_topology_free(macTopology);
+        px_topology_free(peerTopology);
+        px_server_free(peerServer);
+        std::filesystem::remove_all(directory);
+    }
+
+    void connect(std::uint32_t mask = kAll) {
+        peerServer = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
+        ASSERT_NE(peerServer, nullptr);
+        MacSessionController::Options o;
+        o.client = px_stored_client_new(&mac, windows_id.c_str());
+        o.address = "127.0.0.1:" + std::to_string(px_server_local_port(peerServer));
+        o.deviceId = mac_id;
+        o.expectedPeerId = windows_id;
+        o.coordinator = true;
+        o.configPath = (directory / "desk.json").string();
+        o.peerCapabilityMask = mask;
+        ASSERT_TRUE(side.create(std::move(o)));
+        std::thread accept([this] {
+            eventually([this] { return (peer.connection = px_server_accept(peerServer)); });
+        });
+        ASSERT_TRUE(side.start());
+        side.drain();
+        accept.join();
+        ASSERT_NE(peer.connection, nullptr);
+        auto frames = peer.receive();
+        ASSERT_FALSE(frames.empty());
+        ASSERT_EQ(frameType(frames[0]), 10);
+        macTopology = px_topology_decode(frames[0].data(), frames[0].size());
+        const auto announced = peer.topology(windows_id, 1);
+        peerTopology = px_topology_decode(announced.data(), announced.size());
+        ASSERT_TRUE(macTopology && peerTopology);
+        peer.send(announced);
+        advance(3 * MacSessionController::kPumpPeriodMs);
+        ASSERT_TRUE(controller().remoteTopology());
+    }
+
+    MacSessionController& controller() { return *side.controller; }
+    std::uint64_t nowMs() const { return clock.nowNs() / platform::kNanosPerMilli; }
+    void run() {
+        side.drain();
+        for (auto& f : peer.receive(1ms)) {
+            if (frameType(f) == 8)
+                peer.send(peer.event(9, 0, static_cast<std::uint32_t>(frameSequence(f))));
+            else
+                received.push_back(std::move(f));
+        }
+        side.drain();
+    }
+    // Fake time moves on in small steps, the peer answering heartbeats as they come.
+    void advance(std::uint64_t ms) {
+        const auto end = nowMs() + ms;
+        while (nowMs() < end) {
+            clock.setNs(std::min(end, nowMs() + 10) * platform::kNanosPerMilli);
+            run();
+        }
+    }
+    // Advances a millisecond at a time until done; the time it first held, or 0.
+    std::uint64_t until(const std::function<bool()>& done, std::uint64_t limitMs = 300) {
+        for (std::uint64_t spent = 0; spent < limitMs; ++spent) {
+            if (done()) return nowMs();
+            advance(1);
+        }
+        return done() ? nowMs() : 0;
+    }
+    // The wait that began at `started` ends with `reason` after 3000 ms, not a millisecond before.
+    void expectWaitEnds(std::uint64_t started, const std::string& reason) {
+        ASSERT_NE(started, 0u);
+        advance(started + MacSessionController::kHandOverLimitMs - 1 - nowMs());
+        ASSERT_TRUE(controller().isConnected()) << controller().lastFailure();
+        advance(1);
+        {
+            platform::RunLoop::Binding binding(side.loop);
+            controller().tick();
+        }
+        EXPECT_FALSE(controller().isConnected());
+        EXPECT_EQ(controller().lastFailure(), reason);
+    }
+
+    void userMove(double dx) {
+        side.desk.events.userMove(dx, 0);
+        run();
+    }
+    // The Mac's user pushes the pointer across the right edge onto the peer's display.
+    void crossRight() {
+        side.desk.events.setCursorLocation({720, 450});
+        userMove(1);
+        side.desk.events.setCursorLocation({1436, 450});
+        for (int i = 0; i < 3 && controller().routerState() != kRouterRemote; ++i)
+            userMove(1);
+    }
+    Bytes lastOfType(std::uint16_t type) {
+        for (auto it = received.rbegin(); it != received.rend(); ++it)
+            if (frameType(*it) == type) return *it;
+        return {};
+    }
+    void sendBuilt(const std::function<std::int64_t(std::uint8_t*, std::size_t)>& encode) {
+        Bytes frame(16384);
+        const auto n = encode(frame.data(), frame.size());
+        ASSERT_GT(n, 0);
+        frame.resize(static_cast<std::size_t>(n));
+        peer.send(frame);
+    }
+    // The peer's answer to the Mac's last request, against a topology of `generation`.
+    void answer(std::uint64_t generation = 1) {
+        const auto request = lastOfType(kSelectionFrame);
+        ASSERT_FALSE(request.empty());
+        PxTopology* own = peerTopology;
+        PxTopology* other = nullptr;
+        if (generation != 1) {
+            const auto t = peer.topology(windows_id, generation);
+            --peer.sequence; // never sent: the stream's numbers stay without a gap
+            own = other = px_topology_decode(t.data(), t.size());
+        }
+        sendBuilt([&](std::uint8_t* out, std::size_t cap) {
+            return px_selection_reply(request.data(), request.size(), own, macTopology, peer.stream,
+                                      ++peer.sequence, out, cap);
+        });
+        px_topology_free(other);
+    }
+    // The peer asks for the Mac's display; its request id is the lease.
+    std::uint64_t requestMacDisplay() {
+        const auto id = ++peer.sequence;
+        sendBuilt([&](std::uint8_t* out, std::size_t cap) {
+            return px_selection_request(macTopology, 1, kBuiltInRoute, peer.stream, id, out, cap);
+        });
+        return id;
+    }
+    std::uint64_t lease() {
+        const auto request = lastOfType(kSelectionFrame);
+        std::uint64_t v = 0;
+        for (std::size_t i = 38; i < 46; ++i)
+            v = (v << 8) | request.at(i);
+        return v;
+    }
+
+    platform::FakeClock clock{1000 * platform::kNanosPerMilli};
+    Side side{clock};
+    PxServer* peerServer = nullptr;
+    RawPeer peer;
+    PxTopology* macTopology = nullptr;
+    PxTopology* peerTopology = nullptr;
+    std::vector<Bytes> received;
+    std::filesystem::path directory;
+};
+
+TEST_F(HandoverWaits, AnUnansweredSelectionEndsTheConnection) {
+    connect();
+    crossRight();
+    ASSERT_TRUE(controller().awaitsSelection());
+    expectWaitEnds(nowMs(), "selection timeout");
+}
+
+TEST_F(HandoverWaits, AnUnconfirmedEntryEndsTheConnection) {
+    connect();
+    crossRight();
+    answer();
+    expectWaitEnds(until([&] { return controller().awaitsEntry(); }),
+                   "cursor transition confirmation timeout");
+}
+
+TEST_F(HandoverWaits, AnUnconfirmedReturnEndsTheConnection) {
+    connect();
+    crossRight();
+    answer();
+    ASSERT_NE(until([&] { return controller().awaitsEntry(); }), 0u);
+    sendBuilt([&](std::uint8_t* out, std::size_t cap) {
+        return px_pointer_entered_encode(lease(), peer.stream, ++peer.sequence, out, cap);
+    });
+    ASSERT_NE(until([&] { return !controller().awaitsEntry(); }), 0u);
+    userMove(-100);
+    // The cursor stays hidden and local input is dropped until the peer takes the pointer.
+    ASSERT_TRUE(controller().awaitsReturn());
+    EXPECT_EQ(controller().duplexState(), kReturned);
+    EXPECT_TRUE(controller().tap()->isRemoteActive());
+    expectWaitEnds(nowMs(), "cursor transition confirmation timeout");
+}
+
+TEST_F(HandoverWaits, APeerThatNeverEntersEndsTheConnection) {
+    connect();
+    requestMacDisplay();
+    expectWaitEnds(until([&] { return controller().receivingDisplay().has_value(); }),
+                   "reverse entry timeout");
+}
+
+TEST_F(HandoverWaits, ANativeMoveThePeerNeverConfirmsEndsTheConnection) {
+    connect();
+    const auto id = requestMacDisplay();
+    ASSERT_NE(until([&] { return controller().receivingDisplay().has_value(); }), 0u);
+    sendBuilt([&](std::uint8_t* out, std::size_t cap) {
+        return px_encode_event(peer.stream, ++peer.sequence, 1, kPositionFrame, kBuiltInRoute, 1000,
+                               450, out, cap);
+    });
+    ASSERT_NE(until([&] { return controller().injector().isEntered(); }), 0u);
+    const auto entered = lastOfType(kPointerEnteredFrame);
+    ASSERT_FALSE(entered.empty());
+
+    // The Mac's user moves; after the tracker's rest the move is reported and the tracker
+    // waits for the peer's position to confirm it.
+    received.clear();
+    userMove(-10);
+    const auto reported = until([&] {
+        for (const auto& f : received)
+            if (frameType(f) == kPointerMotionFrame && i32(f, 42) == -10) return true;
+        return false;
+    });
+    const auto first = ofType(received, kPointerMotionFrame).at(0);
+    EXPECT_EQ(i32(first, 42), 0);
+    EXPECT_EQ(first[34 + 7], static_cast<std::uint8_t>(id)); // the lease is the request id
+    expectWaitEnds(reported, "native pointer reconciliation timeout");
+}
+
+TEST_F(HandoverWaits, AnswersThatEndOrKeepTheConnection) {
+    // A rejection (the peer's display changed generation) ends the connection.
+    connect();
+    crossRight();
+    answer(2);
+    advance(3 * MacSessionController::kPumpPeriodMs);
+    EXPECT_EQ(controller().lastFailure(), "display selection rejected or stale");
+    side.end();
+    px_connection_free(std::exchange(peer.connection, nullptr));
+    px_server_free(std::exchange(peerServer, nullptr));
+    px_topology_free(std::exchange(macTopology, nullptr));
+    px_topology_free(std::exchange(peerTopology, nullptr));
+    received.clear();
+
+    // A request while the Mac's user holds a key is answered busy; the Mac stays local.
+    connect();
+    side.desk.events.userKey(kKeyCodeA, true);
+    run();
+    requestMacDisplay();
+    advance(3 * MacSessionController::kPumpPeriodMs);
+    const auto busy = lastOfType(kSelectionFrame);
+    ASSERT_FALSE(busy.empty());
+    EXPECT_EQ(busy[36], 2);
+    EXPECT_EQ(controller().duplexState(), kLocal);
+    EXPECT_FALSE(controller().receivingDisplay());
+    EXPECT_TRUE(controller().isConnected());
+    // An answer nobody asked for ends it.
+    answer();
+    advance(3 * MacSessionController::kPumpPeriodMs);
+    EXPECT_EQ(controller().lastFailure(), "unexpected display acknowledgement");
+}
 
 } // namespace
