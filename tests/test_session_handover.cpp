@@ -206,6 +206,33 @@ TEST_F(Handover, TheEmergencyReturnReleasesEverythingOnThePeer) {
     }));
 }
 
+TEST_F(Handover, InputHeldWhenTheConnectionEndsIsNeverReplayed) {
+    ASSERT_TRUE(connectPair());
+    auto& ca = *a.controller;
+    auto& cb = *b.controller;
+    bFrozen = true;
+    pushA();
+    ASSERT_TRUE(ca.awaitsSelection());
+    key(a, kKeyCodeA, true);
+    key(a, kKeyCodeA, false);
+    {
+        platform::RunLoop::Binding binding(a.loop);
+        ca.disconnect("test disconnect");
+    }
+    bFrozen = false;
+    ASSERT_TRUE(
+        stepUntil([&] { return ca.successfulConnections() == 2 && cb.isConnected(); }, 3000));
+    ASSERT_TRUE(connectPair());
+
+    // The next crossing sends its own entry and nothing typed during the one that ended.
+    clearSeen();
+    pushA();
+    ASSERT_TRUE(stepUntil([&] { return cb.injector().isEntered() && !ca.awaitsEntry(); }, 500));
+    settle();
+    EXPECT_EQ(types(frames(b)), (std::vector<std::uint16_t>{kSelectionFrame, kPositionFrame}));
+    EXPECT_EQ(keyCount(seen(b), true), 0u);
+}
+
 // ---- Crossing and return, for every subset of the hand-over capabilities ----------------------
 
 struct Subset {

@@ -416,10 +416,12 @@ void MacSessionController::disconnect(const std::string& reason) {
     peerPointerClear_ = true;
     entryAwaitingAck_ = false;
     returningPointer_.reset();
+    pendingCaptured_.clear(); // held for a hand-over of this connection: never replayed later
     px_duplex_free(std::exchange(duplex_, nullptr));
     px_selection_gate_free(std::exchange(receiveGate_, nullptr));
     selectionRequest_.reset();
     cancelledSelection_.reset();
+    deferredInput_.clear();
     heartbeatRequests_.clear();
 
     const auto routerState = px_router_state(router_);
