@@ -604,7 +604,15 @@ TEST_F(HandoverWaits, AnUnconfirmedReturnEndsTheConnection) {
     ASSERT_TRUE(controller().awaitsReturn());
     EXPECT_EQ(controller().duplexState(), kReturned);
     EXPECT_TRUE(controller().tap()->isRemoteActive());
-    expectWaitEnds(nowMs(), "cursor transition confirmation timeout");
+    const auto started = nowMs();
+    received.clear();
+    side.desk.events.clearDelivered();
+    side.desk.events.userKey(kKeyCodeA, true);
+    side.desk.events.userKey(kKeyCodeA, false);
+    advance(3 * MacSessionController::kPumpPeriodMs);
+    EXPECT_EQ(side.desk.events.deliveredCount(), 0u);
+    EXPECT_TRUE(ofType(received, kKeyFrame).empty());
+    expectWaitEnds(started, "cursor transition confirmation timeout");
 }
 
 TEST_F(HandoverWaits, APeerThatNeverEntersEndsTheConnection) {
