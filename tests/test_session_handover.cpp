@@ -206,6 +206,35 @@ TEST_F(Handover, TheEmergencyReturnReleasesEverythingOnThePeer) {
     }));
 }
 
+TEST_F(Handover, ThePointerStaysWhileThePeerHoldsAKey) {
+    ASSERT_TRUE(connectPair());
+    auto& ca = *a.controller;
+    auto& cb = *b.controller;
+    pushA();
+    ASSERT_TRUE(stepUntil([&] { return cb.injector().isEntered() && !ca.awaitsEntry(); }, 500));
+    settle();
+
+    // A key held at B only reaches B's applications; B tells A it is not clear.
+    clearSeen();
+    key(b, kKeyCodeA, true);
+    ASSERT_TRUE(stepUntil([&] { return !ofType(frames(a), kPointerMotionFrame).empty(); }, 200));
+    const auto report = ofType(frames(a), kPointerMotionFrame).back();
+    EXPECT_EQ(i32(report, 42), 0);
+    EXPECT_EQ(report[50], 0);
+    EXPECT_EQ(keyCount(seen(b), false), 1u);
+    move(a, -100, 0);
+    settle();
+    EXPECT_EQ(ca.duplexState(), kSending);
+    EXPECT_TRUE(ca.tap()->isRemoteActive());
+
+    // Once B lets go the pointer may come back.
+    key(b, kKeyCodeA, false);
+    settle();
+    move(a, -100, 0);
+    ASSERT_TRUE(stepUntil([&] { return !ca.tap()->isRemoteActive(); }, 500));
+    EXPECT_EQ(ca.lastFailure(), "none");
+}
+
 TEST_F(Handover, InputHeldWhenTheConnectionEndsIsNeverReplayed) {
     ASSERT_TRUE(connectPair());
     auto& ca = *a.controller;
