@@ -345,7 +345,9 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     EXPECT_EQ(injected[2].type, EventType::KeyUp);
     EXPECT_GT(injected[3].location.x, entryX);
     EXPECT_GT(injected[4].location.x, injected[3].location.x);
-    if (!has(kSharedPositions)) EXPECT_EQ(injected[4].location.x, entryX + 10);
+    if (!has(kSharedPositions)) {
+        EXPECT_EQ(injected[4].location.x, entryX + 10);
+    }
     EXPECT_EQ(cb.injector().position().x, injected[4].location.x);
 
     // Back to the left: past B's left edge the pointer returns onto A.
