@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "session_pair_fixture.hpp"
@@ -497,6 +499,15 @@ protected:
         ASSERT_TRUE(controller().remoteTopology());
     }
 
+    // Stops the Mac and drops the peer, for a case that starts over with connect().
+    void endConnection() {
+        side.end();
+        px_connection_free(std::exchange(peer.connection, nullptr));
+        px_server_free(std::exchange(peerServer, nullptr));
+        px_topology_free(std::exchange(macTopology, nullptr));
+        px_topology_free(std::exchange(peerTopology, nullptr));
+        received.clear();
+    }
     MacSessionController& controller() { return *side.controller; }
     std::uint64_t nowMs() const { return clock.nowNs() / platform::kNanosPerMilli; }
     void run() {
@@ -588,6 +599,17 @@ protected:
         });
         return id;
     }
+    // The peer selects the Mac's display and enters it at (1000, 450); its lease.
+    std::uint64_t peerEnters() {
+        const auto id = requestMacDisplay();
+        EXPECT_NE(until([&] { return controller().receivingDisplay().has_value(); }), 0u);
+        sendBuilt([&](std::uint8_t* out, std::size_t cap) {
+            return px_encode_event(peer.stream, ++peer.sequence, 1, kPositionFrame, kBuiltInRoute,
+                                   1000, 450, out, cap);
+        });
+        EXPECT_NE(until([&] { return controller().injector().isEntered(); }), 0u);
+        return id;
+    }
     std::uint64_t lease() {
         const auto request = lastOfType(kSelectionFrame);
         std::uint64_t v = 0;
@@ -655,13 +677,7 @@ TEST_F(HandoverWaits, APeerThatNeverEntersEndsTheConnection) {
 
 TEST_F(HandoverWaits, ANativeMoveThePeerNeverConfirmsEndsTheConnection) {
     connect();
-    const auto id = requestMacDisplay();
-    ASSERT_NE(until([&] { return controller().receivingDisplay().has_value(); }), 0u);
-    sendBuilt([&](std::uint8_t* out, std::size_t cap) {
-        return px_encode_event(peer.stream, ++peer.sequence, 1, kPositionFrame, kBuiltInRoute, 1000,
-                               450, out, cap);
-    });
-    ASSERT_NE(until([&] { return controller().injector().isEntered(); }), 0u);
+    const auto id = peerEnters();
     const auto entered = lastOfType(kPointerEnteredFrame);
     ASSERT_FALSE(entered.empty());
 
@@ -680,6 +696,24 @@ TEST_F(HandoverWaits, ANativeMoveThePeerNeverConfirmsEndsTheConnection) {
     expectWaitEnds(reported, "native pointer reconciliation timeout");
 }
 
+TEST_F(HandoverWaits, NativeMotionOffTheSelectedDisplayEndsTheConnection) {
+    // Positions that are no pixel, or not one of the display the peer selected.
+    const platform::Point cases[] = {{std::nan(""), 450},
+                                     {1000, std::numeric_limits<double>::infinity()},
+                                     {1e12, 450},
+                                     {1500, 450}};
+    for (const auto& at : cases) {
+        SCOPED_TRACE(at.x);
+        connect();
+        peerEnters();
+        side.desk.events.userPost(
+            side.desk.events.createMouseEvent(nullptr, EventType::MouseMoved, at, 0));
+        run();
+        EXPECT_EQ(controller().lastFailure(), "native pointer left selected screen");
+        endConnection();
+    }
+}
+
 TEST_F(HandoverWaits, AnswersThatEndOrKeepTheConnection) {
     // A rejection (the peer's display changed generation) ends the connection.
     connect();
@@ -687,12 +721,7 @@ TEST_F(HandoverWaits, AnswersThatEndOrKeepTheConnection) {
     answer(2);
     advance(3 * MacSessionController::kPumpPeriodMs);
     EXPECT_EQ(controller().lastFailure(), "display selection rejected or stale");
-    side.end();
-    px_connection_free(std::exchange(peer.connection, nullptr));
-    px_server_free(std::exchange(peerServer, nullptr));
-    px_topology_free(std::exchange(macTopology, nullptr));
-    px_topology_free(std::exchange(peerTopology, nullptr));
-    received.clear();
+    endConnection();
 
     // A request while the Mac's user holds a key is answered busy; the Mac stays local.
     connect();

@@ -50,12 +50,14 @@ TopologyHandle decodeTopology(const std::vector<std::uint8_t>& frame) {
     return TopologyHandle(px_topology_decode(frame.data(), frame.size()), &px_topology_free);
 }
 
-// A native cursor coordinate as a whole pixel, when it is one a display can have.
+// A native cursor coordinate as the whole pixel it lies in, when it is one a display can have.
 std::optional<std::int32_t> pixel(double v) {
-    if (!std::isfinite(v) || v < std::numeric_limits<std::int32_t>::min() ||
-        v >= -static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    if (!std::isfinite(v)) return std::nullopt;
+    const double floored = std::floor(v);
+    if (floored < std::numeric_limits<std::int32_t>::min() ||
+        floored > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
-    return static_cast<std::int32_t>(v);
+    return static_cast<std::int32_t>(floored);
 }
 
 platform::Rect bounds(const MacDisplayInfo& d) {
