@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Subset{"Everything", kAll},
                       Subset{"RelativeMotion", kAll & ~kSharedPositions},
                       Subset{"Unconfirmed", kAll & ~kConfirmation},
-                      // Shared positions are pointer messages too: they go with native ones.
+                      Subset{"SharedPositionsWithoutPointerMessages", kAll & ~kNativePointer},
                       Subset{"ConfirmedWithoutPointerMessages",
                              kAll & ~(kNativePointer | kSharedPositions)},
                       Subset{"None", kAll & ~(kNativePointer | kConfirmation | kSharedPositions)}),

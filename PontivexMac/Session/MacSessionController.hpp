@@ -316,6 +316,9 @@ private:
     void handleReverseSelection(const std::vector<std::uint8_t>& frame);
     bool sendPointerReturn(const PxDeskStep& step);
     bool usesNativePointer() const;
+    // The peer's pointer has entered this Mac on a live connection: what the native pointer path
+    // needs besides the peer's pointer messages, and all that shared positions need.
+    bool drivenByPeer() const;
     void sendNativeMotion(std::int32_t dx, std::int32_t dy, bool clear);
     void pollLocalPointer(std::uint64_t now);
     // The native pointer path: route hands it every local event while the peer's pointer is on

@@ -204,7 +204,7 @@ void MacSessionController::handleReverseInput(const std::vector<std::uint8_t>& f
 
 void MacSessionController::handleSharedPosition(const std::vector<std::uint8_t>& frame,
                                                 std::uint64_t receivedNs) {
-    if (!duplex_ || !receiveGate_ || !receivingDisplay_ || !usesNativePointer() ||
+    if (!duplex_ || !receiveGate_ || !receivingDisplay_ || !drivenByPeer() ||
         !MacDisplayTopology::isStillCurrent(*receivingDisplay_, *services_.displays) ||
         frame.size() < kPointerPositionEnd ||
         !px_pointer_position_applies(duplex_, receivingPointerLease_, peerCapabilities(),

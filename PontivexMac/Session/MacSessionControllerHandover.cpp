@@ -382,11 +382,14 @@ void MacSessionController::handlePointerReturn(const std::vector<std::uint8_t>& 
 
 // ---- The native pointer while the peer's pointer is on this Mac ------------------------------
 
-bool MacSessionController::usesNativePointer() const {
+bool MacSessionController::drivenByPeer() const {
     return !stopping_ && ticketValid() && connection_ && epoch_ && epoch_->valid() &&
            injector_.isEntered() && receivingPointerLease_ != 0 &&
-           (peerCapabilities() & capability::kNativePointer) &&
            px_duplex_state(duplex_) == kDuplexReceiving;
+}
+
+bool MacSessionController::usesNativePointer() const {
+    return drivenByPeer() && (peerCapabilities() & capability::kNativePointer);
 }
 
 void MacSessionController::nativePointerInput(const CapturedInput& input) {
