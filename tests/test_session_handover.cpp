@@ -58,12 +58,12 @@ std::vector<Bytes> ofType(const std::vector<Bytes>& frames, std::uint16_t type) 
         if (frameType(f) == type) out.push_back(f);
     return out;
 }
-// Frame types in arrival order, heartbeats and topologies left out.
+// Frame types in arrival order; heartbeats, topologies, layouts and clipboard left out.
 std::vector<std::uint16_t> types(const std::vector<Bytes>& frames) {
     std::vector<std::uint16_t> out;
     for (const auto& f : frames) {
         const auto t = frameType(f);
-        if (t != 8 && t != 9 && t != 10 && t != 13) out.push_back(t);
+        if (t != 8 && t != 9 && t != 10 && t != 13 && t != 14) out.push_back(t);
     }
     return out;
 }
