@@ -50,16 +50,6 @@ TopologyHandle decodeTopology(const std::vector<std::uint8_t>& frame) {
     return TopologyHandle(px_topology_decode(frame.data(), frame.size()), &px_topology_free);
 }
 
-// A native cursor coordinate as the whole pixel it lies in, when it is one a display can have.
-std::optional<std::int32_t> pixel(double v) {
-    if (!std::isfinite(v)) return std::nullopt;
-    const double floored = std::floor(v);
-    if (floored < std::numeric_limits<std::int32_t>::min() ||
-        floored > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return static_cast<std::int32_t>(floored);
-}
-
 platform::Rect bounds(const MacDisplayInfo& d) {
     return {static_cast<double>(d.x), static_cast<double>(d.y), static_cast<double>(d.width),
             static_cast<double>(d.height)};
@@ -403,8 +393,8 @@ void MacSessionController::nativePointerInput(const CapturedInput& input) {
         sendNativeMotion(0, 0, clear);
         return;
     }
-    const auto x = pixel(move->x);
-    const auto y = pixel(move->y);
+    const auto x = wholePixel(move->x);
+    const auto y = wholePixel(move->y);
     if (!localPointer_ || !x || !y || !injector_.observeNativePosition(*x, *y)) {
         disconnect("native pointer left selected screen");
         return;

@@ -18,17 +18,6 @@ constexpr std::uint16_t kCapsLockUsage = 57;
 constexpr std::uint16_t kFirstModifierUsage = 224;
 constexpr int kRouteToPeer = 1;
 
-// A global cursor coordinate as a whole pixel: none when it is not a number or lies outside what
-// the core's 32-bit positions can hold.
-std::optional<std::int32_t> wholePixel(double v) {
-    if (!std::isfinite(v)) return std::nullopt;
-    const double floored = std::floor(v);
-    if (floored < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
-        floored > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::nullopt;
-    return static_cast<std::int32_t>(floored);
-}
-
 } // namespace
 
 // ---- Route ------------------------------------------------------------------------------------

@@ -1,9 +1,13 @@
-// Reading the fixed fields of a session frame, and the router and duplex states the controller
-// names. Shared by the controller's files; the frame itself was validated by the core.
+// Reading the fixed fields of a session frame, the router and duplex states the controller
+// names, and cursor coordinates as whole pixels. Shared by the controller's files; the frame
+// itself was validated by the core.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace sessionFrame {
@@ -49,6 +53,17 @@ inline std::uint64_t readU64(const std::vector<std::uint8_t>& f, std::size_t at)
     for (std::size_t i = 0; i < 8; ++i)
         v = (v << 8) | f[at + i];
     return v;
+}
+
+// A global cursor coordinate as a whole pixel: none when it is not a number or lies outside what
+// the core's 32-bit positions can hold.
+inline std::optional<std::int32_t> wholePixel(double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    const double floored = std::floor(v);
+    if (floored < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
+        floored > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::nullopt;
+    return static_cast<std::int32_t>(floored);
 }
 
 } // namespace sessionFrame
