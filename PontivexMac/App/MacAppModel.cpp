@@ -209,12 +209,31 @@ void MacAppModel::setSetupClipboardChecked(bool value) {
 void MacAppModel::setSetupLayoutEditing(bool value) {
     assign(setupLayoutEditing_, value, AppProperty::setupLayoutEditing);
 }
+void MacAppModel::setPeers(std::vector<PeerRow> peers) {
+    assign(peers_, std::move(peers), AppProperty::peers);
+}
 void MacAppModel::setNearby(std::vector<NearbyDevice> nearby) {
     assign(nearby_, std::move(nearby), AppProperty::nearby);
+}
+void MacAppModel::setAccessibility(bool granted) {
+    assign(accessibility_, granted, AppProperty::accessibility);
+}
+void MacAppModel::setInputMonitoring(bool granted) {
+    assign(inputMonitoring_, granted, AppProperty::inputMonitoring);
 }
 void MacAppModel::setPairing(PairViewState pairing) {
     assign(pairing_, std::move(pairing), AppProperty::pairing);
 }
+void MacAppModel::setPairingBusy(bool busy) {
+    assign(pairingBusy_, busy, AppProperty::pairingBusy);
+}
+void MacAppModel::setSessionBusy(bool busy) {
+    assign(sessionBusy_, busy, AppProperty::sessionBusy);
+}
+void MacAppModel::setSetupVisible(bool visible) {
+    assign(setupVisible_, visible, AppProperty::setupVisible);
+}
+
 void MacAppModel::setStatus(std::string_view key) {
     assign(status_, L10n::text(key), AppProperty::status);
 }

@@ -122,10 +122,16 @@ public:
     void setSetupKeyboardChecked(bool value);
     void setSetupClipboardChecked(bool value);
     void setSetupLayoutEditing(bool value);
-    // The interface self-check writes these into a preview model to render the pairing pages and
-    // the comparison sheet.
+
+    // ---- published state written directly (the self-checks and the interface renderings) ----
+    void setPeers(std::vector<PeerRow> peers);
     void setNearby(std::vector<NearbyDevice> nearby);
+    void setAccessibility(bool granted);
+    void setInputMonitoring(bool granted);
     void setPairing(PairViewState pairing);
+    void setPairingBusy(bool busy);
+    void setSessionBusy(bool busy);
+    void setSetupVisible(bool visible);
 
     [[nodiscard]] AppObservers::Token observe(AppProperty property, std::function<void()> callback);
     // The layout editor's view of the same notifications.

@@ -1,0 +1,231 @@
+#include "UI/TandemdeskApp.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QScreen>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "App/AppBuildInformation.hpp"
+#include "App/AppShell.hpp"
+#include "App/MacAppModel.hpp"
+#include "AppAPI/L10n.hpp"
+#include "Platform/Files.hpp"
+#include "UI/WorkspaceTheme.hpp"
+
+namespace {
+
+constexpr const char* kGeometryKey = "TandemdeskDashboard/geometry";
+
+QString localized(std::string_view polish) {
+    return QString::fromStdString(L10n::text(polish));
+}
+
+// The dashboard's content until the dashboard view is part of the build.
+QWidget* makeDashboard(MacAppModel&, bool overview, QWidget* parent) {
+    auto* label =
+        new QLabel(overview ? QStringLiteral("overview") : QStringLiteral("startup"), parent);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+} // namespace
+
+std::filesystem::path TandemdeskApp::defaultFrameSettings() {
+    return platform::configHome() / "Korvan" / "shell.conf";
+}
+
+TandemdeskApp::TandemdeskApp(std::shared_ptr<MacAppModel> model, Options options)
+    : model_(std::move(model)), modelReference_(model_), options_(std::move(options)) {
+    if (!options_.terminate)
+        options_.terminate = [](int status) { QCoreApplication::exit(status); };
+    if (!options_.frameSettings) options_.frameSettings = defaultFrameSettings();
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const bool tray =
+        options_.trayAvailable ? *options_.trayAvailable : QSystemTrayIcon::isSystemTrayAvailable();
+    if (tray) {
+        menu_ = buildMenu(nullptr);
+        tray_ = new QSystemTrayIcon(this);
+        tray_->setIcon(
+            QIcon(QPixmap::fromImage(WorkspaceTheme::korvanStatus(WorkspaceTheme::appearance()))));
+        tray_->setToolTip(
+            QString::fromUtf8(ProductBrand::productName.data(), ProductBrand::productName.size()));
+        tray_->setContextMenu(menu_);
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](auto reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                showDashboard();
+        });
+        tray_->show();
+    }
+    if (model_) observer_ = model_->observeAll([this](AppProperty) { syncMenu(); });
+
+    if (options_.listener) {
+        requests_ =
+            new QSocketNotifier(options_.listener->descriptor(), QSocketNotifier::Read, this);
+        connect(requests_, &QSocketNotifier::activated, this, [this] {
+            if (options_.listener->takeRequests() > 0) showDashboard();
+        });
+    }
+}
+
+TandemdeskApp::~TandemdeskApp() {
+    delete window_; // without a tray it owns the menu
+    if (tray_) delete menu_;
+}
+
+QMenu* TandemdeskApp::buildMenu(QWidget* parent) {
+    auto* menu = new QMenu(
+        QString::fromUtf8(ProductBrand::productName.data(), ProductBrand::productName.size()),
+        parent);
+    actions_.status = menu->addAction(QString());
+    actions_.settings = menu->addAction(localized("Ustawienia Korvan…"));
+    menu->addSeparator();
+    actions_.resume = menu->addAction(localized("Wznów sterowanie"));
+    actions_.pause = menu->addAction(localized("Pauza"));
+    actions_.emergencyReturn = menu->addAction(localized("Awaryjny powrót na Maca"));
+    menu->addSeparator();
+    actions_.quit = menu->addAction(localized("Zakończ"));
+    actions_.quit->setShortcut(QKeySequence::Quit);
+    actions_.quit->setShortcutContext(Qt::ApplicationShortcut);
+
+    connect(actions_.settings, &QAction::triggered, this, [this] { showDashboard(); });
+    connect(actions_.resume, &QAction::triggered, this, [this] {
+        if (auto model = modelReference_.lock()) model->startSession();
+    });
+    connect(actions_.pause, &QAction::triggered, this, [this] {
+        if (auto model = modelReference_.lock()) model->pause(false);
+    });
+    connect(actions_.emergencyReturn, &QAction::triggered, this, [this] {
+        if (auto model = modelReference_.lock()) model->emergencyReturn();
+    });
+    connect(actions_.quit, &QAction::triggered, this, [this] { quit(); });
+    menu_ = menu;
+    syncMenu();
+    return menu;
+}
+
+void TandemdeskApp::syncMenu() {
+    auto model = modelReference_.lock();
+    if (!menu_ || !model) return;
+    const TrayMenuState state = trayMenuState(*model);
+    actions_.status->setText(QString::fromStdString(state.status));
+    actions_.resume->setEnabled(state.resume);
+    actions_.pause->setEnabled(state.pause);
+    actions_.emergencyReturn->setEnabled(state.emergencyReturn);
+}
+
+void TandemdeskApp::launched() {
+    auto model = modelReference_.lock();
+    if (!model) return;
+    // Without a tray the window is the only way in.
+    if (!tray_ || showsDashboardAtLaunch(*model)) showDashboard();
+}
+
+void TandemdeskApp::showDashboard() {
+    auto model = modelReference_.lock();
+    if (!model) return;
+    if (!window_) {
+        auto* window = new QWidget(nullptr, Qt::Window);
+        window->setAttribute(Qt::WA_DeleteOnClose, false); // closing only hides
+        window->setWindowTitle(
+            QString::fromUtf8(ProductBrand::productName.data(), ProductBrand::productName.size()));
+        window->setMinimumSize(kMinimumWidth, kMinimumHeight);
+        window->resize(kWindowWidth, kWindowHeight);
+        WorkspaceTheme::apply(window);
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        if (!tray_) {
+            // The menu the tray would hold, so that "Zakończ" stays within reach.
+            auto* bar = new QMenuBar(window);
+            bar->addMenu(buildMenu(bar));
+            layout->setMenuBar(bar);
+        }
+        layout->addWidget(makeDashboard(*model, opensOnOverview(*model), window));
+
+        QSettings frame(QString::fromStdString(options_.frameSettings->string()),
+                        QSettings::IniFormat);
+        const QByteArray saved = frame.value(kGeometryKey).toByteArray();
+        if (saved.isEmpty() || !window->restoreGeometry(saved)) {
+            if (QScreen* screen = window->screen())
+                window->move(screen->availableGeometry().center() - window->rect().center());
+        }
+        window->installEventFilter(this);
+        window_ = window;
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+bool TandemdeskApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::Close) saveFrame();
+    return QObject::eventFilter(watched, event);
+}
+
+void TandemdeskApp::saveFrame() {
+    if (!window_) return;
+    QSettings frame(QString::fromStdString(options_.frameSettings->string()), QSettings::IniFormat);
+    frame.setValue(kGeometryKey, window_->saveGeometry());
+    frame.sync();
+}
+
+void TandemdeskApp::quit() {
+    if (terminating_) return;
+    terminating_ = true;
+    saveFrame();
+    auto model = modelReference_.lock();
+    if (!model) return options_.terminate(0);
+    // The process ends from the model's completion, once everything it runs has stopped.
+    QPointer<TandemdeskApp> self(this);
+    model->shutdown([self] {
+        if (self) self->options_.terminate(0);
+    });
+}
+
+// ---- termination signals ----
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+void quitOnTerminationSignals(TandemdeskApp& app) {
+    if (signalPipe[0] < 0 &&
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        char drain[16];
+        while (::read(signalPipe[0], drain, sizeof(drain)) > 0) {
+        }
+        app.quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
