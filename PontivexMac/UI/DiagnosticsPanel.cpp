@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "App/AppBuildInformation.hpp"
@@ -66,6 +67,17 @@ constexpr RowLabel kRows[] = {
 constexpr std::string_view kTileTitles[] = {L10n::key("Wskaźnik"), L10n::key("Przyciski"),
                                             L10n::key("Przewijanie"), L10n::key("Klawiatura")};
 
+// A 1-point line in the border colour of the appearance in force.
+class Divider final : public QWidget {
+public:
+    Divider() { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), WorkspaceTheme::border.current());
+    }
+};
+
 } // namespace
 
 DiagnosticsPanel::DiagnosticsPanel(std::shared_ptr<MacAppModel> model, QWidget* parent)
@@ -88,7 +100,6 @@ DiagnosticsPanel::DiagnosticsPanel(std::shared_ptr<MacAppModel> model, QWidget* 
         auto* label = new ThemedLabel(row.localised ? localized(row.text) : fromStd(row.text),
                                       TextStyle::body, WorkspaceTheme::secondary);
         auto* value = new ThemedLabel(QString(), TextStyle::body);
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         grid->addWidget(label, line, 0, Qt::AlignLeft);
         grid->addWidget(value, line, 1, Qt::AlignLeft);
         rows_.push_back({row.text, value});
@@ -97,9 +108,7 @@ DiagnosticsPanel::DiagnosticsPanel(std::shared_ptr<MacAppModel> model, QWidget* 
     grid->setColumnStretch(2, 1);
     column->addLayout(grid);
 
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    column->addWidget(divider);
+    column->addWidget(new Divider);
 
     column->addWidget(
         new ThemedLabel(localized("Kategorie zdarzeń / s · bieżąca sesja"), TextStyle::headline));
