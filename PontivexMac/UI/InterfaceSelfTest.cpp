@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "App/MacAppModel.hpp"
+#include "UI/PairingPanel.hpp"
 #include "UI/QtMainQueue.hpp"
 #include "UI/WorkspaceTheme.hpp"
 
@@ -54,8 +55,8 @@ QWidget* permissionSetup(MacAppModel&, bool showFallback) {
                                     : QStringLiteral("permissions"));
 }
 
-QWidget* pairingPanel(MacAppModel&) {
-    return pendingView(QStringLiteral("pairing"));
+QWidget* pairingPanel(MacAppModel& model) {
+    return new PairingPanel(model);
 }
 
 // ---- the table of screens ----
