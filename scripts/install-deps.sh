@@ -16,6 +16,8 @@ packages=(
   iproute2 procps
   qt6-base-dev qt6-qpa-plugins       # the user interface (Widgets); offscreen rendering in tests
   fonts-dejavu-core                   # a font with every Polish glyph for offscreen rendering
+  libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev   # the live X11 desktop backend
+  xvfb xauth xclip x11-xserver-utils  # X servers the X11 tests start, another clipboard app, xrandr
 )
 
 missing=()

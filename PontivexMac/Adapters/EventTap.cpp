@@ -6,6 +6,7 @@
 
 #include "Adapters/MacInputInjector.hpp"
 #include "Adapters/PhysicalKey.hpp"
+#include "Platform/KeyCodes.hpp"
 
 using platform::EventField;
 using platform::EventType;
@@ -37,22 +38,6 @@ std::int32_t scrollFixedPoint(double lines) {
     double product = lines * kFixedPointOne;
     if (!std::isfinite(product)) return 0;
     return static_cast<std::int32_t>(std::clamp(std::round(product), kInt32Min, kInt32Max));
-}
-
-std::uint64_t modifierFlag(std::uint16_t usage) {
-    switch (usage) {
-    case 0xE1:
-    case 0xE5:
-        return platform::kFlagShift;
-    case 0xE2:
-    case 0xE6:
-        return platform::kFlagAlternate;
-    case 0xE3:
-    case 0xE7:
-        return platform::kFlagCommand;
-    default:
-        return platform::kFlagControl; // 0xE0, 0xE4
-    }
 }
 
 } // namespace
@@ -167,7 +152,16 @@ void EventTap::stop() {
 bool EventTap::setRemoteActive(bool want) {
     const bool allowed = want ? canRoute_() : true;
     const bool target = want && allowed;
-    const bool ok = cursor_->setRemote(target);
+    bool ok = cursor_->setRemote(target);
+    if (port_) {
+        // Where the tap cannot swallow input, the event system takes the keyboard and pointer
+        // while remote; refused, remote mode fails as a refused hide does.
+        const bool exclusive = system_.events->setTapExclusive(port_, target && ok);
+        if (target && ok && !exclusive) {
+            cursor_->setRemote(false);
+            ok = false;
+        }
+    }
     if (ok) {
         if (target != remoteActive_) previousLocalMotion_.reset();
         remoteActive_ = target;
@@ -333,8 +327,8 @@ void EventTap::handleFlagsChanged(const platform::Event& event) {
     if (PhysicalKey::isModifier(*usage)) {
         // Down only when its flag is set and this very key is not held yet, so with both keys of a
         // kind down, releasing one (the flag still set) is its release.
-        const bool down =
-            (event.flags() & modifierFlag(*usage)) != 0 && !heldModifiers_.count(code);
+        const bool down = (event.flags() & platform::modifierFlagOfUsage(*usage)) != 0 &&
+                          !heldModifiers_.count(code);
         if (down)
             heldModifiers_.insert(code);
         else

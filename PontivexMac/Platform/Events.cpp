@@ -56,6 +56,51 @@ void Event::setReal(EventField field, double value) {
     f->real = value;
 }
 
+EventRef newEvent(const EventSource* source, EventType type, std::uint64_t timestampNs) {
+    auto event = std::make_unique<Event>(type);
+    event->setTimestamp(timestampNs);
+    event->setInteger(EventField::SourceUserData, source ? source->userData : 0);
+    event->setInteger(EventField::SourceStateID,
+                      static_cast<std::int64_t>(source ? source->state : SourceState::Private));
+    return event;
+}
+
+EventRef newMouseEvent(const EventSource* source, EventType type, Point location,
+                       std::int64_t button, std::uint64_t timestampNs) {
+    auto event = newEvent(source, type, timestampNs);
+    event->setLocation(location);
+    event->setInteger(EventField::MouseButtonNumber, button);
+    return event;
+}
+
+EventRef newKeyboardEvent(const EventSource* source, std::uint16_t keyCode, bool down,
+                          std::uint64_t timestampNs) {
+    auto event = newEvent(source, down ? EventType::KeyDown : EventType::KeyUp, timestampNs);
+    event->setInteger(EventField::KeyboardKeycode, keyCode);
+    return event;
+}
+
+EventRef newScrollEvent(const EventSource* source, ScrollUnit unit, std::uint32_t wheelCount,
+                        std::int32_t wheel1, std::int32_t wheel2, std::uint64_t timestampNs) {
+    auto event = newEvent(source, EventType::ScrollWheel, timestampNs);
+    std::int32_t wheels[2] = {wheel1, wheelCount >= 2 ? wheel2 : 0};
+    const EventField fixed[2] = {EventField::ScrollFixedPtDeltaAxis1,
+                                 EventField::ScrollFixedPtDeltaAxis2};
+    const EventField lines[2] = {EventField::ScrollDeltaAxis1, EventField::ScrollDeltaAxis2};
+    const EventField points[2] = {EventField::ScrollPointDeltaAxis1,
+                                  EventField::ScrollPointDeltaAxis2};
+    const bool pixels = unit == ScrollUnit::Pixel;
+    for (int axis = 0; axis < 2; ++axis) {
+        double amount = wheels[axis];
+        double inLines = pixels ? amount / kPixelsPerLine : amount;
+        event->setReal(fixed[axis], inLines);
+        event->setInteger(lines[axis], static_cast<std::int64_t>(std::lround(inLines)));
+        event->setReal(points[axis], pixels ? amount : amount * kPixelsPerLine);
+    }
+    event->setInteger(EventField::ScrollIsContinuous, pixels ? 1 : 0);
+    return event;
+}
+
 using LiveEvents = Live<EventSystem, SimulatedEventSystem>;
 
 SimulatedEventSystem& simulatedEvents() {

@@ -144,6 +144,20 @@ public:
 };
 using TapPortRef = std::shared_ptr<TapPort>;
 
+// A scroll line in pixels, as pixel and line scrolling convert.
+inline constexpr double kPixelsPerLine = 10.0;
+
+// Events as every event system makes them: stamped, with the source's user data and state (a
+// missing source reads as private with no user data), and the fields of their kind.
+EventRef newEvent(const EventSource* source, EventType type, std::uint64_t timestampNs);
+EventRef newMouseEvent(const EventSource* source, EventType type, Point location,
+                       std::int64_t button, std::uint64_t timestampNs);
+EventRef newKeyboardEvent(const EventSource* source, std::uint16_t keyCode, bool down,
+                          std::uint64_t timestampNs);
+// Pixel amounts also read as lines (kPixelsPerLine each), line amounts also as pixels.
+EventRef newScrollEvent(const EventSource* source, ScrollUnit unit, std::uint32_t wheelCount,
+                        std::int32_t wheel1, std::int32_t wheel2, std::uint64_t timestampNs);
+
 class EventSystem {
 public:
     virtual ~EventSystem() = default;
@@ -174,6 +188,14 @@ public:
     virtual bool isTapEnabled(const TapPortRef& port) = 0;
     // Removes the tap; events waiting for it move on as if it had passed them.
     virtual void invalidateTap(const TapPortRef& port) = 0;
+    // The tap's owner takes the keyboard and pointer for itself (true) while control is remote,
+    // or gives them back (false); answers false when the window system refuses. Where a tap can
+    // drop events itself there is nothing to take, and this always succeeds.
+    virtual bool setTapExclusive(const TapPortRef& port, bool exclusive) {
+        (void)port;
+        (void)exclusive;
+        return true;
+    }
 };
 
 class SimulatedEventSystem;

@@ -7,9 +7,6 @@ namespace platform {
 namespace {
 
 constexpr std::uint16_t kCapsLockCode = 57;
-// Pixels per line of the simulated scroll wheel.
-constexpr double kPixelsPerLine = 10.0;
-
 // The flag a modifier key code holds down, 0 for other keys.
 std::uint64_t modifierFlag(std::uint16_t code) {
     switch (code) {
@@ -81,53 +78,27 @@ EventSourceRef SimulatedEventSystem::createSource(SourceState state) {
 
 EventRef SimulatedEventSystem::makeEvent(const EventSource* source, EventType type) {
     if (failEventCreation) return nullptr;
-    auto event = std::make_unique<Event>(type);
-    event->setTimestamp(clock_.nowNs());
-    event->setInteger(EventField::SourceUserData, source ? source->userData : 0);
-    event->setInteger(EventField::SourceStateID,
-                      static_cast<std::int64_t>(source ? source->state : SourceState::Private));
-    return event;
+    return newEvent(source, type, clock_.nowNs());
 }
 
 EventRef SimulatedEventSystem::createMouseEvent(const EventSource* source, EventType type,
                                                 Point location, std::int64_t button) {
-    auto event = makeEvent(source, type);
-    if (!event) return nullptr;
-    event->setLocation(location);
-    event->setInteger(EventField::MouseButtonNumber, button);
-    return event;
+    if (failEventCreation) return nullptr;
+    return newMouseEvent(source, type, location, button, clock_.nowNs());
 }
 
 EventRef SimulatedEventSystem::createKeyboardEvent(const EventSource* source, std::uint16_t keyCode,
                                                    bool down) {
-    auto event = makeEvent(source, down ? EventType::KeyDown : EventType::KeyUp);
-    if (!event) return nullptr;
-    event->setInteger(EventField::KeyboardKeycode, keyCode);
-    return event;
+    if (failEventCreation) return nullptr;
+    return newKeyboardEvent(source, keyCode, down, clock_.nowNs());
 }
 
 EventRef SimulatedEventSystem::createScrollEvent(const EventSource* source, ScrollUnit unit,
                                                  std::uint32_t wheelCount, std::int32_t wheel1,
                                                  std::int32_t wheel2, std::int32_t wheel3) {
-    auto event = makeEvent(source, EventType::ScrollWheel);
-    if (!event) return nullptr;
-    std::int32_t wheels[2] = {wheel1, wheelCount >= 2 ? wheel2 : 0};
     (void)wheel3; // the third axis has no field in this event system
-    const EventField fixed[2] = {EventField::ScrollFixedPtDeltaAxis1,
-                                 EventField::ScrollFixedPtDeltaAxis2};
-    const EventField lines[2] = {EventField::ScrollDeltaAxis1, EventField::ScrollDeltaAxis2};
-    const EventField points[2] = {EventField::ScrollPointDeltaAxis1,
-                                  EventField::ScrollPointDeltaAxis2};
-    const bool pixels = unit == ScrollUnit::Pixel;
-    for (int axis = 0; axis < 2; ++axis) {
-        double amount = wheels[axis];
-        double inLines = pixels ? amount / kPixelsPerLine : amount;
-        event->setReal(fixed[axis], inLines);
-        event->setInteger(lines[axis], static_cast<std::int64_t>(std::lround(inLines)));
-        event->setReal(points[axis], pixels ? amount : amount * kPixelsPerLine);
-    }
-    event->setInteger(EventField::ScrollIsContinuous, pixels ? 1 : 0);
-    return event;
+    if (failEventCreation) return nullptr;
+    return newScrollEvent(source, unit, wheelCount, wheel1, wheel2, clock_.nowNs());
 }
 
 void SimulatedEventSystem::post(TapLocation, EventRef event) {

@@ -1,0 +1,698 @@
+#include "Platform/X11Events.hpp"
+
+// The foundation first: Xlib's macros (Status, None, ...) would rewrite its names.
+#include "files.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "Platform/KeyCodes.hpp"
+#include "Platform/X11Keys.hpp"
+
+namespace platform::x11 {
+
+namespace {
+
+// A posted event that has not come back by then never will.
+constexpr std::uint64_t kExpectationLifeNs = 2'000'000'000;
+constexpr std::size_t kMaxExpected = 4096;
+constexpr double kPixelsPerClick = kPixelsPerLine;
+constexpr int kFirstWheelButton = 4; // 4 up, 5 down, 6 left, 7 right
+
+// The window system's button numbers (0 left, 1 right, 2 middle, then the others) and X's.
+int xButtonOf(std::int64_t number) {
+    switch (number) {
+    case 0:
+        return 1;
+    case 1:
+        return 3;
+    case 2:
+        return 2;
+    default:
+        return number >= 3 && number < 60 ? static_cast<int>(number) + 5 : 0;
+    }
+}
+
+std::int64_t buttonNumberOf(int xButton) {
+    switch (xButton) {
+    case 1:
+        return 0;
+    case 3:
+        return 1;
+    case 2:
+        return 2;
+    default:
+        return xButton - 5; // 8 and up (back, forward, ...)
+    }
+}
+
+unsigned int buttonMaskOf(std::int64_t number) {
+    switch (number) {
+    case 0:
+        return Button1Mask;
+    case 1:
+        return Button3Mask;
+    case 2:
+        return Button2Mask;
+    default:
+        return 0;
+    }
+}
+
+std::uint64_t flagsOfMask(unsigned int mask) {
+    std::uint64_t flags = 0;
+    if (mask & ShiftMask) flags |= kFlagShift;
+    if (mask & ControlMask) flags |= kFlagControl;
+    if (mask & Mod1Mask) flags |= kFlagAlternate;
+    if (mask & Mod4Mask) flags |= kFlagCommand;
+    if (mask & LockMask) flags |= kFlagAlphaShift;
+    return flags;
+}
+
+bool isMouseDown(EventType type) {
+    return type == EventType::LeftMouseDown || type == EventType::RightMouseDown ||
+           type == EventType::OtherMouseDown;
+}
+bool isMouseUp(EventType type) {
+    return type == EventType::LeftMouseUp || type == EventType::RightMouseUp ||
+           type == EventType::OtherMouseUp;
+}
+bool isMouseMove(EventType type) {
+    return type == EventType::MouseMoved || type == EventType::LeftMouseDragged ||
+           type == EventType::RightMouseDragged || type == EventType::OtherMouseDragged;
+}
+
+// How one device's valuators read.
+struct DeviceAxes {
+    bool relative = true; // x and y are deltas
+    struct Scroll {
+        bool vertical;
+        double increment;
+    };
+    std::map<int, Scroll> scrolls; // by valuator number
+};
+
+} // namespace
+
+// One tap: its own connection for raw events and another for the grabs (a client's own grab
+// would keep raw events from it, and a core grab delivers core events that only that connection
+// reads and drops).
+struct X11EventSystem::Tap final : TapPort {
+    X11EventSystem* system = nullptr;
+    std::unique_ptr<Connection> events;
+    std::unique_ptr<Connection> grab;
+    std::uint64_t mask = 0;
+    TapCallback callback = nullptr;
+    void* userInfo = nullptr;
+    std::atomic<bool> enabled{true};
+    std::atomic<bool> valid{true};
+    bool grabbed = false;
+    int xiOpcode = 0;
+
+    // Run-loop plumbing, on the creating thread.
+    std::weak_ptr<RunLoop> loop;
+    RunLoop::FdSourceId eventsFd = 0;
+    RunLoop::FdSourceId grabFd = 0;
+    RunLoopSourceRef source;
+
+    // What the tap has seen, for flags and drags.
+    std::set<std::uint16_t> modifiers; // usages held
+    bool capsLock = false;
+    std::map<int, DeviceAxes> devices;
+
+    // Posted events still to come back (guarded by the system's tapsMutex_).
+    std::deque<Expected> expected;
+
+    ~Tap() override { detach(); }
+
+    // Leaves the run loop; a closed or lost connection must not stay polled.
+    void detach() {
+        if (auto l = loop.lock()) {
+            if (eventsFd) l->removeFdSource(eventsFd);
+            if (grabFd) l->removeFdSource(grabFd);
+        }
+        eventsFd = grabFd = 0;
+    }
+    void drain();
+    void drainGrab();
+    void handle(const XIRawEvent& raw);
+    void deliver(Event& event);
+    const DeviceAxes& axesOf(int deviceId);
+    std::uint64_t flags() const;
+    Point pointer(unsigned int* mask);
+};
+
+std::unique_ptr<X11EventSystem> X11EventSystem::create(Options options) {
+    auto control = Connection::open(options.display);
+    if (!control || !checkExtensions(*control).usable) return nullptr;
+    Clock& clock = options.clock ? *options.clock : systemClock();
+    std::unique_ptr<X11EventSystem> system(
+        new X11EventSystem(std::move(control), std::move(options), clock));
+    system->restoreRecordedRepeat();
+    return system;
+}
+
+X11EventSystem::X11EventSystem(std::unique_ptr<Connection> control, Options options, Clock& clock)
+    : control_(std::move(control)), clock_(clock), repeatFile_(std::move(options.repeatStateFile)) {
+}
+
+X11EventSystem::~X11EventSystem() {
+    std::lock_guard lock(controlMutex_);
+    Display* d = control_->get();
+    for (auto& [key, wasOn] : repeatOff_) {
+        XKeyboardControl control{};
+        control.key = key;
+        control.auto_repeat_mode = AutoRepeatModeOn;
+        XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
+    }
+    repeatOff_.clear();
+    control_->sync();
+    saveRepeatState();
+}
+
+EventSourceRef X11EventSystem::createSource(SourceState state) {
+    auto source = std::make_shared<EventSource>();
+    source->state = state;
+    return source;
+}
+
+EventRef X11EventSystem::createMouseEvent(const EventSource* source, EventType type, Point location,
+                                          std::int64_t button) {
+    return newMouseEvent(source, type, location, button, clock_.nowNs());
+}
+
+EventRef X11EventSystem::createKeyboardEvent(const EventSource* source, std::uint16_t keyCode,
+                                             bool down) {
+    return newKeyboardEvent(source, keyCode, down, clock_.nowNs());
+}
+
+EventRef X11EventSystem::createScrollEvent(const EventSource* source, ScrollUnit unit,
+                                           std::uint32_t wheelCount, std::int32_t wheel1,
+                                           std::int32_t wheel2, std::int32_t) {
+    return newScrollEvent(source, unit, wheelCount, wheel1, wheel2, clock_.nowNs());
+}
+
+void X11EventSystem::expect(Expected expected) {
+    expected.deadlineNs = clock_.nowNs() + kExpectationLifeNs;
+    std::lock_guard lock(tapsMutex_);
+    for (auto& weak : taps_) {
+        auto tap = weak.lock();
+        if (!tap || !tap->valid) continue;
+        if (tap->expected.size() >= kMaxExpected) tap->expected.pop_front();
+        tap->expected.push_back(expected);
+    }
+}
+
+std::int64_t X11EventSystem::matchPosted(Tap& tap, Expected::Kind kind, int detail, bool down,
+                                         double x, double y) {
+    const std::uint64_t now = clock_.nowNs();
+    std::lock_guard lock(tapsMutex_);
+    auto& queue = tap.expected;
+    while (!queue.empty() && queue.front().deadlineNs < now)
+        queue.pop_front();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        const bool same = it->kind == kind && (kind == Expected::Kind::Motion
+                                                   ? it->x == x && it->y == y
+                                                   : it->detail == detail && it->down == down);
+        if (!same) continue;
+        // The server delivers in posting order: what was posted before it will not come back.
+        const std::int64_t userData = it->userData;
+        queue.erase(queue.begin(), it + 1);
+        return userData;
+    }
+    return 0;
+}
+
+void X11EventSystem::post(TapLocation, EventRef event) {
+    if (!event) return;
+    const EventType type = event->type();
+    const std::int64_t userData = event->integer(EventField::SourceUserData);
+    std::lock_guard lock(controlMutex_);
+    Display* d = control_->get();
+    if (isMouseMove(type)) {
+        const Point p = event->location();
+        const int x = static_cast<int>(std::lround(p.x));
+        const int y = static_cast<int>(std::lround(p.y));
+        expect({Expected::Kind::Motion, 0, false, double(x), double(y), userData});
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    } else if (isMouseDown(type) || isMouseUp(type)) {
+        const int button = xButtonOf(event->integer(EventField::MouseButtonNumber));
+        if (!button) return;
+        const bool down = isMouseDown(type);
+        expect({Expected::Kind::Button, button, down, 0, 0, userData});
+        XTestFakeButtonEvent(d, static_cast<unsigned>(button), down, CurrentTime);
+    } else if (type == EventType::KeyDown || type == EventType::KeyUp) {
+        auto key = xKeyOfVirtualKey(event->integer(EventField::KeyboardKeycode));
+        if (!key) return;
+        const bool down = type == EventType::KeyDown;
+        if (down) holdRepeat(*key, true);
+        expect({Expected::Kind::Key, *key, down, 0, 0, userData});
+        XTestFakeKeyEvent(d, static_cast<unsigned>(*key), down, CurrentTime);
+        if (!down) holdRepeat(*key, false);
+    } else if (type == EventType::ScrollWheel) {
+        // Only whole wheel clicks exist here; what is left of a click waits for the next scroll.
+        const EventField axes[2] = {EventField::ScrollPointDeltaAxis1,
+                                    EventField::ScrollPointDeltaAxis2};
+        for (int axis = 0; axis < 2; ++axis) {
+            double& pixels = scrollPixels_[axis];
+            pixels += event->real(axes[axis]);
+            const double clicks = std::trunc(pixels / kPixelsPerClick);
+            pixels -= clicks * kPixelsPerClick;
+            // Positive amounts scroll up or left: buttons 4 and 6.
+            const int button = kFirstWheelButton + axis * 2 + (clicks < 0 ? 1 : 0);
+            for (int i = 0; i < static_cast<int>(std::fabs(clicks)); ++i) {
+                expect({Expected::Kind::Button, button, true, 0, 0, userData});
+                expect({Expected::Kind::Button, button, false, 0, 0, userData});
+                XTestFakeButtonEvent(d, static_cast<unsigned>(button), True, CurrentTime);
+                XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, CurrentTime);
+            }
+        }
+    } else {
+        return;
+    }
+    control_->flush();
+}
+
+// Called with controlMutex_ held.
+void X11EventSystem::holdRepeat(int xKey, bool down) {
+    Display* d = control_->get();
+    XKeyboardControl control{};
+    control.key = xKey;
+    if (down) {
+        if (repeatOff_.count(xKey)) return;
+        XKeyboardState state{};
+        XGetKeyboardControl(d, &state);
+        if (!(state.auto_repeats[xKey / 8] & (1u << (xKey % 8)))) return;
+        control.auto_repeat_mode = AutoRepeatModeOff;
+        XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
+        repeatOff_[xKey] = true;
+    } else {
+        if (!repeatOff_.erase(xKey)) return;
+        control.auto_repeat_mode = AutoRepeatModeOn;
+        XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
+    }
+    // In force before the key itself goes down (and once it is up) for every other client.
+    control_->sync();
+    saveRepeatState();
+}
+
+void X11EventSystem::saveRepeatState() {
+    if (repeatFile_.empty()) return;
+    if (repeatOff_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(repeatFile_, ignored);
+        return;
+    }
+    std::string text;
+    for (auto& [key, wasOn] : repeatOff_)
+        text += std::to_string(key) + "\n";
+    (void)files::write_file_atomically(repeatFile_, text);
+}
+
+void X11EventSystem::restoreRecordedRepeat() {
+    if (repeatFile_.empty()) return;
+    auto text = files::read_file_capped(repeatFile_, 4096, "auto-repeat record too large");
+    if (!text) return;
+    std::lock_guard lock(controlMutex_);
+    std::istringstream in(*text);
+    for (int key; in >> key;) {
+        if (key < 8 || key > 255) continue;
+        XKeyboardControl control{};
+        control.key = key;
+        control.auto_repeat_mode = AutoRepeatModeOn;
+        XChangeKeyboardControl(control_->get(), KBKey | KBAutoRepeatMode, &control);
+    }
+    control_->sync();
+    saveRepeatState(); // nothing is held: the record goes
+}
+
+std::vector<int> X11EventSystem::keysWithoutRepeat() const {
+    std::lock_guard lock(controlMutex_);
+    std::vector<int> keys;
+    for (auto& [key, wasOn] : repeatOff_)
+        keys.push_back(key);
+    return keys;
+}
+
+std::pair<double, double> X11EventSystem::scrollRemainder() const {
+    std::lock_guard lock(controlMutex_);
+    return {scrollPixels_[0], scrollPixels_[1]};
+}
+
+bool X11EventSystem::keyState(SourceState, std::uint16_t keyCode) {
+    auto key = xKeyOfVirtualKey(keyCode);
+    if (!key) return false;
+    char keys[32] = {};
+    std::lock_guard lock(controlMutex_);
+    XQueryKeymap(control_->get(), keys);
+    return (static_cast<unsigned char>(keys[*key / 8]) >> (*key % 8)) & 1u;
+}
+
+unsigned int X11EventSystem::pointerMask() {
+    std::lock_guard lock(controlMutex_);
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(control_->get(), control_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return mask;
+}
+
+bool X11EventSystem::buttonState(SourceState, std::int64_t button) {
+    const unsigned int bit = buttonMaskOf(button);
+    return bit && (pointerMask() & bit);
+}
+
+std::uint64_t X11EventSystem::flagsState(SourceState) {
+    return flagsOfMask(pointerMask());
+}
+
+// ---- Taps
+
+TapPortRef X11EventSystem::createTap(TapLocation, TapPlacement, TapOptions, std::uint64_t mask,
+                                     TapCallback callback, void* userInfo) {
+    auto tap = std::make_shared<Tap>();
+    tap->system = this;
+    tap->events = Connection::open(XDisplayString(control_->get()));
+    tap->grab = Connection::open(XDisplayString(control_->get()));
+    if (!tap->events || !tap->grab) return nullptr;
+    int event = 0, error = 0;
+    Display* d = tap->events->get();
+    if (!XQueryExtension(d, "XInputExtension", &tap->xiOpcode, &event, &error)) return nullptr;
+    int major = 2, minor = 2;
+    XIQueryVersion(d, &major, &minor);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask selection{XIAllMasterDevices, sizeof bits, bits};
+    for (int type :
+         {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion})
+        XISetMask(bits, type);
+    XISelectEvents(d, tap->events->root(), &selection, 1);
+    if (!tap->events->sync()) return nullptr;
+    // Flags start from what is held and locked now.
+    unsigned int state = 0;
+    tap->pointer(&state);
+    tap->capsLock = state & LockMask;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    for (const auto& [evdev, usage] : evdevUsages()) {
+        const int key = evdev + kEvdevOffset;
+        if (usage >= 0xE0 && usage <= 0xE7 && ((keys[key / 8] >> (key % 8)) & 1))
+            tap->modifiers.insert(usage);
+    }
+    tap->mask = mask;
+    tap->callback = callback;
+    tap->userInfo = userInfo;
+    {
+        std::lock_guard lock(tapsMutex_);
+        taps_.erase(std::remove_if(taps_.begin(), taps_.end(),
+                                   [](const std::weak_ptr<Tap>& t) { return t.expired(); }),
+                    taps_.end());
+        taps_.push_back(tap);
+    }
+    return tap;
+}
+
+std::shared_ptr<X11EventSystem::Tap> X11EventSystem::tapOf(const TapPortRef& port) const {
+    auto tap = std::dynamic_pointer_cast<Tap>(port);
+    return tap && tap->system == this ? tap : nullptr;
+}
+
+RunLoopSourceRef X11EventSystem::createTapSource(const TapPortRef& port) {
+    auto tap = tapOf(port);
+    if (!tap || !tap->valid || tap->source) return nullptr;
+    std::weak_ptr<Tap> weak = tap;
+    // The descriptors wake the creating thread's loop; the source delivers what Xlib already
+    // buffered, so events read during another request are not left waiting.
+    auto loop = RunLoop::current();
+    tap->loop = loop;
+    tap->source = std::make_shared<RunLoopSource>([weak] {
+        if (auto t = weak.lock()) t->drain();
+    });
+    tap->eventsFd = loop->addFdSource(tap->events->fd(), [weak] {
+        if (auto t = weak.lock()) t->drain();
+    });
+    tap->grabFd = loop->addFdSource(tap->grab->fd(), [weak] {
+        if (auto t = weak.lock()) t->drainGrab();
+    });
+    return tap->source;
+}
+
+void X11EventSystem::enableTap(const TapPortRef& port, bool enable) {
+    if (auto tap = tapOf(port)) tap->enabled = enable && tap->valid;
+}
+
+bool X11EventSystem::isTapEnabled(const TapPortRef& port) {
+    auto tap = tapOf(port);
+    return tap && tap->enabled;
+}
+
+void X11EventSystem::invalidateTap(const TapPortRef& port) {
+    auto tap = tapOf(port);
+    if (!tap || !tap->valid) return;
+    setTapExclusive(port, false);
+    tap->valid = false;
+    tap->enabled = false;
+    tap->detach();
+    if (tap->source) tap->source->invalidate();
+    std::lock_guard lock(tapsMutex_);
+    tap->expected.clear();
+    taps_.erase(std::remove_if(taps_.begin(), taps_.end(),
+                               [&](const std::weak_ptr<Tap>& t) {
+                                   auto locked = t.lock();
+                                   return !locked || locked == tap;
+                               }),
+                taps_.end());
+}
+
+bool X11EventSystem::setTapExclusive(const TapPortRef& port, bool exclusive) {
+    auto tap = tapOf(port);
+    if (!tap) return !exclusive;
+    Display* d = tap->grab->get();
+    const Window root = tap->grab->root();
+    if (!exclusive) {
+        if (tap->grabbed) {
+            XUngrabKeyboard(d, CurrentTime);
+            XUngrabPointer(d, CurrentTime);
+            tap->grab->sync();
+            tap->grabbed = false;
+        }
+        return true;
+    }
+    if (!tap->valid || tap->grab->broken()) return false;
+    if (tap->grabbed) return true;
+    const int keyboard = XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    const int pointer =
+        keyboard == GrabSuccess
+            ? XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime)
+            : GrabNotViewable;
+    if (keyboard != GrabSuccess || pointer != GrabSuccess) {
+        if (keyboard == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+        tap->grab->sync();
+        return false;
+    }
+    tap->grabbed = true;
+    return true;
+}
+
+void X11EventSystem::Tap::drainGrab() {
+    // Events the grab reports to this connection; nobody wants them.
+    Display* d = grab->get();
+    while (!grab->broken() && XPending(d)) {
+        XEvent event;
+        XNextEvent(d, &event);
+    }
+    if (grab->broken()) detach();
+}
+
+void X11EventSystem::Tap::drain() {
+    Display* d = events->get();
+    while (valid && !events->broken() && XPending(d)) {
+        XEvent event;
+        XNextEvent(d, &event);
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (event.type != GenericEvent || cookie->extension != xiOpcode) continue;
+        if (!XGetEventData(d, cookie)) continue;
+        if (enabled) handle(*static_cast<const XIRawEvent*>(cookie->data));
+        XFreeEventData(d, cookie);
+    }
+    if (events->broken()) detach();
+}
+
+std::uint64_t X11EventSystem::Tap::flags() const {
+    std::uint64_t result = capsLock ? kFlagAlphaShift : 0;
+    for (std::uint16_t usage : modifiers)
+        result |= modifierFlagOfUsage(usage);
+    return result;
+}
+
+Point X11EventSystem::Tap::pointer(unsigned int* mask) {
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int state = 0;
+    XQueryPointer(events->get(), events->root(), &root, &child, &rx, &ry, &wx, &wy, &state);
+    if (mask) *mask = state;
+    return {static_cast<double>(rx), static_cast<double>(ry)};
+}
+
+const DeviceAxes& X11EventSystem::Tap::axesOf(int deviceId) {
+    auto found = devices.find(deviceId);
+    if (found != devices.end()) return found->second;
+    DeviceAxes axes;
+    int count = 0;
+    if (XIDeviceInfo* info = XIQueryDevice(events->get(), deviceId, &count)) {
+        for (int i = 0; i < info->num_classes; ++i) {
+            const XIAnyClassInfo* any = info->classes[i];
+            if (any->type == XIValuatorClass) {
+                auto* valuator = reinterpret_cast<const XIValuatorClassInfo*>(any);
+                if (valuator->number == 0) axes.relative = valuator->mode == XIModeRelative;
+            } else if (any->type == XIScrollClass) {
+                auto* scroll = reinterpret_cast<const XIScrollClassInfo*>(any);
+                if (scroll->increment != 0)
+                    axes.scrolls[scroll->number] = {scroll->scroll_type == XIScrollTypeVertical,
+                                                    scroll->increment};
+            }
+        }
+        XIFreeDeviceInfo(info);
+    }
+    return devices.emplace(deviceId, std::move(axes)).first->second;
+}
+
+void X11EventSystem::Tap::deliver(Event& event) {
+    const EventType type = event.type();
+    if (!enabled || !callback) return;
+    if (!(mask & (std::uint64_t{1} << static_cast<std::uint32_t>(type)))) return;
+    callback(type, &event, userInfo);
+}
+
+void X11EventSystem::Tap::handle(const XIRawEvent& raw) {
+    const std::uint64_t now = system->clock_.nowNs();
+    auto mark = [](Event& event, std::int64_t userData) {
+        event.setInteger(EventField::SourceUserData, userData);
+    };
+    switch (raw.evtype) {
+    case XI_RawKeyPress:
+    case XI_RawKeyRelease: {
+        const bool down = raw.evtype == XI_RawKeyPress;
+        const std::int64_t own =
+            system->matchPosted(*this, Expected::Kind::Key, raw.detail, down, 0, 0);
+        auto code = virtualKeyOfXKey(raw.detail);
+        if (!code) return;
+        const std::uint16_t usage = *usageOfVirtualKey(*code);
+        EventRef event;
+        if (usage >= 0xE0 && usage <= 0xE7) {
+            if (down)
+                modifiers.insert(usage);
+            else
+                modifiers.erase(usage);
+            event = newEvent(nullptr, EventType::FlagsChanged, now);
+        } else if (usage == 0x39) {
+            // The lock key changes its flag on each press; its release changes nothing.
+            if (!down) return;
+            capsLock = !capsLock;
+            event = newEvent(nullptr, EventType::FlagsChanged, now);
+        } else {
+            event = newKeyboardEvent(nullptr, *code, down, now);
+            event->setInteger(EventField::KeyboardAutorepeat, (raw.flags & XIKeyRepeat) ? 1 : 0);
+        }
+        event->setInteger(EventField::KeyboardKeycode, *code);
+        event->setFlags(flags());
+        mark(*event, own);
+        deliver(*event);
+        return;
+    }
+    case XI_RawButtonPress:
+    case XI_RawButtonRelease: {
+        const bool down = raw.evtype == XI_RawButtonPress;
+        const std::int64_t own =
+            system->matchPosted(*this, Expected::Kind::Button, raw.detail, down, 0, 0);
+        if (raw.detail >= kFirstWheelButton && raw.detail < kFirstWheelButton + 4) {
+            // A click of the wheel; smooth scrolling arrives as valuators, its emulated clicks
+            // are left out.
+            if (!down || (raw.flags & XIPointerEmulated)) return;
+            const int index = raw.detail - kFirstWheelButton;
+            const int amount = index % 2 == 0 ? 1 : -1;
+            auto event = newScrollEvent(nullptr, ScrollUnit::Line, 2, index < 2 ? amount : 0,
+                                        index < 2 ? 0 : amount, now);
+            event->setLocation(pointer(nullptr));
+            event->setFlags(flags());
+            mark(*event, own);
+            deliver(*event);
+            return;
+        }
+        const std::int64_t number = buttonNumberOf(raw.detail);
+        if (number < 0) return;
+        EventType type = number == 0 ? (down ? EventType::LeftMouseDown : EventType::LeftMouseUp)
+                         : number == 1
+                             ? (down ? EventType::RightMouseDown : EventType::RightMouseUp)
+                             : (down ? EventType::OtherMouseDown : EventType::OtherMouseUp);
+        auto event = newMouseEvent(nullptr, type, pointer(nullptr), number, now);
+        event->setFlags(flags());
+        mark(*event, own);
+        deliver(*event);
+        return;
+    }
+    case XI_RawMotion: {
+        const DeviceAxes& axes = axesOf(raw.sourceid);
+        double dx = 0, dy = 0, lines[2] = {0, 0};
+        bool moved = false, scrolled = false;
+        const double* value = raw.valuators.values;
+        for (int i = 0; i < raw.valuators.mask_len * 8; ++i) {
+            if (!XIMaskIsSet(raw.valuators.mask, i)) continue;
+            const double v = *value++;
+            if (i == 0 || i == 1) {
+                (i == 0 ? dx : dy) = v;
+                moved = true;
+            } else if (auto scroll = axes.scrolls.find(i); scroll != axes.scrolls.end()) {
+                // Positive valuator deltas scroll down or right; the window system counts up
+                // and left as positive.
+                lines[scroll->second.vertical ? 0 : 1] -= v / scroll->second.increment;
+                scrolled = true;
+            }
+        }
+        if (moved) {
+            const std::int64_t own =
+                system->matchPosted(*this, Expected::Kind::Motion, 0, false, dx, dy);
+            unsigned int state = 0;
+            const Point location = pointer(&state);
+            const EventType type = (state & Button1Mask)   ? EventType::LeftMouseDragged
+                                   : (state & Button3Mask) ? EventType::RightMouseDragged
+                                   : (state & Button2Mask) ? EventType::OtherMouseDragged
+                                                           : EventType::MouseMoved;
+            const std::int64_t button = type == EventType::RightMouseDragged   ? 1
+                                        : type == EventType::OtherMouseDragged ? 2
+                                                                               : 0;
+            auto event = newMouseEvent(nullptr, type, location, button, now);
+            // An absolute device tells where, not how far: the tap works the distance out.
+            event->setReal(EventField::MouseDeltaX, axes.relative ? dx : 0.0);
+            event->setReal(EventField::MouseDeltaY, axes.relative ? dy : 0.0);
+            event->setFlags(flags());
+            mark(*event, own);
+            deliver(*event);
+        }
+        if (scrolled) {
+            auto event = newEvent(nullptr, EventType::ScrollWheel, now);
+            event->setReal(EventField::ScrollFixedPtDeltaAxis1, lines[0]);
+            event->setReal(EventField::ScrollFixedPtDeltaAxis2, lines[1]);
+            event->setInteger(EventField::ScrollDeltaAxis1, std::lround(lines[0]));
+            event->setInteger(EventField::ScrollDeltaAxis2, std::lround(lines[1]));
+            event->setReal(EventField::ScrollPointDeltaAxis1, lines[0] * kPixelsPerLine);
+            event->setReal(EventField::ScrollPointDeltaAxis2, lines[1] * kPixelsPerLine);
+            event->setInteger(EventField::ScrollIsContinuous, 1);
+            event->setFlags(flags());
+            deliver(*event);
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+} // namespace platform::x11

@@ -1,0 +1,68 @@
+// Choosing the desktop at start-up: the X11 backends on an X11 session whose server answers with
+// the needed extensions, the simulated desktop with a reason everywhere else (Wayland refused even
+// with XWayland).
+#include <gtest/gtest.h>
+
+#include "xvfb_fixture.hpp"
+
+#include "Platform/Cursor.hpp"
+#include "Platform/Events.hpp"
+#include "Platform/Privacy.hpp"
+#include "Platform/SimulatedEvents.hpp"
+#include "Platform/X11Desktop.hpp"
+#include "Platform/X11Events.hpp"
+
+#include <sstream>
+
+namespace {
+
+using platform::DesktopBackendStatus;
+using platform::DesktopEnvironment;
+using Reason = DesktopBackendStatus::Reason;
+
+TEST(DesktopSelection, SimulatedDesktopStaysOutsideAnX11SessionAndSaysWhy) {
+    XVFB_OR_SKIP();
+    const std::string x = fixtures::sharedXvfb()->display();
+    struct Case {
+        DesktopEnvironment environment;
+        Reason reason;
+        const char* says;
+    } cases[] = {
+        {{"", "", "", ""}, Reason::noDisplay, "DISPLAY is not set"},
+        {{"", "tty", "", ""}, Reason::noDisplay, "DISPLAY is not set"},
+        // XWayland answers on DISPLAY, but only X11 windows could be reached through it.
+        {{x, "wayland", "wayland-0", ""}, Reason::wayland, "Wayland session"},
+        {{x, "", "wayland-0", ""}, Reason::wayland, "Wayland session"},
+        {{"unix:/nonexistent/socket", "x11", "", ""}, Reason::serverUnreachable, "does not answer"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream log;
+        auto status = platform::installDesktopBackend(c.environment, log);
+        EXPECT_FALSE(status.live());
+        EXPECT_EQ(status.reason, c.reason) << c.environment.display;
+        EXPECT_NE(status.detail.find(c.says), std::string::npos) << status.detail;
+        EXPECT_EQ(log.str(), "korvan: simulated desktop: " + status.detail + "\n");
+        EXPECT_EQ(&platform::liveEvents(), &platform::simulatedEvents());
+    }
+}
+
+TEST(DesktopSelection, X11SessionInstallsTheX11BackendsAndUninstallPutsTheSimulatedBack) {
+    XVFB_OR_SKIP();
+    std::ostringstream log;
+    auto status =
+        platform::installDesktopBackend({fixtures::sharedXvfb()->display(), "x11", "", ""}, log);
+    ASSERT_TRUE(status.live()) << status.detail;
+    EXPECT_EQ(status.reason, Reason::none);
+    EXPECT_NE(log.str().find("X11 desktop on"), std::string::npos);
+    EXPECT_NE(dynamic_cast<platform::x11::X11EventSystem*>(&platform::liveEvents()), nullptr);
+    EXPECT_NE(&platform::liveCursor(), &platform::simulatedCursor());
+    EXPECT_TRUE(platform::livePrivacy().listenEventAccess());
+    EXPECT_TRUE(platform::livePrivacy().accessibilityTrusted());
+
+    platform::uninstallDesktopBackend();
+    EXPECT_EQ(&platform::liveEvents(), &platform::simulatedEvents());
+    EXPECT_EQ(&platform::liveCursor(), &platform::simulatedCursor());
+    EXPECT_EQ(&platform::livePrivacy(), &platform::simulatedPrivacy());
+}
+
+} // namespace

@@ -1,0 +1,402 @@
+// The X11 event system, cursor and key table on a private Xvfb server: capture through the event
+// tap of input another client produces with XTest, injection seen by a window of another client,
+// own injections left out of capture, the grab while remote with the emergency gesture still
+// working, auto-repeat of injected keys, and the cursor.
+#include <gtest/gtest.h>
+
+#include "xvfb_fixture.hpp"
+
+#include "Adapters/EventTap.hpp"
+#include "Adapters/MacInputInjector.hpp"
+#include "Adapters/PhysicalKey.hpp"
+#include "Platform/KeyCodes.hpp"
+#include "Platform/RunLoop.hpp"
+#include "Platform/X11Cursor.hpp"
+#include "Platform/X11Desktop.hpp"
+#include "Platform/X11Events.hpp"
+#include "Platform/X11Keys.hpp"
+#include "platform_fixtures.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using platform::x11::X11EventSystem;
+
+// Another X client: the user's hands (XTest) and a window that records what it receives.
+class OtherClient {
+public:
+    OtherClient() : display_(XOpenDisplay(nullptr)) {}
+    ~OtherClient() {
+        if (window_) XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    Display* get() const { return display_; }
+    Window root() const { return DefaultRootWindow(display_); }
+
+    void key(int xKey, bool down) { XTestFakeKeyEvent(display_, xKey, down, CurrentTime); }
+    void tapKey(int xKey) {
+        key(xKey, true);
+        key(xKey, false);
+    }
+    void button(int b, bool down) { XTestFakeButtonEvent(display_, b, down, CurrentTime); }
+    void moveBy(int dx, int dy) { XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime); }
+    void moveTo(int x, int y) { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); }
+    void sync() { XSync(display_, False); }
+
+    // A window at (100, 100), 400 x 300, taking keys, buttons and motion.
+    void openWindow() {
+        window_ = XCreateSimpleWindow(display_, root(), 100, 100, 400, 300, 0, 0, 0);
+        XSelectInput(display_, window_,
+                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                         PointerMotionMask | ExposureMask);
+        XMapWindow(display_, window_);
+        // Mapped once the first expose arrives.
+        for (XEvent e;;) {
+            XNextEvent(display_, &e);
+            if (e.type == Expose) break;
+        }
+    }
+    // Events the window got within the time limit, until `enough` says so.
+    std::vector<XEvent> windowEvents(std::size_t enough, int waitMs = 3000) {
+        std::vector<XEvent> got;
+        for (int waited = 0; got.size() < enough && waited < waitMs; waited += 5) {
+            while (XPending(display_)) {
+                XEvent e;
+                XNextEvent(display_, &e);
+                if (e.type != Expose) got.push_back(e);
+            }
+            if (got.size() < enough) ::usleep(5000);
+        }
+        return got;
+    }
+    bool keyRepeats(int xKey) {
+        XKeyboardState state{};
+        XGetKeyboardControl(display_, &state);
+        return state.auto_repeats[xKey / 8] & (1u << (xKey % 8));
+    }
+    int grabKeyboard() {
+        int result =
+            XGrabKeyboard(display_, root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (result == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
+        sync();
+        return result;
+    }
+    std::pair<int, int> pointer() {
+        Window r, c;
+        int x, y, wx, wy;
+        unsigned int mask;
+        XQueryPointer(display_, root(), &r, &c, &x, &y, &wx, &wy, &mask);
+        return {x, y};
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+};
+
+constexpr int kEscape = 9, kA = 38, kLeftShift = 50, kCapsLock = 66;
+
+class X11Events : public ::testing::Test {
+protected:
+    void SetUp() override {
+        XVFB_OR_SKIP();
+        events = X11EventSystem::create({});
+        ASSERT_TRUE(events);
+        loop = platform::RunLoop::current();
+    }
+
+    std::unique_ptr<EventTap> makeTap() {
+        auto cursor = std::make_unique<MacCursorVisibility>([this] { return ++hides, hideOk; },
+                                                            [this] { return ++shows, true; },
+                                                            [] { return false; });
+        return std::make_unique<EventTap>(
+            EventTap::Callbacks{
+                .handler = [this](const CapturedInput& input) { captured.push_back(input); },
+                .onDisabled = [] {},
+                .onEmergency = [this] { ++emergencies; },
+                .canRoute = [] { return true; },
+                .onCapture = [](std::uint64_t) {},
+                .forwardMotion = [] { return false; },
+            },
+            std::move(cursor), EventTap::System{events.get(), &privacy, &platform::systemClock()});
+    }
+
+    // Runs the loop until pred holds (at most five seconds).
+    template <class Pred> bool runUntil(Pred pred) {
+        for (int i = 0; i < 500 && !pred(); ++i)
+            loop->runFor(10'000'000);
+        return pred();
+    }
+    template <class T> std::vector<T> only() const {
+        std::vector<T> out;
+        for (auto& c : captured)
+            if (auto* v = std::get_if<T>(&c)) out.push_back(*v);
+        return out;
+    }
+
+    std::unique_ptr<X11EventSystem> events;
+    platform::x11::X11Privacy privacy;
+    std::shared_ptr<platform::RunLoop> loop;
+    std::vector<CapturedInput> captured;
+    int hides = 0, shows = 0, emergencies = 0;
+    bool hideOk = true;
+};
+
+TEST(X11Keys, EveryVirtualKeyHasAnXKeyAndComesBack) {
+    for (const auto& [code, usage] : platform::virtualKeyUsages()) {
+        auto xKey = platform::x11::xKeyOfVirtualKey(code);
+        ASSERT_TRUE(xKey) << "virtual key " << code;
+        EXPECT_EQ(platform::x11::virtualKeyOfXKey(*xKey), code);
+    }
+    EXPECT_EQ(platform::x11::usageOfEvdev(30), 0x04);  // A
+    EXPECT_EQ(platform::x11::usageOfEvdev(125), 0xE3); // left Meta is the left GUI key
+    EXPECT_EQ(platform::x11::xKeyOfVirtualKey(53), kEscape);
+    EXPECT_FALSE(platform::x11::virtualKeyOfXKey(8)); // evdev 0 is no key
+}
+
+TEST_F(X11Events, TapCapturesKeysButtonsMotionAndScrollOfAnotherClient) {
+    auto tap = makeTap();
+    ASSERT_TRUE(tap->start());
+    OtherClient user;
+    user.moveTo(500, 500);
+    user.sync();
+    runUntil([&] { return !captured.empty(); });
+    captured.clear();
+
+    user.key(kLeftShift, true);
+    user.tapKey(kA);
+    user.key(kLeftShift, false);
+    user.tapKey(kCapsLock);
+    user.button(1, true);
+    user.moveBy(7, -3);
+    user.button(1, false);
+    user.button(3, true);
+    user.button(3, false);
+    user.button(4, true);
+    user.button(4, false);
+    user.button(7, true);
+    user.button(7, false);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return only<captured::Scroll>().size() >= 2; }));
+
+    using captured::Key;
+    EXPECT_EQ(only<Key>(), (std::vector<Key>{{0xE1, PhysicalKey::kLeft, true},
+                                             {0x04, PhysicalKey::kStandard, true},
+                                             {0x04, PhysicalKey::kStandard, false},
+                                             {0xE1, PhysicalKey::kLeft, false},
+                                             {0x39, PhysicalKey::kStandard, true},
+                                             {0x39, PhysicalKey::kStandard, false}}));
+    EXPECT_EQ(only<captured::Button>(),
+              (std::vector<captured::Button>{{0, true}, {0, false}, {1, true}, {1, false}}));
+    auto moves = only<captured::Move>();
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].dx, 7);
+    EXPECT_EQ(moves[0].dy, -3);
+    EXPECT_EQ(moves[0].x, 507);
+    EXPECT_EQ(moves[0].y, 497);
+    // Up one line, then right one line (the window system counts left as positive).
+    EXPECT_EQ(only<captured::Scroll>(), (std::vector<captured::Scroll>{{65536, 0}, {0, -65536}}));
+    tap->stop();
+}
+
+TEST_F(X11Events, RelativeMotionKeepsComingAtTheScreenEdge) {
+    auto tap = makeTap();
+    ASSERT_TRUE(tap->start());
+    OtherClient user;
+    user.moveTo(1919, 300);
+    user.sync();
+    runUntil([&] { return !captured.empty(); });
+    captured.clear();
+    for (int i = 0; i < 3; ++i)
+        user.moveBy(25, 0);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return only<captured::Move>().size() >= 3; }));
+    for (auto& move : only<captured::Move>()) {
+        EXPECT_EQ(move.dx, 25);
+        EXPECT_EQ(move.x, 1919);
+    }
+}
+
+TEST_F(X11Events, InjectionReachesAWindowAndIsNotCapturedAsInput) {
+    OtherClient other;
+    other.openWindow();
+    auto tap = makeTap();
+    ASSERT_TRUE(tap->start());
+
+    MacInputInjector injector(MacInputInjector::Calls{}, *events, privacy);
+    injector.select({0, 0, 1920, 1080});
+    ASSERT_TRUE(injector.absolute(300, 250)); // inside the window: focus follows the pointer
+    ASSERT_TRUE(injector.key(0x04, true));
+    ASSERT_TRUE(injector.key(0x04, false));
+    ASSERT_TRUE(injector.button(0, true));
+    ASSERT_TRUE(injector.button(0, false));
+    ASSERT_TRUE(injector.scroll(45, 0)); // 15 pixels: one click, five pixels left over
+    EXPECT_EQ(events->scrollRemainder().first, 5.0);
+    ASSERT_TRUE(injector.scroll(15, 0)); // five more: the second click
+    EXPECT_EQ(events->scrollRemainder().first, 0.0);
+
+    auto got = other.windowEvents(9);
+    std::vector<std::pair<int, unsigned>> seen; // type, key code or button
+    for (auto& e : got) {
+        if (e.type == KeyPress || e.type == KeyRelease) seen.emplace_back(e.type, e.xkey.keycode);
+        if (e.type == ButtonPress || e.type == ButtonRelease)
+            seen.emplace_back(e.type, e.xbutton.button);
+        if (e.type == MotionNotify) {
+            EXPECT_EQ(e.xmotion.x_root, 300);
+            EXPECT_EQ(e.xmotion.y_root, 250);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<int, unsigned>>{{KeyPress, kA},
+                                                           {KeyRelease, kA},
+                                                           {ButtonPress, 1},
+                                                           {ButtonRelease, 1},
+                                                           {ButtonPress, 4},
+                                                           {ButtonRelease, 4},
+                                                           {ButtonPress, 4},
+                                                           {ButtonRelease, 4}}));
+
+    // The tap saw all of it come back and left it out; a key of the user still comes through.
+    OtherClient user;
+    user.tapKey(kA);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return only<captured::Key>().size() >= 2; }));
+    EXPECT_TRUE(only<captured::Move>().empty());
+    EXPECT_TRUE(only<captured::Button>().empty());
+    EXPECT_TRUE(only<captured::Scroll>().empty());
+    EXPECT_EQ(only<captured::Key>().size(), 2u);
+}
+
+TEST_F(X11Events, GrabHeldWhileRemoteAndTheEmergencyGestureStillWorks) {
+    auto tap = makeTap();
+    ASSERT_TRUE(tap->start());
+    OtherClient user;
+    EXPECT_EQ(user.grabKeyboard(), GrabSuccess);
+
+    ASSERT_TRUE(tap->setRemoteActive(true));
+    EXPECT_EQ(hides, 1);
+    EXPECT_EQ(user.grabKeyboard(), AlreadyGrabbed);
+
+    // Input still reaches the tap under the grab: a key goes to the peer, then three Escapes.
+    user.tapKey(kA);
+    for (int i = 0; i < 3; ++i)
+        user.tapKey(kEscape);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return emergencies == 1; }));
+    EXPECT_FALSE(tap->isRemoteActive());
+    EXPECT_EQ(only<captured::Key>().front(), (captured::Key{0x04, PhysicalKey::kStandard, true}));
+    EXPECT_EQ(user.grabKeyboard(), GrabSuccess);
+    EXPECT_EQ(shows, 1);
+
+    // Leaving remote mode by hand lets go as well.
+    ASSERT_TRUE(tap->setRemoteActive(true));
+    EXPECT_EQ(user.grabKeyboard(), AlreadyGrabbed);
+    tap->setRemoteActive(false);
+    EXPECT_EQ(user.grabKeyboard(), GrabSuccess);
+}
+
+TEST_F(X11Events, RefusedGrabFailsRemoteModeAsARefusedHideDoes) {
+    auto tap = makeTap();
+    ASSERT_TRUE(tap->start());
+    OtherClient holder;
+    ASSERT_EQ(XGrabKeyboard(holder.get(), holder.root(), False, GrabModeAsync, GrabModeAsync,
+                            CurrentTime),
+              GrabSuccess);
+    holder.sync();
+    EXPECT_FALSE(tap->setRemoteActive(true));
+    EXPECT_FALSE(tap->isRemoteActive());
+    EXPECT_EQ(hides, 1);
+    EXPECT_EQ(shows, 1); // the cursor came back
+    XUngrabKeyboard(holder.get(), CurrentTime);
+    holder.sync();
+    EXPECT_TRUE(tap->setRemoteActive(true));
+    tap->stop();
+    EXPECT_EQ(holder.grabKeyboard(), GrabSuccess);
+}
+
+TEST_F(X11Events, InjectedKeyDoesNotRepeatWhileHeld) {
+    OtherClient other;
+    ASSERT_TRUE(other.keyRepeats(kA));
+    MacInputInjector injector(MacInputInjector::Calls{}, *events, privacy);
+    injector.select({0, 0, 1920, 1080});
+    ASSERT_TRUE(injector.absolute(10, 10));
+    ASSERT_TRUE(injector.key(0x04, true));
+    EXPECT_FALSE(other.keyRepeats(kA));
+    EXPECT_EQ(events->keysWithoutRepeat(), std::vector<int>{kA});
+    ASSERT_TRUE(injector.key(0x04, false));
+    EXPECT_TRUE(other.keyRepeats(kA));
+
+    // Release-all lets go of it as well.
+    ASSERT_TRUE(injector.key(0x04, true));
+    injector.releaseAll();
+    EXPECT_TRUE(other.keyRepeats(kA));
+    EXPECT_TRUE(events->keysWithoutRepeat().empty());
+}
+
+TEST_F(X11Events, RepeatSwitchedOffBeforeACrashComesBackAtTheNextStart) {
+    fixtures::TempDir dir;
+    const auto record = dir.path() / "repeat";
+    OtherClient other;
+    {
+        auto first = X11EventSystem::create({.repeatStateFile = record.string()});
+        auto source = first->createSource(platform::SourceState::Private);
+        first->post(platform::TapLocation::HID, first->createKeyboardEvent(source.get(), 0, true));
+        EXPECT_FALSE(other.keyRepeats(kA));
+        EXPECT_TRUE(std::filesystem::exists(record));
+        // A crash: the process ends with the key held and its repeat off. Let the key go as
+        // another client would, keeping the record and the switched-off repeat.
+        std::filesystem::copy_file(record, dir.path() / "kept");
+    }
+    XKeyboardControl off{};
+    off.key = kA;
+    off.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(other.get(), KBKey | KBAutoRepeatMode, &off);
+    other.sync();
+    std::filesystem::rename(dir.path() / "kept", record);
+    ASSERT_FALSE(other.keyRepeats(kA));
+
+    auto next = X11EventSystem::create({.repeatStateFile = record.string()});
+    EXPECT_TRUE(other.keyRepeats(kA));
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(X11Events, StateComesFromTheServer) {
+    OtherClient user;
+    user.key(kLeftShift, true);
+    user.button(3, true);
+    user.sync();
+    EXPECT_TRUE(events->keyState(platform::SourceState::CombinedSession, 56)); // left Shift
+    EXPECT_TRUE(events->buttonState(platform::SourceState::CombinedSession, 1));
+    EXPECT_FALSE(events->buttonState(platform::SourceState::CombinedSession, 0));
+    // Caps Lock may be left on by another test.
+    EXPECT_EQ(events->flagsState(platform::SourceState::CombinedSession) &
+                  ~platform::kFlagAlphaShift,
+              platform::kFlagShift);
+    user.key(kLeftShift, false);
+    user.button(3, false);
+    user.sync();
+    EXPECT_FALSE(events->keyState(platform::SourceState::CombinedSession, 56));
+}
+
+TEST(X11Cursor, HidesNestAndWarpMovesThePointer) {
+    XVFB_OR_SKIP();
+    auto cursor = platform::x11::X11Cursor::create();
+    ASSERT_TRUE(cursor);
+    EXPECT_TRUE(cursor->hideCursor());
+    EXPECT_TRUE(cursor->hideCursor());
+    EXPECT_TRUE(cursor->showCursor());
+    EXPECT_TRUE(cursor->hidden());
+    EXPECT_TRUE(cursor->showCursor());
+    EXPECT_FALSE(cursor->hidden());
+    EXPECT_TRUE(cursor->showCursor()); // one too many changes nothing
+
+    OtherClient other;
+    ASSERT_TRUE(cursor->warpCursor({640, 480}));
+    EXPECT_EQ(other.pointer(), (std::pair<int, int>{640, 480}));
+}
+
+} // namespace
