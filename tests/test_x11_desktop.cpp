@@ -6,6 +6,7 @@
 #include "xvfb_fixture.hpp"
 
 #include "Platform/Cursor.hpp"
+#include "Platform/Displays.hpp"
 #include "Platform/Events.hpp"
 #include "Platform/Privacy.hpp"
 #include "Platform/SimulatedEvents.hpp"
@@ -56,12 +57,14 @@ TEST(DesktopSelection, X11SessionInstallsTheX11BackendsAndUninstallPutsTheSimula
     EXPECT_NE(log.str().find("X11 desktop on"), std::string::npos);
     EXPECT_NE(dynamic_cast<platform::x11::X11EventSystem*>(&platform::liveEvents()), nullptr);
     EXPECT_NE(&platform::liveCursor(), &platform::simulatedCursor());
+    EXPECT_EQ(platform::liveDisplays().screens().size(), 1u);
     EXPECT_TRUE(platform::livePrivacy().listenEventAccess());
     EXPECT_TRUE(platform::livePrivacy().accessibilityTrusted());
 
     platform::uninstallDesktopBackend();
     EXPECT_EQ(&platform::liveEvents(), &platform::simulatedEvents());
     EXPECT_EQ(&platform::liveCursor(), &platform::simulatedCursor());
+    EXPECT_EQ(&platform::liveDisplays(), &platform::simulatedDisplays());
     EXPECT_EQ(&platform::livePrivacy(), &platform::simulatedPrivacy());
 }
 

@@ -89,44 +89,64 @@ DisplayId SimulatedDisplays::mainDisplay() {
     return main_;
 }
 
-DisplayService::Token SimulatedDisplays::registerReconfiguration(Reconfiguration callback) {
-    std::lock_guard lock(registry_->mutex);
-    Token token = registry_->nextToken++;
-    registry_->callbacks.emplace(
-        token,
-        Registration{RunLoop::current(), std::make_shared<Reconfiguration>(std::move(callback))});
+DisplayService::Token ReconfigurationRegistry::add(DisplayService::Reconfiguration callback) {
+    std::lock_guard lock(state_->mutex);
+    DisplayService::Token token = state_->nextToken++;
+    state_->callbacks.emplace(
+        token, Registration{RunLoop::current(), std::make_shared<DisplayService::Reconfiguration>(
+                                                    std::move(callback))});
     return token;
 }
 
-void SimulatedDisplays::removeReconfiguration(Token token) {
-    std::lock_guard lock(registry_->mutex);
-    registry_->callbacks.erase(token);
+void ReconfigurationRegistry::remove(DisplayService::Token token) {
+    std::lock_guard lock(state_->mutex);
+    state_->callbacks.erase(token);
 }
 
-std::size_t SimulatedDisplays::callbackCount() const {
-    std::lock_guard lock(registry_->mutex);
-    return registry_->callbacks.size();
+std::size_t ReconfigurationRegistry::size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->callbacks.size();
 }
 
-void SimulatedDisplays::notify(DisplayId id, std::uint32_t flags) {
-    std::vector<std::pair<Token, Registration>> targets;
+void ReconfigurationRegistry::clear() {
+    std::lock_guard lock(state_->mutex);
+    state_->callbacks.clear();
+}
+
+void ReconfigurationRegistry::notify(DisplayId id, std::uint32_t flags) {
+    std::vector<std::pair<DisplayService::Token, Registration>> targets;
     {
-        std::lock_guard lock(registry_->mutex);
-        targets.assign(registry_->callbacks.begin(), registry_->callbacks.end());
+        std::lock_guard lock(state_->mutex);
+        targets.assign(state_->callbacks.begin(), state_->callbacks.end());
     }
     for (auto& [token, registration] : targets) {
         auto loop = registration.loop.lock();
         if (!loop) continue;
         // A callback removed before its turn does not hear of the change.
-        loop->post(
-            [registry = registry_, token = token, callback = registration.callback, id, flags] {
-                {
-                    std::lock_guard lock(registry->mutex);
-                    if (!registry->callbacks.contains(token)) return;
-                }
-                (*callback)(id, flags);
-            });
+        loop->post([state = state_, token = token, callback = registration.callback, id, flags] {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->callbacks.contains(token)) return;
+            }
+            (*callback)(id, flags);
+        });
     }
+}
+
+DisplayService::Token SimulatedDisplays::registerReconfiguration(Reconfiguration callback) {
+    return registry_.add(std::move(callback));
+}
+
+void SimulatedDisplays::removeReconfiguration(Token token) {
+    registry_.remove(token);
+}
+
+std::size_t SimulatedDisplays::callbackCount() const {
+    return registry_.size();
+}
+
+void SimulatedDisplays::notify(DisplayId id, std::uint32_t flags) {
+    registry_.notify(id, flags);
 }
 
 void SimulatedDisplays::setDisplays(std::vector<Display> displays, DisplayId main) {
@@ -214,8 +234,7 @@ void SimulatedDisplays::reset() {
     std::lock_guard lock(mutex_);
     displays_ = {builtIn()};
     main_ = 1;
-    std::lock_guard registrations(registry_->mutex);
-    registry_->callbacks.clear();
+    registry_.clear();
 }
 
 using LiveDisplays = Live<DisplayService, SimulatedDisplays>;

@@ -62,6 +62,30 @@ public:
     virtual void removeReconfiguration(Token token) = 0;
 };
 
+// Reconfiguration callbacks, each with the run loop of the thread that registered it. A notice
+// posted to a loop is dropped when its callback was removed before it ran (also after the
+// registry itself is gone).
+class ReconfigurationRegistry {
+public:
+    DisplayService::Token add(DisplayService::Reconfiguration callback);
+    void remove(DisplayService::Token token);
+    std::size_t size() const;
+    void clear();
+    void notify(DisplayId id, std::uint32_t flags);
+
+private:
+    struct Registration {
+        std::weak_ptr<RunLoop> loop;
+        std::shared_ptr<DisplayService::Reconfiguration> callback;
+    };
+    struct State {
+        std::mutex mutex;
+        std::map<DisplayService::Token, Registration> callbacks;
+        DisplayService::Token nextToken = 1;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A scriptable set of displays. By default one built-in Retina display of 1440 x 900 points.
 class SimulatedDisplays final : public DisplayService {
 public:
@@ -112,20 +136,10 @@ private:
     Display* find(DisplayId id);
     void notify(DisplayId id, std::uint32_t flags);
 
-    struct Registration {
-        std::weak_ptr<RunLoop> loop;
-        std::shared_ptr<Reconfiguration> callback;
-    };
-    // Shared with notices already posted, which may run after this object is gone.
-    struct Registry {
-        std::mutex mutex;
-        std::map<Token, Registration> callbacks;
-        Token nextToken = 1;
-    };
     mutable std::mutex mutex_;
     std::vector<Display> displays_;
     DisplayId main_ = 1;
-    std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+    ReconfigurationRegistry registry_;
 };
 
 DisplayService& liveDisplays();

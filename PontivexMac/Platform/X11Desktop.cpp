@@ -9,6 +9,7 @@
 #include "Platform/Events.hpp"
 #include "Platform/X11Connection.hpp"
 #include "Platform/X11Cursor.hpp"
+#include "Platform/X11Displays.hpp"
 #include "Platform/X11Events.hpp"
 
 namespace platform {
@@ -24,6 +25,7 @@ std::string variable(const char* name) {
 struct Installed {
     std::unique_ptr<x11::X11EventSystem> events;
     std::unique_ptr<x11::X11Cursor> cursor;
+    std::unique_ptr<x11::X11Displays> displays;
     std::unique_ptr<x11::X11Privacy> privacy;
 };
 
@@ -85,7 +87,8 @@ DesktopBackendStatus installDesktopBackend(const DesktopEnvironment& env, std::o
             env.runtimeDirectory + "/korvan-x11-repeat-" + displayTag(env.display);
     backends.events = x11::X11EventSystem::create(options);
     backends.cursor = x11::X11Cursor::create(env.display);
-    if (!backends.events || !backends.cursor) {
+    backends.displays = x11::X11Displays::create(env.display);
+    if (!backends.events || !backends.cursor || !backends.displays) {
         uninstallDesktopBackend();
         return refuse(Reason::serverUnreachable,
                       "the X server at " + env.display + " refused the backend's connections", log);
@@ -93,6 +96,7 @@ DesktopBackendStatus installDesktopBackend(const DesktopEnvironment& env, std::o
     backends.privacy = std::make_unique<x11::X11Privacy>();
     setLiveEvents(backends.events.get());
     setLiveCursor(backends.cursor.get());
+    setLiveDisplays(backends.displays.get());
     setLivePrivacy(backends.privacy.get());
     std::string detail = "X11 desktop on " + env.display;
     log << "korvan: " << detail << '\n';
@@ -108,10 +112,12 @@ DesktopBackendStatus installDesktopBackend() {
 void uninstallDesktopBackend() {
     setLiveEvents(nullptr);
     setLiveCursor(nullptr);
+    setLiveDisplays(nullptr);
     setLivePrivacy(nullptr);
     Installed& backends = installed();
     backends.events.reset();
     backends.cursor.reset();
+    backends.displays.reset();
     backends.privacy.reset();
 }
 
