@@ -8,6 +8,7 @@
 #include "Platform/Cursor.hpp"
 #include "Platform/Displays.hpp"
 #include "Platform/Events.hpp"
+#include "Platform/Pasteboard.hpp"
 #include "Platform/Privacy.hpp"
 #include "Platform/SimulatedEvents.hpp"
 #include "Platform/X11Desktop.hpp"
@@ -58,6 +59,7 @@ TEST(DesktopSelection, X11SessionInstallsTheX11BackendsAndUninstallPutsTheSimula
     EXPECT_NE(dynamic_cast<platform::x11::X11EventSystem*>(&platform::liveEvents()), nullptr);
     EXPECT_NE(&platform::liveCursor(), &platform::simulatedCursor());
     EXPECT_EQ(platform::liveDisplays().screens().size(), 1u);
+    EXPECT_NE(&platform::livePasteboard(), &platform::simulatedPasteboard());
     EXPECT_TRUE(platform::livePrivacy().listenEventAccess());
     EXPECT_TRUE(platform::livePrivacy().accessibilityTrusted());
 
@@ -65,6 +67,7 @@ TEST(DesktopSelection, X11SessionInstallsTheX11BackendsAndUninstallPutsTheSimula
     EXPECT_EQ(&platform::liveEvents(), &platform::simulatedEvents());
     EXPECT_EQ(&platform::liveCursor(), &platform::simulatedCursor());
     EXPECT_EQ(&platform::liveDisplays(), &platform::simulatedDisplays());
+    EXPECT_EQ(&platform::livePasteboard(), &platform::simulatedPasteboard());
     EXPECT_EQ(&platform::livePrivacy(), &platform::simulatedPrivacy());
 }
 

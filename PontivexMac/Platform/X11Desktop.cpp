@@ -11,6 +11,7 @@
 #include "Platform/X11Cursor.hpp"
 #include "Platform/X11Displays.hpp"
 #include "Platform/X11Events.hpp"
+#include "Platform/X11Pasteboard.hpp"
 
 namespace platform {
 
@@ -26,6 +27,7 @@ struct Installed {
     std::unique_ptr<x11::X11EventSystem> events;
     std::unique_ptr<x11::X11Cursor> cursor;
     std::unique_ptr<x11::X11Displays> displays;
+    std::unique_ptr<x11::X11Pasteboard> pasteboard;
     std::unique_ptr<x11::X11Privacy> privacy;
 };
 
@@ -88,7 +90,8 @@ DesktopBackendStatus installDesktopBackend(const DesktopEnvironment& env, std::o
     backends.events = x11::X11EventSystem::create(options);
     backends.cursor = x11::X11Cursor::create(env.display);
     backends.displays = x11::X11Displays::create(env.display);
-    if (!backends.events || !backends.cursor || !backends.displays) {
+    backends.pasteboard = x11::X11Pasteboard::create(env.display);
+    if (!backends.events || !backends.cursor || !backends.displays || !backends.pasteboard) {
         uninstallDesktopBackend();
         return refuse(Reason::serverUnreachable,
                       "the X server at " + env.display + " refused the backend's connections", log);
@@ -97,6 +100,7 @@ DesktopBackendStatus installDesktopBackend(const DesktopEnvironment& env, std::o
     setLiveEvents(backends.events.get());
     setLiveCursor(backends.cursor.get());
     setLiveDisplays(backends.displays.get());
+    setLivePasteboard(backends.pasteboard.get());
     setLivePrivacy(backends.privacy.get());
     std::string detail = "X11 desktop on " + env.display;
     log << "korvan: " << detail << '\n';
@@ -113,11 +117,13 @@ void uninstallDesktopBackend() {
     setLiveEvents(nullptr);
     setLiveCursor(nullptr);
     setLiveDisplays(nullptr);
+    setLivePasteboard(nullptr);
     setLivePrivacy(nullptr);
     Installed& backends = installed();
     backends.events.reset();
     backends.cursor.reset();
     backends.displays.reset();
+    backends.pasteboard.reset();
     backends.privacy.reset();
 }
 
