@@ -5,6 +5,8 @@
 
 #include "xvfb_fixture.hpp"
 
+#include "Adapters/MacPermissions.hpp"
+#include "AppAPI/L10n.hpp"
 #include "Platform/Cursor.hpp"
 #include "Platform/Displays.hpp"
 #include "Platform/Events.hpp"
@@ -46,6 +48,35 @@ TEST(DesktopSelection, SimulatedDesktopStaysOutsideAnX11SessionAndSaysWhy) {
         EXPECT_EQ(log.str(), "korvan: simulated desktop: " + status.detail + "\n");
         EXPECT_EQ(&platform::liveEvents(), &platform::simulatedEvents());
     }
+}
+
+TEST(DesktopSelection, TheInterfaceTextsFollowTheChosenDesktop) {
+    XVFB_OR_SKIP();
+    L10n::set_language("pl");
+    std::ostringstream log;
+    platform::installDesktopBackend({"", "wayland", "wayland-0", ""}, log);
+    EXPECT_EQ(PermissionGuide::desktop(),
+              "Sesja Wayland nie jest obsługiwana: sterowanie pozostaje lokalne. Zaloguj się do "
+              "sesji X11.");
+    EXPECT_EQ(PermissionGuide::accessibility(),
+              "Pozwala sterować Makiem ze sparowanego komputera.");
+
+    platform::installDesktopBackend({fixtures::sharedXvfb()->display(), "x11", "", ""}, log);
+    EXPECT_EQ(PermissionGuide::desktop(),
+              "Pulpit X11: klawiatura, wskaźnik, ekrany i schowek tego komputera są obsługiwane.");
+    // X11 has no permission model: the texts say every client has this access.
+    for (const std::string& text :
+         {PermissionGuide::accessibility(), PermissionGuide::inputMonitoring(),
+          PermissionGuide::footnote()})
+        EXPECT_EQ(text.rfind("Na pulpicie X11 każdy program", 0), 0u) << text;
+    L10n::set_language("en");
+    EXPECT_EQ(PermissionGuide::footnote(),
+              "On the X11 desktop every program has this access, so both permissions are always "
+              "granted.");
+    L10n::set_language("pl");
+
+    platform::uninstallDesktopBackend();
+    EXPECT_EQ(PermissionGuide::desktop(), "Brak pulpitu X11: działa pulpit symulowany.");
 }
 
 TEST(DesktopSelection, X11SessionInstallsTheX11BackendsAndUninstallPutsTheSimulatedBack) {

@@ -45,8 +45,13 @@ struct MacPermissionAccess {
     void revealApplication() const;
 };
 
+// On the X11 desktop the texts say that every client has this access there (X11 has no
+// permission model); elsewhere they explain the two permissions.
 namespace PermissionGuide {
 std::string accessibility();
 std::string inputMonitoring();
 std::string footnote();
+// Which desktop this computer's input, cursor, displays and clipboard come from, for the
+// interface: the X11 desktop, or why the simulated one stays.
+std::string desktop();
 } // namespace PermissionGuide

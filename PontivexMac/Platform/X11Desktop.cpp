@@ -41,6 +41,24 @@ Installed& installed() {
     return backends;
 }
 
+std::mutex& statusMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+DesktopBackendStatus& status() {
+    static DesktopBackendStatus current{DesktopBackendStatus::Kind::simulated,
+                                        DesktopBackendStatus::Reason::noDisplay,
+                                        "no desktop backend chosen yet"};
+    return current;
+}
+
+DesktopBackendStatus remember(DesktopBackendStatus chosen) {
+    std::lock_guard lock(statusMutex());
+    status() = chosen;
+    return chosen;
+}
+
 // A file name for the display, so two servers keep apart records.
 std::string displayTag(const std::string& display) {
     std::string tag;
@@ -52,7 +70,7 @@ std::string displayTag(const std::string& display) {
 DesktopBackendStatus refuse(DesktopBackendStatus::Reason reason, std::string detail,
                             std::ostream& log) {
     log << "korvan: simulated desktop: " << detail << '\n';
-    return {DesktopBackendStatus::Kind::simulated, reason, std::move(detail)};
+    return remember({DesktopBackendStatus::Kind::simulated, reason, std::move(detail)});
 }
 
 } // namespace
@@ -104,7 +122,7 @@ DesktopBackendStatus installDesktopBackend(const DesktopEnvironment& env, std::o
     setLivePrivacy(backends.privacy.get());
     std::string detail = "X11 desktop on " + env.display;
     log << "korvan: " << detail << '\n';
-    return {DesktopBackendStatus::Kind::x11, Reason::none, std::move(detail)};
+    return remember({DesktopBackendStatus::Kind::x11, Reason::none, std::move(detail)});
 }
 
 DesktopBackendStatus installDesktopBackend() {
@@ -113,7 +131,14 @@ DesktopBackendStatus installDesktopBackend() {
     return status;
 }
 
+DesktopBackendStatus currentDesktopBackend() {
+    std::lock_guard lock(statusMutex());
+    return status();
+}
+
 void uninstallDesktopBackend() {
+    remember({DesktopBackendStatus::Kind::simulated, DesktopBackendStatus::Reason::noDisplay,
+              "the simulated desktop was put back"});
     setLiveEvents(nullptr);
     setLiveCursor(nullptr);
     setLiveDisplays(nullptr);

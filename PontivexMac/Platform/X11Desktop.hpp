@@ -37,6 +37,8 @@ DesktopBackendStatus installDesktopBackend(const DesktopEnvironment& environment
                                            std::ostream& log);
 // Puts the simulated desktop back in every slot and closes the X11 backends.
 void uninstallDesktopBackend();
+// What the last installation chose (the simulated desktop before any).
+DesktopBackendStatus currentDesktopBackend();
 
 namespace x11 {
 // X11 has no permission model: every client may listen to and produce input.
