@@ -220,6 +220,13 @@ TEST_F(X11Events, RelativeMotionKeepsComingAtTheScreenEdge) {
         EXPECT_EQ(move.dx, 25);
         EXPECT_EQ(move.x, 1919);
     }
+
+    // An absolute move (as tools post them) reads as the distance it went.
+    captured.clear();
+    user.moveTo(1800, 400);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return !only<captured::Move>().empty(); }));
+    EXPECT_EQ(only<captured::Move>().front(), (captured::Move{-119, 100, 1800, 400}));
 }
 
 TEST_F(X11Events, InjectionReachesAWindowAndIsNotCapturedAsInput) {

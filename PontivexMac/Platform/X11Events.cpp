@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -127,6 +128,7 @@ struct X11EventSystem::Tap final : TapPort {
     std::set<std::uint16_t> modifiers; // usages held
     bool capsLock = false;
     std::map<int, DeviceAxes> devices;
+    std::optional<Point> lastLocation; // where the last motion left the pointer
 
     // Posted events still to come back (guarded by the system's tapsMutex_).
     std::deque<Expected> expected;
@@ -669,9 +671,21 @@ void X11EventSystem::Tap::handle(const XIRawEvent& raw) {
                                         : type == EventType::OtherMouseDragged ? 2
                                                                                : 0;
             auto event = newMouseEvent(nullptr, type, location, button, now);
-            // An absolute device tells where, not how far: the tap works the distance out.
-            event->setReal(EventField::MouseDeltaX, axes.relative ? dx : 0.0);
-            event->setReal(EventField::MouseDeltaY, axes.relative ? dy : 0.0);
+            // An absolute device tells where, not how far: the tap works the distance out. So
+            // does an absolute XTest move, which arrives on the relative XTest device: its values
+            // are where the pointer now is rather than how far it went.
+            const bool movedTo =
+                lastLocation && dx == location.x && dy == location.y &&
+                (dx != location.x - lastLocation->x || dy != location.y - lastLocation->y);
+            if (!axes.relative) {
+                dx = dy = 0;
+            } else if (movedTo) {
+                dx = location.x - lastLocation->x;
+                dy = location.y - lastLocation->y;
+            }
+            lastLocation = location;
+            event->setReal(EventField::MouseDeltaX, dx);
+            event->setReal(EventField::MouseDeltaY, dy);
             event->setFlags(flags());
             mark(*event, own);
             deliver(*event);
