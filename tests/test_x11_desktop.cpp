@@ -12,9 +12,12 @@
 #include "Platform/Events.hpp"
 #include "Platform/Pasteboard.hpp"
 #include "Platform/Privacy.hpp"
+#include "Platform/RunLoop.hpp"
 #include "Platform/SimulatedEvents.hpp"
 #include "Platform/X11Desktop.hpp"
+#include "Platform/X11Displays.hpp"
 #include "Platform/X11Events.hpp"
+#include "Platform/X11Pasteboard.hpp"
 
 #include <sstream>
 
@@ -100,6 +103,42 @@ TEST(DesktopSelection, X11SessionInstallsTheX11BackendsAndUninstallPutsTheSimula
     EXPECT_EQ(&platform::liveDisplays(), &platform::simulatedDisplays());
     EXPECT_EQ(&platform::livePasteboard(), &platform::simulatedPasteboard());
     EXPECT_EQ(&platform::livePrivacy(), &platform::simulatedPrivacy());
+}
+
+} // namespace
+
+namespace {
+
+// A server that goes away under running backends: nothing crashes or hangs, calls answer
+// nothing, and the backends close.
+TEST(DesktopSelection, LostServerLeavesTheBackendsHarmless) {
+    XVFB_OR_SKIP();
+    auto server = fixtures::XvfbServer::start("800x600x24");
+    ASSERT_TRUE(server);
+    auto events = platform::x11::X11EventSystem::create({.display = server->display()});
+    auto pasteboard = platform::x11::X11Pasteboard::create(server->display());
+    auto displays = platform::x11::X11Displays::create(server->display());
+    ASSERT_TRUE(events && pasteboard && displays);
+    auto loop = platform::RunLoop::current();
+    auto tap = events->createTap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
+                                 platform::TapOptions::Default, ~0ull, nullptr, nullptr);
+    ASSERT_TRUE(tap);
+    auto source = events->createTapSource(tap);
+    loop->addSource(source);
+
+    server.reset(); // the server ends
+    for (int i = 0; i < 20; ++i)
+        loop->runFor(5'000'000);
+
+    auto event = events->createKeyboardEvent(nullptr, 0, true);
+    events->post(platform::TapLocation::HID, std::move(event));
+    EXPECT_FALSE(events->keyState(platform::SourceState::CombinedSession, 0));
+    EXPECT_FALSE(events->setTapExclusive(tap, true));
+    EXPECT_TRUE(pasteboard->types().empty());
+    EXPECT_FALSE(pasteboard->stringForType(platform::kPasteboardTypeString));
+    EXPECT_EQ(displays->monitors().size(), 1u); // the last known set stays
+    loop->removeSource(source);
+    events->invalidateTap(tap);
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <mutex>
+#include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace platform::x11 {
 
@@ -20,11 +22,19 @@ int recordError(Display*, XErrorEvent* error) {
     return 0;
 }
 
+// Xlib's own handler prints and ends the process; ours returns, and each connection's exit
+// handler (Connection::onIoError) then marks it broken. Connections opened elsewhere keep Xlib's
+// exit handler, which still ends the process.
+int ignoreIoError(Display*) {
+    return 0;
+}
+
 void installHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(&recordError);
+        XSetIOErrorHandler(&ignoreIoError);
     });
 }
 
@@ -51,8 +61,17 @@ void Connection::onIoError(Display*, void* self) {
 }
 
 Connection::~Connection() {
-    // After a lost server this still frees the client side.
-    XCloseDisplay(display_);
+    if (!broken_) {
+        XCloseDisplay(display_);
+        return;
+    }
+    // Xlib cannot close a display whose server went away while a thread waited on it (it waits
+    // forever for that thread): only its descriptor is closed, and the rest stays reachable.
+    static std::mutex mutex;
+    static auto* lost = new std::vector<Display*>; // never destroyed: kept reachable to the end
+    std::lock_guard lock(mutex);
+    ::close(ConnectionNumber(display_));
+    lost->push_back(display_);
 }
 
 int Connection::fd() const {

@@ -355,6 +355,7 @@ bool X11EventSystem::keyState(SourceState, std::uint16_t keyCode) {
     char keys[32] = {};
     std::lock_guard lock(controlMutex_);
     XQueryKeymap(control_->get(), keys);
+    if (control_->broken()) return false;
     return (static_cast<unsigned char>(keys[*key / 8]) >> (*key % 8)) & 1u;
 }
 
@@ -364,7 +365,7 @@ unsigned int X11EventSystem::pointerMask() {
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
     XQueryPointer(control_->get(), control_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return mask;
+    return control_->broken() ? 0 : mask;
 }
 
 bool X11EventSystem::buttonState(SourceState, std::int64_t button) {
@@ -494,7 +495,7 @@ bool X11EventSystem::setTapExclusive(const TapPortRef& port, bool exclusive) {
         keyboard == GrabSuccess
             ? XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime)
             : GrabNotViewable;
-    if (keyboard != GrabSuccess || pointer != GrabSuccess) {
+    if (keyboard != GrabSuccess || pointer != GrabSuccess || tap->grab->broken()) {
         if (keyboard == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
         tap->grab->sync();
         return false;
