@@ -1,7 +1,8 @@
 // Capture to injection on one private Xvfb server: another client presses a key with XTest, our
 // event tap (on its own thread and run loop) captures it and our injector posts another key, which
 // a third client sees arrive as raw input. Reported: the latency from the press to that arrival
-// (p50, p99), beside the 8 ms pump period of a session. A second run measures a motion instead.
+// (p50, p99), beside the 8 ms pump period of a session. A second run measures a motion instead,
+// with the CPU it costs.
 #include <benchmark/benchmark.h>
 
 #include "../tests/xvfb_server.hpp"
@@ -49,30 +50,30 @@ struct Relay {
             injector.absolute(960, 540);
             auto cursor = std::make_unique<MacCursorVisibility>(
                 [] { return true; }, [] { return true; }, [] { return false; });
-            EventTap tap(
-                EventTap::Callbacks{
-                    .handler =
-                        [&](const CapturedInput& input) {
-                            if (auto* key = std::get_if<captured::Key>(&input)) {
-                                injector.key(0x1D, key->down); // Z
-                            } else if (auto* move = std::get_if<captured::Move>(&input)) {
-                                injector.relative(move->dx, move->dy);
-                            }
-                        },
-                    .onDisabled = [] {},
-                    .onEmergency = [] {},
-                    .canRoute = [] { return true; },
-                    .onCapture = [](std::uint64_t) {},
-                    .forwardMotion = [] { return false; },
-                },
-                std::move(cursor),
-                EventTap::System{events.get(), &privacy, &platform::systemClock()});
+            EventTap tap(EventTap::Callbacks{
+                             .handler =
+                                 [&](const CapturedInput& input) {
+                                     if (auto* key = std::get_if<captured::Key>(&input)) {
+                                         injector.key(0x1D, key->down); // Z
+                                     } else if (auto* move = std::get_if<captured::Move>(&input)) {
+                                         injector.relative(move->dx, move->dy);
+                                     }
+                                 },
+                             .onDisabled = [] {},
+                             .onEmergency = [] {},
+                             .canRoute = [] { return true; },
+                             .onCapture = [](std::uint64_t) {},
+                             .forwardMotion = [] { return false; },
+                         },
+                         std::move(cursor),
+                         EventTap::System{events.get(), &privacy, &platform::systemClock()});
             if (!tap.start()) return;
             ready = true;
             loop->run();
             tap.stop();
         });
-        while (!ready && thread.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!ready && thread.joinable())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Relay() {
         loop->stop();
@@ -189,6 +190,11 @@ void BM_X11MotionCaptureToInjection(benchmark::State& state) {
     state.counters["p50_us"] = percentile(samples, 0.5);
     state.counters["p99_us"] = percentile(samples, 0.99);
 }
-BENCHMARK(BM_X11MotionCaptureToInjection)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+// CPU is the whole process's (tap, injector, and the user and observer clients beside them): at
+// 1000 motions a second, a core's share is the CPU time per motion times 1000.
+BENCHMARK(BM_X11MotionCaptureToInjection)
+    ->Iterations(1000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
