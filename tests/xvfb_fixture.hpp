@@ -28,5 +28,5 @@ inline XvfbServer* sharedXvfb() {
 
 #define XVFB_OR_SKIP()                                                                             \
     do {                                                                                           \
-        if (!::fixtures::sharedXvfb()) GTEST_SKIP() << "Xvfb is not installed";                    \
+        if (!::fixtures::sharedXvfb()) GTEST_SKIP() << "Xvfb is not installed or did not start";   \
     } while (0)
