@@ -12,6 +12,7 @@
 #include "App/MacAppModel.hpp"
 #include "App/SingleInstance.hpp"
 #include "Platform/SystemEvents.hpp"
+#include "Platform/X11Desktop.hpp"
 #include "UI/InterfaceSelfTest.hpp"
 #include "UI/LayoutSelfTest.hpp"
 #include "UI/QtMainQueue.hpp"
@@ -20,9 +21,12 @@
 namespace {
 
 // The live facilities of this machine, installed before the model observes them.
+// On an X11 desktop that is the X11 backend; elsewhere the simulated desktop stays, and the
+// selection says why on standard error.
 void installLivePlatform() {
     static platform::LogindSystemEvents logind;
     platform::setLiveSystemEvents(&logind);
+    platform::installDesktopBackend();
 }
 
 } // namespace
