@@ -122,12 +122,14 @@ TEST(AutostartEntry, LiveDefaultsFollowXdgConfigHome) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "autostart" / "korvan.desktop"));
     item.setEnabled(false);
     EXPECT_EQ(item.state(), State::disabled);
-    ::unsetenv("XDG_CONFIG_HOME");
 
     platform::simulatedUrlOpener().reset();
     item.openSystemSettings();
-    EXPECT_EQ(platform::simulatedUrlOpener().opened(),
-              (std::vector<std::string>{LoginItem::kLoginItemsSettings}));
+    EXPECT_TRUE(platform::simulatedUrlOpener().opened().empty());
+    EXPECT_EQ(
+        platform::simulatedUrlOpener().revealed(),
+        (std::vector<std::string>{"file://" + dir.path().string() + "/autostart/korvan.desktop"}));
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

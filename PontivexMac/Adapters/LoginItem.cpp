@@ -25,7 +25,8 @@ px::Status LoginItem::defaultChange(bool enabled) {
 }
 
 void LoginItem::defaultOpenSettings() {
-    platform::liveUrlOpener().openUrl(kLoginItemsSettings);
+    // This desktop has no login-item settings of its own: its autostart entry is the setting.
+    platform::liveUrlOpener().reveal("file://" + platform::AutostartEntry::live().file().string());
 }
 
 LoginItem::LoginItem(Read read, Change change, OpenSettings openSettings)

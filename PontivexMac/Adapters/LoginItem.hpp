@@ -28,10 +28,8 @@ public:
     // The live calls: the desktop's autostart entry of this program.
     static State defaultRead();
     static px::Status defaultChange(bool enabled);
-    // The system's login-item settings.
+    // The desktop's login-item setting: its autostart entry, shown in the file viewer.
     static void defaultOpenSettings();
-    static constexpr const char* kLoginItemsSettings =
-        "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 
     explicit LoginItem(Read read = defaultRead, Change change = defaultChange,
                        OpenSettings openSettings = defaultOpenSettings);
