@@ -19,8 +19,8 @@ public:
     using OpenSettings = std::function<void()>;
 
     static constexpr std::string_view kChangeFailed =
-        L10n::key("Nie można zmienić autostartu. Przenieś aplikację do Applications i sprawdź "
-                  "ustawienia logowania.");
+        L10n::key("Nie można zmienić autostartu. Sprawdź, czy wpis autostartu pulpitu można "
+                  "zapisać.");
 
     // The status numbers of the login-item service: 0 not registered, 1 enabled, 2 requires
     // approval, 3 not found; any other number reads as unavailable.

@@ -5,7 +5,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -112,17 +111,14 @@ Onboarding::Onboarding(MacAppModel& model, QWidget* parent) : QWidget(parent), m
                                  TextStyle::caption, secondary));
     page->addWidget(new PermissionSetup(model_, false));
 
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    page->addWidget(divider);
+    page->addWidget(new SetupDivider);
 
     launchAtLogin_ = new QCheckBox(localized("Uruchamiaj Korvan przy logowaniu"));
     connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
         model_.loginItem().setEnabled(on);
         sync(); // the item's state as read back, also when the change failed
     });
-    page->addWidget(launchAtLogin_);
+    page->addWidget(launchAtLogin_, 0, Qt::AlignLeft);
 
     // The desktop's own settings switched the autostart entry off: say so and show the entry.
     approval_ = new QWidget;
@@ -147,7 +143,7 @@ Onboarding::Onboarding(MacAppModel& model, QWidget* parent) : QWidget(parent), m
         settings.auto_connect = on;
         model_.setSettings(std::move(settings));
     });
-    page->addWidget(autoConnect_);
+    page->addWidget(autoConnect_, 0, Qt::AlignLeft);
     page->addWidget(wrappedLabel(localized("Zapisana pauza pozostaje aktywna po restarcie."),
                                  TextStyle::caption, secondary));
     savePreferences_ = new WorkspaceButton(localized("Zapisz preferencje"), true);

@@ -32,77 +32,66 @@ constexpr int kFallbackTopPadding = 8;
 
 } // namespace
 
-// One permission: its state symbol, name, explanation and state line, and the request button
-// while the permission is missing. Once granted there is nothing to open on this desktop, so
-// the button goes away.
-class PermissionRow : public QWidget {
-public:
-    PermissionRow(std::string_view name, const std::string& explanation,
-                  std::string_view requestLabel, std::function<void()> request) {
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(kRowPadding, kRowPadding, kRowPadding, kRowPadding);
-        row->setSpacing(kRowSpacing);
+PermissionRow::PermissionRow(std::string_view name, const std::string& explanation,
+                             std::string_view requestLabel, std::function<void()> request) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(kRowPadding, kRowPadding, kRowPadding, kRowPadding);
+    row->setSpacing(kRowSpacing);
 
-        symbol_ = new SetupSymbol("circle", secondary, kStatusSymbolSide);
-        auto* symbolColumn = new QVBoxLayout;
-        symbolColumn->setContentsMargins(0, 2, 0, 0);
-        symbolColumn->addWidget(symbol_);
-        symbolColumn->addStretch();
-        row->addLayout(symbolColumn);
+    symbol_ = new SetupSymbol("circle", secondary, kStatusSymbolSide);
+    auto* symbolColumn = new QVBoxLayout;
+    symbolColumn->setContentsMargins(0, 2, 0, 0);
+    symbolColumn->addWidget(symbol_);
+    symbolColumn->addStretch();
+    row->addLayout(symbolColumn);
 
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(kRowTextSpacing);
-        auto* title = new ThemedLabel(localized(name), TextStyle::body);
-        title->setFont(WorkspaceTheme::font(13, QFont::DemiBold));
-        texts->addWidget(title);
-        texts->addWidget(
-            wrappedLabel(QString::fromStdString(explanation), TextStyle::caption, secondary));
-        granted_ = new ThemedLabel(localized("Włączone"), TextStyle::caption, success);
-        missing_ = new ThemedLabel(localized("Wymaga Twojej zgody na tym pulpicie"),
-                                   TextStyle::caption, secondary);
-        texts->addWidget(granted_);
-        texts->addWidget(missing_);
-        row->addLayout(texts, 1);
-        row->addSpacing(kRowMinimumGap);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(kRowTextSpacing);
+    auto* title = new ThemedLabel(localized(name), TextStyle::body);
+    title->setFont(WorkspaceTheme::font(13, QFont::DemiBold));
+    texts->addWidget(title);
+    texts->addWidget(
+        wrappedLabel(QString::fromStdString(explanation), TextStyle::caption, secondary));
+    granted_ = new ThemedLabel(localized("Włączone"), TextStyle::caption, success);
+    missing_ = new ThemedLabel(localized("Wymaga Twojej zgody na tym pulpicie"), TextStyle::caption,
+                               secondary);
+    texts->addWidget(granted_);
+    texts->addWidget(missing_);
+    row->addLayout(texts, 1);
+    row->addSpacing(kRowMinimumGap);
 
-        button_ = new WorkspaceButton(localized(requestLabel));
-        button_->setAccessibleName(
-            QString::fromStdString(L10n::format("Ustawienia: {0}", {L10n::text(requestLabel)})));
-        connect(button_, &QPushButton::clicked, this,
-                [request = std::move(request)] { request(); });
-        auto* buttonColumn = new QVBoxLayout;
-        buttonColumn->setContentsMargins(0, 1, 0, 0);
-        buttonColumn->addWidget(button_);
-        buttonColumn->addStretch();
-        row->addLayout(buttonColumn);
-    }
+    button_ = new WorkspaceButton(localized(requestLabel));
+    button_->setAccessibleName(
+        QString::fromStdString(L10n::format("Ustawienia: {0}", {L10n::text(requestLabel)})));
+    connect(button_, &QPushButton::clicked, this, [request = std::move(request)] { request(); });
+    auto* buttonColumn = new QVBoxLayout;
+    buttonColumn->setContentsMargins(0, 1, 0, 0);
+    buttonColumn->addWidget(button_);
+    buttonColumn->addStretch();
+    row->addLayout(buttonColumn);
+}
 
-    void sync(bool granted, bool preview) {
-        symbol_->setSymbol(granted ? "checkmark.circle.fill" : "circle",
-                           granted ? success : secondary);
-        granted_->setVisible(granted);
-        missing_->setVisible(!granted);
-        button_->setVisible(!granted);
-        button_->setEnabled(!preview);
-    }
+void PermissionRow::sync(bool granted, bool preview) {
+    symbol_->setSymbol(granted ? "checkmark.circle.fill" : "circle", granted ? success : secondary);
+    granted_->setVisible(granted);
+    missing_->setVisible(!granted);
+    button_->setVisible(!granted);
+    button_->setEnabled(!preview);
+}
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QColor tint = accent.current();
-        tint.setAlphaF(float(kRowTint));
-        p.setPen(Qt::NoPen);
-        p.setBrush(tint);
-        p.drawRoundedRect(QRectF(rect()), kRowRadius, kRowRadius);
-    }
+QString PermissionRow::state() const {
+    return granted_->isVisibleTo(this) ? granted_->text() : missing_->text();
+}
 
-private:
-    SetupSymbol* symbol_;
-    ThemedLabel* granted_;
-    ThemedLabel* missing_;
-    WorkspaceButton* button_;
-};
+void PermissionRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor tint = accent.current();
+    tint.setAlphaF(float(kRowTint));
+    p.setPen(Qt::NoPen);
+    p.setBrush(tint);
+    p.drawRoundedRect(QRectF(rect()), kRowRadius, kRowRadius);
+}
 
 PermissionSetup::PermissionSetup(MacAppModel& model, bool showFallback, QWidget* parent)
     : QWidget(parent), model_(model) {
@@ -132,7 +121,6 @@ PermissionSetup::PermissionSetup(MacAppModel& model, bool showFallback, QWidget*
     disclosure_->setFont(WorkspaceTheme::font(TextStyle::callout));
     disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     disclosure_->setAutoRaise(true);
-    disclosure_->setCheckable(true);
     column->addWidget(disclosure_, 0, Qt::AlignLeft);
 
     fallback_ = new QWidget;
@@ -150,12 +138,8 @@ PermissionSetup::PermissionSetup(MacAppModel& model, bool showFallback, QWidget*
                                      TextStyle::caption, secondary));
     column->addWidget(fallback_);
     // Only the view's own state: the section opens and closes also in preview.
-    connect(disclosure_, &QToolButton::toggled, this, [this](bool shown) {
-        disclosure_->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
-        fallback_->setVisible(shown);
-    });
-    disclosure_->setArrowType(Qt::RightArrow);
-    fallback_->setVisible(false);
+    connect(disclosure_, &QToolButton::clicked, this,
+            [this] { setFallbackShown(!fallbackShown()); });
     setFallbackShown(showFallback);
 
     observation_ = model_.observeAll([this](AppProperty) { sync(); });
@@ -163,11 +147,13 @@ PermissionSetup::PermissionSetup(MacAppModel& model, bool showFallback, QWidget*
 }
 
 bool PermissionSetup::fallbackShown() const {
-    return disclosure_->isChecked();
+    return fallbackShown_;
 }
 
 void PermissionSetup::setFallbackShown(bool shown) {
-    disclosure_->setChecked(shown);
+    fallbackShown_ = shown;
+    disclosure_->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+    fallback_->setVisible(shown);
 }
 
 void PermissionSetup::sync() {

@@ -4,15 +4,44 @@
 // wizard's first step and the startup page embed it.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include <QWidget>
 
 #include "App/AppObservers.hpp"
 
 class MacAppModel;
 class QToolButton;
+class SetupSymbol;
 class SymbolLabel;
+class ThemedLabel;
 class WorkspaceButton;
-class PermissionRow;
+
+// One permission: its state symbol, name, explanation and state line, and the request button
+// while the permission is missing. Once granted there is nothing to open on this desktop, so the
+// button goes away.
+class PermissionRow : public QWidget {
+public:
+    PermissionRow(std::string_view name, const std::string& explanation,
+                  std::string_view requestLabel, std::function<void()> request);
+    void sync(bool granted, bool preview);
+
+    SetupSymbol* symbol() const { return symbol_; }
+    // The state line shown.
+    QString state() const;
+    WorkspaceButton* button() const { return button_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    SetupSymbol* symbol_;
+    ThemedLabel* granted_;
+    ThemedLabel* missing_;
+    WorkspaceButton* button_;
+};
 
 class PermissionSetup : public QWidget {
 public:
@@ -22,6 +51,11 @@ public:
 
     bool fallbackShown() const;
     void setFallbackShown(bool shown);
+    SymbolLabel* header() const { return header_; }
+    PermissionRow* accessibilityRow() const { return accessibility_; }
+    PermissionRow* inputMonitoringRow() const { return inputMonitoring_; }
+    QToolButton* disclosure() const { return disclosure_; }
+    QWidget* fallback() const { return fallback_; }
 
     // Writes the model's state into the controls.
     void sync();
@@ -29,6 +63,7 @@ public:
 private:
     MacAppModel& model_;
     AppObservers::Token observation_;
+    bool fallbackShown_ = false;
     SymbolLabel* header_;
     PermissionRow* accessibility_;
     PermissionRow* inputMonitoring_;

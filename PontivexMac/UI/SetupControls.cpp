@@ -125,6 +125,15 @@ void SetupSymbol::paintEvent(QPaintEvent*) {
     QPainter(this).drawImage(0, 0, layer);
 }
 
+SetupDivider::SetupDivider(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SetupDivider::paintEvent(QPaintEvent*) {
+    QPainter(this).fillRect(rect(), WorkspaceTheme::border.current());
+}
+
 SymbolLabel::SymbolLabel(std::string_view symbol, const QString& title,
                          WorkspaceTheme::TextStyle style, QWidget* parent)
     : QWidget(parent) {

@@ -39,6 +39,15 @@ private:
     const WorkspaceTheme::DynamicColor* color_;
 };
 
+// A thin horizontal rule in the border colour.
+class SetupDivider : public QWidget {
+public:
+    explicit SetupDivider(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // A symbol followed by its title, like a label of the system's interface.
 class SymbolLabel : public QWidget {
 public:

@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -67,6 +68,18 @@ template <class Button = QAbstractButton> Button* button(QWidget* root, const st
         if ((b->text() == wanted || b->accessibleName() == wanted) && b->isVisibleTo(root))
             return b;
     return nullptr;
+}
+
+inline std::string text(const QString& s) {
+    return s.toStdString();
+}
+
+// Clicks an enabled button and lets the interface settle.
+inline void click(QAbstractButton* b) {
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->isEnabled()) << b->text().toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+    ui_test::settle();
 }
 
 // A visible label under root shows exactly this text.

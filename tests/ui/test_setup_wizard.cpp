@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include "../app_model_fixture.hpp"
 #include "App/PreviewAppModel.hpp"
@@ -16,19 +17,10 @@
 #include "setup_support.hpp"
 
 using setup_test::button;
+using setup_test::click;
+using setup_test::text;
 
 namespace {
-
-void click(QAbstractButton* b) {
-    ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(b->isEnabled()) << b->text().toStdString();
-    QTest::mouseClick(b, Qt::LeftButton);
-    ui_test::settle();
-}
-
-std::string text(const QString& s) {
-    return s.toStdString();
-}
 
 // A preview model on the given step with a running, unpaused session.
 void onStep(MacAppModel& model, int step) {
@@ -72,7 +64,8 @@ TEST(SetupWizard, PreviewShowsEveryStepWithItsLabelAndDisablesTheWizardsButtons)
         EXPECT_FALSE(wizard->laterButton()->isEnabled());
         EXPECT_FALSE(wizard->primaryButton()->isEnabled());
         for (QAbstractButton* b : setup_test::visibleButtons(wizard->stepPage(c.step))) {
-            if (b->isCheckable()) continue; // check marks and the disclosure: view state only
+            // Check marks and the disclosure change only view state.
+            if (b->isCheckable() || qobject_cast<QToolButton*>(b)) continue;
             // The layout editor's own editing stays usable: it only changes its draft in preview.
             if (text(b->text()) == "Edytuj układ") continue;
             EXPECT_FALSE(b->isEnabled()) << text(b->text());
