@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QMessageBox> // DevicesPanel keeps a pointer to its alert
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
+#include "UI/DevicesPanel.hpp"
 #include "UI/LayoutEditor.hpp"
 #include "UI/Onboarding.hpp"
 #include "UI/PermissionSetup.hpp"
@@ -274,8 +276,7 @@ QWidget* SetupWizard::buildPairing() {
         localized("Na drugim Macu w Urządzeniach wybierz Zezwól na parowanie albo otwórz "
                   "parowanie na Windows. Tutaj wybierz komputer, porównaj kod na obu ekranach i "
                   "potwierdź zgodność w obu aplikacjach."));
-    // The devices page goes here once it exists.
-    column->addWidget(new ThemedLabel(localized("Urządzenia"), TextStyle::headline, secondary));
+    column->addWidget(new DevicesPanel(model_));
     return page;
 }
 
