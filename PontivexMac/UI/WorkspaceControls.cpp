@@ -184,6 +184,11 @@ void ThemedLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange) applyColor();
 }
 
+void ThemedLabel::setColor(const DynamicColor& color) {
+    color_ = &color;
+    applyColor();
+}
+
 void ThemedLabel::applyColor() {
     const QColor wanted = color_->current();
     if (palette().color(QPalette::WindowText) == wanted) return; // also ends the change event

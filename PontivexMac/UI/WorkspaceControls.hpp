@@ -113,6 +113,8 @@ public:
     ThemedLabel(const QString& text, WorkspaceTheme::TextStyle style,
                 const WorkspaceTheme::DynamicColor& color = WorkspaceTheme::text,
                 QWidget* parent = nullptr);
+    void setColor(const WorkspaceTheme::DynamicColor& color);
+    const WorkspaceTheme::DynamicColor& color() const { return *color_; }
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -84,6 +84,8 @@ QPalette palette(Appearance a) {
     set(QPalette::Button, surface);
     set(QPalette::ButtonText, text);
     set(QPalette::Highlight, accent);
+    set(QPalette::Link, accent); // the tint of links
+    set(QPalette::LinkVisited, accent);
     set(QPalette::HighlightedText, onAccent);
     set(QPalette::PlaceholderText, secondary);
     set(QPalette::Mid, border);
