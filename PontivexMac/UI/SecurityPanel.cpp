@@ -1,5 +1,6 @@
 #include "UI/SecurityPanel.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTextBoundaryFinder>
@@ -52,24 +53,48 @@ QVBoxLayout* cardIn(QVBoxLayout* page) {
     return column;
 }
 
-QLabel* link(std::string_view title, std::string_view site, std::string_view path) {
-    auto* label = new QLabel;
-    const QString shown = localized(title);
-    if (const auto address = SecurityPanel::linkAddress(site, path)) {
-        label->setText(
-            QStringLiteral("<a href=\"%1\">%2</a>")
-                .arg(address->toString(QUrl::FullyEncoded).toHtmlEscaped(), shown.toHtmlEscaped()));
-        label->setTextFormat(Qt::RichText);
-        label->setOpenExternalLinks(true);
-        label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-        label->setCursor(Qt::PointingHandCursor);
-    } else {
-        // No usable address: the link is there, but inert.
-        label->setTextFormat(Qt::PlainText);
-        label->setText(shown);
-        label->setEnabled(false);
+// A link in the accent colour (rich text takes its link colour when the text is set, so the
+// text is set again when the appearance changes), or, without an address, inert plain text.
+class LinkLabel : public QLabel {
+public:
+    LinkLabel(QString title, std::optional<QUrl> address)
+        : title_(std::move(title)), address_(std::move(address)) {
+        if (address_) {
+            setTextFormat(Qt::RichText);
+            setOpenExternalLinks(true);
+            setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+            setCursor(Qt::PointingHandCursor);
+        } else {
+            setTextFormat(Qt::PlainText);
+            setEnabled(false);
+        }
+        refresh();
     }
-    return label;
+
+protected:
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange) refresh();
+    }
+
+private:
+    void refresh() {
+        if (!address_) {
+            setText(title_);
+            return;
+        }
+        const QString html = QStringLiteral("<a href=\"%1\" style=\"color:%2\">%3</a>")
+                                 .arg(address_->toString(QUrl::FullyEncoded).toHtmlEscaped(),
+                                      accent.current().name(), title_.toHtmlEscaped());
+        if (text() != html) setText(html);
+    }
+
+    QString title_;
+    std::optional<QUrl> address_;
+};
+
+QLabel* link(std::string_view title, std::string_view site, std::string_view path) {
+    return new LinkLabel(localized(title), SecurityPanel::linkAddress(site, path));
 }
 
 } // namespace
