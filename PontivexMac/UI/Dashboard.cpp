@@ -31,6 +31,7 @@ constexpr int kMacSymbolSide = 34;
 constexpr double kMacSymbolRadius = 9;
 constexpr double kMacSymbolOpacity = 0.09;
 constexpr int kRowSpacing = 4;
+constexpr double kDisabledOpacity = 0.45; // rows while the setup wizard shows
 constexpr int kFooterDot = 8;
 constexpr int kFooterBottomPadding = 10;
 constexpr int kDetailPadding = 28;
@@ -172,6 +173,8 @@ bool inCard(WorkspacePage page) {
 SidebarRow::SidebarRow(WorkspacePage page, QWidget* parent) : QAbstractButton(parent), page_(page) {
     setText(localized(WorkspacePages::rawValue(page)));
     setFont(titleFont(false));
+    // Checked is how the selected row reads to accessibility; the dashboard sets it on every sync.
+    setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -181,6 +184,7 @@ QFont SidebarRow::titleFont(bool selected) const {
 }
 
 void SidebarRow::setSelected(bool selected) {
+    setChecked(selected); // a click on the selected row toggles it; this puts it back
     if (selected_ == selected) return;
     selected_ = selected;
     setFont(titleFont(selected));
@@ -208,6 +212,7 @@ QSize SidebarRow::sizeHint() const {
 void SidebarRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(kDisabledOpacity);
     if (selected_) {
         p.setPen(Qt::NoPen);
         p.setBrush(accentSubtle.current());

@@ -89,6 +89,11 @@ TEST(Dashboard, TheSidebarAndTheOverviewSwitchPagesAndEachPageIsBuiltAgain) {
     EXPECT_EQ(w.dashboard->page(), WorkspacePage::overview);
     EXPECT_TRUE(w.dashboard->row(WorkspacePage::overview)->selected());
     EXPECT_FALSE(w.dashboard->row(WorkspacePage::security)->selected());
+    QTest::mouseClick(w.dashboard->row(WorkspacePage::overview), Qt::LeftButton); // again
+    ui_test::settle();
+    for (WorkspacePage page : WorkspacePages::allCases) // checked: selected, for accessibility
+        EXPECT_EQ(w.dashboard->row(page)->isChecked(), page == WorkspacePage::overview);
+    EXPECT_EQ(w.dashboard->pageView(), overview);
     EXPECT_TRUE(w.dashboard->primaryButton()->isVisibleTo(&w.window));
     EXPECT_TRUE(w.showsText("Połączone miejsce pracy"));
 
@@ -390,4 +395,36 @@ TEST(Dashboard, RendersEveryPageTidilyInLightAndDarkPolishAndEnglish) {
     }
     WorkspaceTheme::forceAppearance(std::nullopt);
     L10n::set_language("pl");
+}
+
+// The footer's second line and the names keep to their line limits: the end is elided, the text
+// given is kept.
+TEST(ElidedLabel, KeepsToItsLineLimit) {
+    const QString longText =
+        "Szukanie sparowanego komputera w sieci lokalnej trwa dłużej niż zwykle, sprawdź zaporę "
+        "oraz dostęp do sieci lokalnej na obu komputerach.";
+    for (int lines : {1, 2}) {
+        SCOPED_TRACE(lines);
+        QWidget window;
+        window.resize(176, 200);
+        auto* layout = new QVBoxLayout(&window);
+        auto* label = new ElidedLabel(WorkspaceTheme::font(10, QFont::Normal),
+                                      WorkspaceTheme::secondary, lines);
+        layout->addWidget(label);
+        layout->addStretch();
+        label->setFullText(longText);
+        window.show();
+        ui_test::settle();
+        EXPECT_EQ(label->fullText(), longText);
+        EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+        const int lineHeight = QFontMetrics(label->font()).lineSpacing();
+        const int needed =
+            lines == 1 ? label->sizeHint().height() : label->heightForWidth(label->width());
+        EXPECT_LE(needed, lines * lineHeight + 2);
+        ui_test::expectTidy(window);
+
+        label->setFullText("Krótko");
+        ui_test::settle();
+        EXPECT_EQ(label->text(), "Krótko");
+    }
 }

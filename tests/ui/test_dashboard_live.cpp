@@ -65,6 +65,7 @@ TEST(DashboardLive, HeaderButtonAndBlockerLineFollowPauseAndTheStartBlocker) {
         EXPECT_EQ(w.dashboard->blockerLine()->text(), blocker);
         EXPECT_FALSE(w.showsText("PODGLĄD · dane demonstracyjne · sterowanie wyłączone"));
         ui_test::expectTidy(w.window);
+        if (c.blockerLine) ui_test::render(w.window, "dashboard-blocker-line");
         if (c.enabled) {
             QTest::mouseClick(button, Qt::LeftButton);
             ui_test::settle();
@@ -114,6 +115,8 @@ TEST(DashboardLive, TheSetupWizardTakesTheDetailAreaAndLocksThePageList) {
     EXPECT_TRUE(w.showsText("Komunikat aplikacji.")); // banners still show
     for (WorkspacePage page : WorkspacePages::allCases)
         EXPECT_FALSE(w.dashboard->row(page)->isEnabled());
+    ui_test::expectTidy(w.window);
+    ui_test::render(w.window, "dashboard-setup-wizard");
     QTest::mouseClick(w.dashboard->row(WorkspacePage::devices), Qt::LeftButton);
     ui_test::settle();
     EXPECT_EQ(w.dashboard->page(), WorkspacePage::security);
