@@ -301,10 +301,10 @@ QWidget* Dashboard::buildSidebar() {
     title->addWidget(new Logo);
     auto* names = new QVBoxLayout;
     names->setSpacing(3);
-    auto* product = new ThemedLabel(qt(ProductBrand::productName), TextStyle::body);
+    auto* product = new ThemedLabel(qtText(ProductBrand::productName), TextStyle::body);
     product->setFont(WorkspaceTheme::font(20, QFont::Bold));
     names->addWidget(product);
-    auto* maker = new ThemedLabel(QStringLiteral("by ") + qt(ProductBrand::makerName),
+    auto* maker = new ThemedLabel(QStringLiteral("by ") + qtText(ProductBrand::makerName),
                                   TextStyle::body, secondary);
     maker->setFont(WorkspaceTheme::font(11, QFont::Normal));
     names->addWidget(maker);
@@ -520,13 +520,14 @@ void Dashboard::sync() {
     }
     static_cast<Dot*>(footerDot_)->setColor(session.connected ? success : secondary);
     if (session.connected) {
-        footerTitle_->setText(qt(L10n::format("{0} · Połączono", {model_.selectedPeerPlatform()})));
+        footerTitle_->setText(
+            qtText(L10n::format("{0} · Połączono", {model_.selectedPeerPlatform()})));
         // A fixed format: the decimal point whatever the locale.
         footerDetail_->setFullText(QStringLiteral("RTT ") + QString::number(session.rttMs, 'f', 1) +
                                    QStringLiteral(" ms"));
     } else {
         footerTitle_->setText(localized("Sterowanie lokalne"));
-        footerDetail_->setFullText(qt(model_.status()));
+        footerDetail_->setFullText(qtText(model_.status()));
     }
 
     // Detail area.
@@ -538,12 +539,12 @@ void Dashboard::sync() {
     primaryButton_->setText(paused ? localized("Wznów połączenie")
                                    : localized("Zatrzymaj połączenie"));
     primaryButton_->setEnabled(!preview && !(paused && !canStart));
-    primaryButton_->setToolTip(qt(blocker));
-    blocker_->setText(qt(blocker));
+    primaryButton_->setToolTip(qtText(blocker));
+    blocker_->setText(qtText(blocker));
     blocker_->setVisible(!setup && paused && !canStart && !preview);
     const std::string& message = model_.message();
     messageSeparator_->setVisible(!message.empty());
-    messageBanner_->setText(qt(message));
+    messageBanner_->setText(qtText(message));
     messageBanner_->setVisible(!message.empty());
 
     showContent();

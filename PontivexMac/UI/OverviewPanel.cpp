@@ -203,7 +203,7 @@ QString OverviewPanel::roleText(const SessionSnapshot& s, Side side) {
 QString OverviewPanel::directionText(const MacAppModel& model) {
     return QStringLiteral("Mac ") +
            (model.session().bidirectional ? QStringLiteral("↔") : QStringLiteral("→")) +
-           QStringLiteral(" ") + qt(model.selectedPeerPlatform());
+           QStringLiteral(" ") + qtText(model.selectedPeerPlatform());
 }
 
 void OverviewPanel::sync() {
@@ -220,12 +220,12 @@ void OverviewPanel::sync() {
     const SessionDisplay* remote = displayOf(s, Side::peer);
     QString peerName;
     if (remote)
-        peerName = qt(remote->name);
+        peerName = qtText(remote->name);
     else if (model_.settings().selected_peer)
-        peerName = qt(platform);
+        peerName = qtText(platform);
     else
         peerName = localized("Wybierz komputer");
-    peer_->setContent({qt(L10n::format("{0} · Sparowane urządzenie", {platform})),
+    peer_->setContent({qtText(L10n::format("{0} · Sparowane urządzenie", {platform})),
                        model_.selectedPeerIsMac() ? "laptopcomputer" : "desktopcomputer", peerName,
                        sizeLine(remote), roleText(s, Side::peer)});
 

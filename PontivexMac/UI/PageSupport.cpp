@@ -12,10 +12,6 @@
 
 using namespace WorkspaceTheme;
 
-QString localized(std::string_view key) {
-    return qt(L10n::text(key));
-}
-
 QString thisMacName(const MacAppModel& model) {
     if (model.preview()) return QStringLiteral("MacBook Pro");
     const QString host = QSysInfo::machineHostName();

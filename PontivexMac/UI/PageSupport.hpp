@@ -1,6 +1,6 @@
-// Pieces the dashboard and its pages share: localised texts as Qt strings, this Mac's name, and a
-// few small themed widgets (dividers, filled areas, labels that elide to a line limit, labels on a
-// tinted backdrop with an optional symbol).
+// Pieces the dashboard and its pages share: this Mac's name and a few small themed widgets
+// (dividers, filled areas, labels that elide to a line limit, labels on a tinted backdrop with an
+// optional symbol).
 #pragma once
 
 #include <string>
@@ -10,19 +10,12 @@
 #include <QString>
 #include <QWidget>
 
+#include "UI/Localized.hpp"
 #include "UI/WorkspaceControls.hpp"
 #include "UI/WorkspaceTheme.hpp"
 
 class MacAppModel;
 class QLayout;
-
-inline QString qt(const std::string& s) {
-    return QString::fromStdString(s);
-}
-inline QString qt(std::string_view s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-QString localized(std::string_view key);
 
 // "MacBook Pro" in preview mode, else the host's name, else "Ten Mac" (localised).
 QString thisMacName(const MacAppModel& model);

@@ -104,7 +104,7 @@ std::string_view SecurityPanel::siteAddress() {
 }
 
 std::optional<QUrl> SecurityPanel::linkAddress(std::string_view site, std::string_view path) {
-    const QUrl base(qt(site), QUrl::StrictMode);
+    const QUrl base(qtText(site), QUrl::StrictMode);
     if (!base.isValid() || base.scheme() != QLatin1String("https") || base.host().isEmpty())
         return std::nullopt;
     // The configured value is scheme and host only; anything more would change where the
@@ -113,14 +113,14 @@ std::optional<QUrl> SecurityPanel::linkAddress(std::string_view site, std::strin
         !(base.path().isEmpty() || base.path() == QLatin1String("/")))
         return std::nullopt;
     QUrl address = base;
-    address.setPath(qt(path));
+    address.setPath(qtText(path));
     return address;
 }
 
 QString SecurityPanel::partnerLine(const std::optional<std::string>& peer) {
     if (!peer) return localized("Brak wybranego partnera");
     // By characters (grapheme clusters), not bytes or code units.
-    const QString id = qt(*peer);
+    const QString id = qtText(*peer);
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, id);
     qsizetype end = 0;
     for (int i = 0; i < kPartnerPrefix; ++i) {

@@ -171,7 +171,7 @@ TEST(Dashboard, LiveBadgeAndFooterUnderAPolishLocale) {
         EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* l) {
             auto* elided = dynamic_cast<ElidedLabel*>(l);
             return elided &&
-                   elided->fullText() == (*c.detail ? QString(c.detail) : qt(model->status()));
+                   elided->fullText() == (*c.detail ? QString(c.detail) : qtText(model->status()));
         }));
     }
     QLocale::setDefault(before);
@@ -186,7 +186,7 @@ TEST(Dashboard, MessageBannerShowsOnlyWithAMessage) {
         message += "Komunikat dłuższy niż jeden wiersz zawija się w obrębie paska. ";
     model->setMessage(message);
     ui_test::settle();
-    EXPECT_TRUE(w.showsText(qt(message)));
+    EXPECT_TRUE(w.showsText(qtText(message)));
     ui_test::expectTidy(w.window);
     model->setMessage("");
     ui_test::settle();

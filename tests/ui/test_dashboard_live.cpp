@@ -56,7 +56,7 @@ TEST(DashboardLive, HeaderButtonAndBlockerLineFollowPauseAndTheStartBlocker) {
         live.model->applyPermissions({c.permissions, true});
         DashboardWindow w(*live.model, WorkspacePage::overview);
         WorkspaceButton* button = w.dashboard->primaryButton();
-        const QString blocker = qt(live.model->sessionStartBlocker());
+        const QString blocker = qtText(live.model->sessionStartBlocker());
         ASSERT_FALSE(blocker.isEmpty());
         EXPECT_EQ(button->text(), c.title);
         EXPECT_EQ(button->isEnabled(), c.enabled);
@@ -136,7 +136,7 @@ TEST(DashboardLive, EmergencyReturnGoesThroughTheModel) {
     QTest::mouseClick(overview->emergencyButton(), Qt::LeftButton);
     ui_test::settle();
     EXPECT_TRUE(live.model->settings().paused);
-    EXPECT_TRUE(w.showsText(qt(live.model->message())));
+    EXPECT_TRUE(w.showsText(qtText(live.model->message())));
     EXPECT_FALSE(live.model->message().empty());
 }
 
