@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <QHBoxLayout>
 #include <QLocale>
 #include <QTest>
 
@@ -427,4 +428,35 @@ TEST(ElidedLabel, KeepsToItsLineLimit) {
         ui_test::settle();
         EXPECT_EQ(label->text(), "Krótko");
     }
+}
+
+// Every symbol the pages name, large enough to look at; an unknown name paints nothing.
+TEST(Symbols, DrawEveryNamedSymbolAndNothingForAnUnknownName) {
+    const std::vector<std::string_view> names{"square.grid.2x2", "desktopcomputer",
+                                              "laptopcomputer",  "display.2",
+                                              "keyboard",        "power",
+                                              "lock.shield",     "info.circle",
+                                              "circle.fill",     "arrow.left.arrow.right"};
+    QWidget window;
+    WorkspaceTheme::apply(&window);
+    auto* row = new QHBoxLayout(&window);
+    for (std::string_view name : names) {
+        EXPECT_TRUE(Symbols::has(name)) << name;
+        const QImage drawn = Symbols::pixmap(name, 48, Qt::black).toImage();
+        int inked = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                inked += qAlpha(drawn.pixel(x, y)) > 0;
+        EXPECT_GT(inked, 40) << name;
+        row->addWidget(new SymbolView(name, 48, WorkspaceTheme::accent));
+    }
+    EXPECT_FALSE(Symbols::has("no.such.symbol"));
+    const QImage blank = Symbols::pixmap("no.such.symbol", 16, Qt::black).toImage();
+    EXPECT_EQ(blank, [&] {
+        QImage empty(blank.size(), blank.format());
+        empty.fill(Qt::transparent);
+        return empty;
+    }());
+    window.show();
+    ui_test::render(window, "dashboard-symbols");
 }
