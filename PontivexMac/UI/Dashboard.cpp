@@ -1,6 +1,7 @@
 #include "UI/Dashboard.hpp"
 
 #include <QHBoxLayout>
+#include <QMessageBox> // DevicesPanel.hpp holds one in a QPointer
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -9,9 +10,12 @@
 #include "App/AppBuildInformation.hpp"
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
+#include "UI/DevicesPanel.hpp"
 #include "UI/LayoutEditor.hpp"
 #include "UI/OverviewPanel.hpp"
 #include "UI/PageSupport.hpp"
+#include "UI/PairingPanel.hpp"
+#include "UI/PreferencesPanel.hpp"
 #include "UI/SecurityPanel.hpp"
 #include "UI/Symbols.hpp"
 #include "UI/WorkspaceControls.hpp"
@@ -251,8 +255,7 @@ PairingSheet::PairingSheet(MacAppModel& model, QWidget* parent) : QDialog(parent
     WorkspaceTheme::apply(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    // PairingPanel takes this place when it is part of the application.
-    layout->addWidget(placeholder(L10n::key("Parowanie")));
+    layout->addWidget(new PairingPanel(model_));
 }
 
 // ---- dashboard ----
@@ -452,12 +455,12 @@ QWidget* Dashboard::makePage(WorkspacePage page) {
     case WorkspacePage::overview:
         return new OverviewPanel(model_, [this] { setPage(WorkspacePage::displays); });
     case WorkspacePage::devices:
-        return placeholder(WorkspacePages::headerTitle(page)); // DevicesPanel
+        return new DevicesPanel(model_);
     case WorkspacePage::displays:
         return new LayoutEditor(
             model_, [] {}, [](bool) {});
     case WorkspacePage::input:
-        return placeholder(WorkspacePages::headerTitle(page)); // PreferencesPanel
+        return new PreferencesPanel(model_);
     case WorkspacePage::startup:
         return placeholder(WorkspacePages::headerTitle(page)); // Onboarding
     case WorkspacePage::security:
