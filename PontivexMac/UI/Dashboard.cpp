@@ -12,11 +12,13 @@
 #include "AppAPI/L10n.hpp"
 #include "UI/DevicesPanel.hpp"
 #include "UI/LayoutEditor.hpp"
+#include "UI/Onboarding.hpp"
 #include "UI/OverviewPanel.hpp"
 #include "UI/PageSupport.hpp"
 #include "UI/PairingPanel.hpp"
 #include "UI/PreferencesPanel.hpp"
 #include "UI/SecurityPanel.hpp"
+#include "UI/SetupWizard.hpp"
 #include "UI/Symbols.hpp"
 #include "UI/WorkspaceControls.hpp"
 #include "UI/WorkspaceTheme.hpp"
@@ -49,7 +51,6 @@ constexpr int kBannerPadding = 8;
 constexpr int kMessagePadding = 14;
 constexpr int kBlockerPadding = 14;
 constexpr double kBlockerRadius = 10;
-constexpr int kPlaceholderHeight = 160;
 constexpr int kSheetWidth = 470;
 constexpr int kSheetHeight = 370;
 
@@ -126,14 +127,6 @@ protected:
         p.drawImage(rect(), image);
     }
 };
-
-// A page another part of the application fills in; until then its title stands in its place.
-QWidget* placeholder(std::string_view key) {
-    auto* label = new ThemedLabel(localized(key), TextStyle::headline, secondary);
-    label->setAlignment(Qt::AlignCenter);
-    label->setMinimumHeight(kPlaceholderHeight);
-    return label;
-}
 
 QWidget* inWorkspaceCard(QWidget* content) {
     auto* layout = new QVBoxLayout;
@@ -462,7 +455,7 @@ QWidget* Dashboard::makePage(WorkspacePage page) {
     case WorkspacePage::input:
         return new PreferencesPanel(model_);
     case WorkspacePage::startup:
-        return placeholder(WorkspacePages::headerTitle(page)); // Onboarding
+        return new Onboarding(model_);
     case WorkspacePage::security:
         return new SecurityPanel(model_);
     }
@@ -470,7 +463,7 @@ QWidget* Dashboard::makePage(WorkspacePage page) {
 }
 
 QWidget* Dashboard::makeSetupWizard() {
-    return inWorkspaceCard(placeholder(L10n::key("Pierwsza konfiguracja"))); // SetupWizard
+    return new SetupWizard(model_);
 }
 
 void Dashboard::showContent() {

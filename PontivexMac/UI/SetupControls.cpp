@@ -26,10 +26,6 @@ QPainterPath tick(const QRectF& r) {
 
 } // namespace
 
-QString localized(std::string_view key) {
-    return QString::fromStdString(L10n::text(key));
-}
-
 ThemedLabel* wrappedLabel(const QString& text, WorkspaceTheme::TextStyle style,
                           const WorkspaceTheme::DynamicColor& color) {
     auto* label = new ThemedLabel(text, style, color);

@@ -8,12 +8,11 @@
 
 #include <QWidget>
 
+#include "UI/Localized.hpp"
 #include "UI/WorkspaceTheme.hpp"
 
 class ThemedLabel;
 
-// The text to show for a Polish key.
-QString localized(std::string_view key);
 // A label in a theme colour whose text wraps.
 ThemedLabel* wrappedLabel(const QString& text, WorkspaceTheme::TextStyle style,
                           const WorkspaceTheme::DynamicColor& color = WorkspaceTheme::text);

@@ -39,8 +39,18 @@ inline QString shownText(const QWidget* w) {
     return {};
 }
 
+// The part of a widget its ancestors leave visible (a scroll area's viewport clips what is
+// scrolled away), in window coordinates.
+inline QRect visibleBox(QWidget* w, QWidget& window) {
+    QRect box(w->mapTo(&window, QPoint(0, 0)), w->size());
+    for (QWidget* p = w->parentWidget(); p && p != &window; p = p->parentWidget())
+        box &= QRect(p->mapTo(&window, QPoint(0, 0)), p->size());
+    return box;
+}
+
 // Every visible text control lies inside the window, is as large as its text needs, shares no
-// pixel with another one, and its font has a glyph for every character it shows.
+// pixel with another one, and its font has a glyph for every character it shows. Text scrolled
+// out of view counts only where it can be seen.
 inline void expectTidy(QWidget& window) {
     std::vector<QWidget*> leaves;
     for (QWidget* w : window.findChildren<QWidget*>()) {
@@ -51,10 +61,12 @@ inline void expectTidy(QWidget& window) {
         leaves.push_back(w);
     }
     std::vector<QRect> boxes;
+    std::vector<QWidget*> seen;
     for (QWidget* w : leaves) {
         const QString text = shownText(w);
         SCOPED_TRACE(text.toStdString());
-        const QRect box(w->mapTo(&window, QPoint(0, 0)), w->size());
+        const QRect box = visibleBox(w, window);
+        if (box.isEmpty()) continue;
         EXPECT_TRUE(window.rect().contains(box));
         const auto* label = qobject_cast<QLabel*>(w);
         if (label && label->wordWrap()) {
@@ -67,12 +79,12 @@ inline void expectTidy(QWidget& window) {
         for (char32_t c : text.toStdU32String())
             EXPECT_TRUE(metrics.inFontUcs4(c)) << "U+" << std::hex << std::uint32_t(c);
         boxes.push_back(box);
+        seen.push_back(w);
     }
     for (std::size_t i = 0; i < boxes.size(); ++i)
         for (std::size_t j = i + 1; j < boxes.size(); ++j)
             EXPECT_FALSE(boxes[i].intersects(boxes[j]))
-                << shownText(leaves[i]).toStdString() << " / "
-                << shownText(leaves[j]).toStdString();
+                << shownText(seen[i]).toStdString() << " / " << shownText(seen[j]).toStdString();
 }
 
 } // namespace ui_test
