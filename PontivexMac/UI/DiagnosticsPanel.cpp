@@ -7,13 +7,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
-#include <QPainter>
 #include <QVBoxLayout>
 
 #include "App/AppBuildInformation.hpp"
 #include "App/DiagnosticsExport.hpp"
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
+#include "UI/Localized.hpp"
+#include "UI/PageSupport.hpp"
 #include "UI/WorkspaceControls.hpp"
 
 namespace {
@@ -21,14 +22,6 @@ namespace {
 using WorkspaceTheme::TextStyle;
 
 constexpr const char* kNoValue = "—";
-
-QString localized(std::string_view polish) {
-    return QString::fromStdString(L10n::text(polish));
-}
-
-QString fromStd(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QString oneDigit(double value) {
     return QLocale().toString(value, 'f', 1);
@@ -67,17 +60,6 @@ constexpr RowLabel kRows[] = {
 constexpr std::string_view kTileTitles[] = {L10n::key("Wskaźnik"), L10n::key("Przyciski"),
                                             L10n::key("Przewijanie"), L10n::key("Klawiatura")};
 
-// A 1-point line in the border colour of the appearance in force.
-class Divider final : public QWidget {
-public:
-    Divider() { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter(this).fillRect(rect(), WorkspaceTheme::border.current());
-    }
-};
-
 } // namespace
 
 DiagnosticsPanel::DiagnosticsPanel(std::shared_ptr<MacAppModel> model, QWidget* parent)
@@ -97,7 +79,7 @@ DiagnosticsPanel::DiagnosticsPanel(std::shared_ptr<MacAppModel> model, QWidget* 
     grid->setVerticalSpacing(12);
     int line = 0;
     for (const RowLabel& row : kRows) {
-        auto* label = new ThemedLabel(row.localised ? localized(row.text) : fromStd(row.text),
+        auto* label = new ThemedLabel(row.localised ? localized(row.text) : qtText(row.text),
                                       TextStyle::body, WorkspaceTheme::secondary);
         auto* value = new ThemedLabel(QString(), TextStyle::body);
         grid->addWidget(label, line, 0, Qt::AlignLeft);
@@ -108,7 +90,7 @@ DiagnosticsPanel::DiagnosticsPanel(std::shared_ptr<MacAppModel> model, QWidget* 
     grid->setColumnStretch(2, 1);
     column->addLayout(grid);
 
-    column->addWidget(new Divider);
+    column->addWidget(new Divider(Qt::Horizontal));
 
     column->addWidget(
         new ThemedLabel(localized("Kategorie zdarzeń / s · bieżąca sesja"), TextStyle::headline));
@@ -148,7 +130,7 @@ void DiagnosticsPanel::sync() {
         return text.empty() ? localized("Brak") : QString::fromStdString(text);
     };
     const QString values[] = {
-        fromStd(ProductBrand::attribution),
+        qtText(ProductBrand::attribution),
         QString::fromStdString(build.summary()),
         QString::fromStdString(build.buildDateUtc),
         s.connected ? localized("Uwierzytelniono sparowane urządzenie")

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "App/MacAppModel.hpp"
+#include "UI/Dashboard.hpp"
 #include "UI/PairingPanel.hpp"
 #include "UI/QtMainQueue.hpp"
 #include "UI/WorkspaceTheme.hpp"
@@ -34,10 +35,6 @@ constexpr int kPageSettleMs = 250;
 constexpr int kShortSettleMs = 200;
 constexpr int kSetupSteps = 5;
 
-// The dashboard pages in the sidebar's order.
-constexpr int kPageCount = 6;
-enum PageIndex { overview = 0, devices = 1, displays = 2 };
-
 // ---- the views of the screens ----
 
 QWidget* pendingView(const QString& name) {
@@ -46,8 +43,8 @@ QWidget* pendingView(const QString& name) {
     return label;
 }
 
-QWidget* dashboard(MacAppModel&, int page) {
-    return pendingView(QStringLiteral("dashboard page %1").arg(page));
+QWidget* dashboard(MacAppModel& model, WorkspacePage page) {
+    return new Dashboard(model, page);
 }
 
 QWidget* permissionSetup(MacAppModel&, bool showFallback) {
@@ -99,11 +96,14 @@ std::vector<Screen> screens() {
     const Appearance both[] = {Appearance::light, Appearance::dark};
     const QSize page(kPageWidth, kPageHeight);
 
-    for (Appearance a : both)
-        for (int i = 0; i < kPageCount; ++i)
-            list.push_back({std::string("mac-") + schemeWord(a) + "-" + std::to_string(i) + ".png",
-                            page, a, kPageSettleMs, true, [](Context&) { return true; },
-                            [i](MacAppModel& m) { return dashboard(m, i); }, nothingStarted});
+    for (Appearance a : both) {
+        int i = 0;
+        for (WorkspacePage shown : WorkspacePages::allCases)
+            list.push_back(
+                {std::string("mac-") + schemeWord(a) + "-" + std::to_string(i++) + ".png", page, a,
+                 kPageSettleMs, true, [](Context&) { return true; },
+                 [shown](MacAppModel& m) { return dashboard(m, shown); }, nothingStarted});
+    }
 
     struct Permissions {
         const char* name;
@@ -140,7 +140,7 @@ std::vector<Screen> screens() {
                      });
                      return c.model.setupStep() == s;
                  },
-                 [](MacAppModel& m) { return dashboard(m, overview); },
+                 [](MacAppModel& m) { return dashboard(m, WorkspacePage::overview); },
                  [](const Context& c) {
                      return !c.model.settings().paused && !c.model.sessionBusy() &&
                             !c.model.pairingBusy();
@@ -148,7 +148,8 @@ std::vector<Screen> screens() {
 
     for (Appearance a : both) {
         int j = 0;
-        for (int shown : {overview, devices, displays})
+        for (WorkspacePage shown :
+             {WorkspacePage::overview, WorkspacePage::devices, WorkspacePage::displays})
             list.push_back(
                 {std::string("mac-pair-") + schemeWord(a) + "-" + std::to_string(j++) + ".png",
                  page, a, kShortSettleMs, false,

@@ -3,18 +3,18 @@
 #include <QLayout>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QSysInfo>
 #include <QTextLayout>
 
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
+#include "Platform/HostName.hpp"
 #include "UI/Symbols.hpp"
 
 using namespace WorkspaceTheme;
 
 QString thisMacName(const MacAppModel& model) {
     if (model.preview()) return QStringLiteral("MacBook Pro");
-    const QString host = QSysInfo::machineHostName();
+    const QString host = QString::fromStdString(platform::hostDisplayName());
     return host.isEmpty() ? localized("Ten Mac") : host;
 }
 

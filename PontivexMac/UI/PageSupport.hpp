@@ -17,7 +17,8 @@
 class MacAppModel;
 class QLayout;
 
-// "MacBook Pro" in preview mode, else the host's name, else "Ten Mac" (localised).
+// "MacBook Pro" in preview mode, else the pretty host name (else the host name), else "Ten Mac"
+// (localised).
 QString thisMacName(const MacAppModel& model);
 
 // A one-point line in the border colour, across (horizontal) or along (vertical) its layout.

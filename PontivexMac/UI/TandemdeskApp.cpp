@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeySequence>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
@@ -24,22 +23,17 @@
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
 #include "Platform/Files.hpp"
+#include "UI/Dashboard.hpp"
+#include "UI/Localized.hpp"
 #include "UI/WorkspaceTheme.hpp"
 
 namespace {
 
 constexpr const char* kGeometryKey = "TandemdeskDashboard/geometry";
+constexpr int kDashboardMinimumHeight = 650;
 
-QString localized(std::string_view polish) {
-    return QString::fromStdString(L10n::text(polish));
-}
-
-// The dashboard's content until the dashboard view is part of the build.
-QWidget* makeDashboard(MacAppModel&, bool overview, QWidget* parent) {
-    auto* label =
-        new QLabel(overview ? QStringLiteral("overview") : QStringLiteral("startup"), parent);
-    label->setAlignment(Qt::AlignCenter);
-    return label;
+QString productName() {
+    return qtText(ProductBrand::productName);
 }
 
 } // namespace
@@ -62,8 +56,7 @@ TandemdeskApp::TandemdeskApp(std::shared_ptr<MacAppModel> model, Options options
         tray_ = new QSystemTrayIcon(this);
         tray_->setIcon(
             QIcon(QPixmap::fromImage(WorkspaceTheme::korvanStatus(WorkspaceTheme::appearance()))));
-        tray_->setToolTip(
-            QString::fromUtf8(ProductBrand::productName.data(), ProductBrand::productName.size()));
+        tray_->setToolTip(productName());
         tray_->setContextMenu(menu_);
         connect(tray_, &QSystemTrayIcon::activated, this, [this](auto reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
@@ -88,9 +81,7 @@ TandemdeskApp::~TandemdeskApp() {
 }
 
 QMenu* TandemdeskApp::buildMenu(QWidget* parent) {
-    auto* menu = new QMenu(
-        QString::fromUtf8(ProductBrand::productName.data(), ProductBrand::productName.size()),
-        parent);
+    auto* menu = new QMenu(productName(), parent);
     actions_.status = menu->addAction(QString());
     actions_.settings = menu->addAction(localized("Ustawienia Korvan…"));
     menu->addSeparator();
@@ -141,8 +132,7 @@ void TandemdeskApp::showDashboard() {
     if (!window_) {
         auto* window = new QWidget(nullptr, Qt::Window);
         window->setAttribute(Qt::WA_DeleteOnClose, false); // closing only hides
-        window->setWindowTitle(
-            QString::fromUtf8(ProductBrand::productName.data(), ProductBrand::productName.size()));
+        window->setWindowTitle(productName());
         window->setMinimumSize(kMinimumWidth, kMinimumHeight);
         window->resize(kWindowWidth, kWindowHeight);
         WorkspaceTheme::apply(window);
@@ -154,7 +144,11 @@ void TandemdeskApp::showDashboard() {
             bar->addMenu(buildMenu(bar));
             layout->setMenuBar(bar);
         }
-        layout->addWidget(makeDashboard(*model, opensOnOverview(*model), window));
+        auto* dashboard = new Dashboard(
+            *model, opensOnOverview(*model) ? WorkspacePage::overview : WorkspacePage::startup,
+            window);
+        dashboard->setMinimumSize(kMinimumWidth, kDashboardMinimumHeight);
+        layout->addWidget(dashboard);
 
         QSettings frame(QString::fromStdString(options_.frameSettings->string()),
                         QSettings::IniFormat);
