@@ -9,14 +9,15 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QImage>
-#include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "App/MacAppModel.hpp"
 #include "UI/Dashboard.hpp"
+#include "UI/PageSupport.hpp"
 #include "UI/PairingPanel.hpp"
+#include "UI/PermissionSetup.hpp"
 #include "UI/QtMainQueue.hpp"
 #include "UI/WorkspaceTheme.hpp"
 
@@ -34,22 +35,23 @@ constexpr int kMinimumPageWidth = 1000;
 constexpr int kPageSettleMs = 250;
 constexpr int kShortSettleMs = 200;
 constexpr int kSetupSteps = 5;
+constexpr int kPermissionPadding = 24;
 
 // ---- the views of the screens ----
-
-QWidget* pendingView(const QString& name) {
-    auto* label = new QLabel(name);
-    label->setAlignment(Qt::AlignCenter);
-    return label;
-}
 
 QWidget* dashboard(MacAppModel& model, WorkspacePage page) {
     return new Dashboard(model, page);
 }
 
-QWidget* permissionSetup(MacAppModel&, bool showFallback) {
-    return pendingView(showFallback ? QStringLiteral("permissions (fallback)")
-                                    : QStringLiteral("permissions"));
+// The permission block as the startup page shows it: padded, top-leading, on the background.
+QWidget* permissionSetup(MacAppModel& model, bool showFallback) {
+    auto* area = new FilledArea(WorkspaceTheme::background);
+    auto* layout = new QVBoxLayout(area);
+    layout->setContentsMargins(kPermissionPadding, kPermissionPadding, kPermissionPadding,
+                               kPermissionPadding);
+    layout->addWidget(new PermissionSetup(model, showFallback));
+    layout->addStretch(1);
+    return area;
 }
 
 QWidget* pairingPanel(MacAppModel& model) {
