@@ -265,12 +265,12 @@ TEST_P(ReverseInput, IsCheckedAgainstTheSelection) {
     const auto selections = ofType(frames(b), kSelectionFrame);
     const std::uint64_t lease = selections.empty() ? 1 : frameSequence(selections.front());
 
-    auto frame = c.frame(a.controller->sessionStream(), a.controller->sequence() + 1, lease);
+    Bytes frame;
+    on(a, [&](MacSessionController& ca) {
+        frame = c.frame(ca.sessionStream(), ca.nextSequence(), lease);
+        if (!frame.empty()) ca.send(frame, 0);
+    });
     ASSERT_FALSE(frame.empty());
-    {
-        platform::RunLoop::Binding binding(a.loop);
-        a.controller->send(std::move(frame), 0);
-    }
     settle();
     const std::string failure = c.failure;
     EXPECT_EQ(b.controller->lastFailure(), failure);
@@ -303,6 +303,23 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto s, auto q, auto lease) { return pointerPosition(s, q, lease, 9); },
                     "invalid shared pointer position"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A frame read in the same receive pass as the end of the connection is still handled: B reports
+// the reason that frame gives, not the closed transport behind it.
+TEST_F(InputRouting, AFrameReadJustBeforeTheConnectionEndsIsStillHandled) {
+    ASSERT_TRUE(connectPair());
+    bFrozen = true;
+    on(a, [](MacSessionController& c) {
+        c.send(event(c.sessionStream(), c.nextSequence(), 2, kStudioRoute, 10, 10), 0);
+    });
+    step(0);
+    on(a, [](MacSessionController& c) { c.disconnect("test"); });
+    step(0);
+    bFrozen = false;
+    settle();
+    EXPECT_EQ(b.controller->lastFailure(), "reverse input before selection or stale display");
+    EXPECT_FALSE(b.controller->isConnected());
+}
 
 // B has a second display right of the first: A's pointer moving on across B's edge switches
 // displays; the peer releases everything on the one it leaves before the next one is selected.

@@ -736,14 +736,13 @@ void MacSessionController::deliverPolledFrames(
     std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> frames) {
     if (serial != connectionSerial_ || generation != generation_ || stopping_ || !ticketValid())
         return;
-    if (failed) {
-        disconnect("transport or heartbeat");
-        return;
-    }
+    // Frames read before the transport failed are still handled: one of them may carry the
+    // reason the connection ends.
     for (const auto& [frame, receivedNs] : frames) {
         handleFrame(frame, receivedNs);
-        if (serial != connectionSerial_) break;
+        if (serial != connectionSerial_) return;
     }
+    if (failed) disconnect("transport or heartbeat");
 }
 
 // ---- Heartbeat --------------------------------------------------------------------------------

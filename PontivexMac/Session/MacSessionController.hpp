@@ -189,6 +189,9 @@ public:
     std::uint64_t generation() const { return generation_; }
     std::uint64_t sessionStream() const { return session_; }
     std::uint64_t sequence() const { return sequence_; }
+    // Takes the next sequence number of the session's stream, for a frame built elsewhere: the
+    // peer refuses a number twice.
+    std::uint64_t nextSequence() { return ++sequence_; }
     double lastRttMs() const { return lastRttMs_; }
     // The last round trip at full resolution, and how many heartbeats were answered (benchmarks).
     std::uint64_t lastRttNs() const { return lastRttNs_; }
