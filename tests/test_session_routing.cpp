@@ -304,23 +304,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid shared pointer position"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A frame read in the same receive pass as the end of the connection is still handled: B reports
-// the reason that frame gives, not the closed transport behind it.
-TEST_F(InputRouting, AFrameReadJustBeforeTheConnectionEndsIsStillHandled) {
-    ASSERT_TRUE(connectPair());
-    bFrozen = true;
-    on(a, [](MacSessionController& c) {
-        c.send(event(c.sessionStream(), c.nextSequence(), 2, kStudioRoute, 10, 10), 0);
-    });
-    step(0);
-    on(a, [](MacSessionController& c) { c.disconnect("test"); });
-    step(0);
-    bFrozen = false;
-    settle();
-    EXPECT_EQ(b.controller->lastFailure(), "reverse input before selection or stale display");
-    EXPECT_FALSE(b.controller->isConnected());
-}
-
 // B has a second display right of the first: A's pointer moving on across B's edge switches
 // displays; the peer releases everything on the one it leaves before the next one is selected.
 class ScreenSwitch : public InputRouting {

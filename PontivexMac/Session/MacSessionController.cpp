@@ -736,13 +736,14 @@ void MacSessionController::deliverPolledFrames(
     std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> frames) {
     if (serial != connectionSerial_ || generation != generation_ || stopping_ || !ticketValid())
         return;
-    // Frames read before the transport failed are still handled: one of them may carry the
-    // reason the connection ends.
+    if (failed) {
+        disconnect("transport or heartbeat");
+        return;
+    }
     for (const auto& [frame, receivedNs] : frames) {
         handleFrame(frame, receivedNs);
-        if (serial != connectionSerial_) return;
+        if (serial != connectionSerial_) break;
     }
-    if (failed) disconnect("transport or heartbeat");
 }
 
 // ---- Heartbeat --------------------------------------------------------------------------------
