@@ -317,6 +317,20 @@ protected:
             step(ms, tickA);
         return done();
     }
+    // Steps until both sides hold each other's topology. The connect and the accept run on the
+    // queues' threads in real time: until both sides are connected, fake time is paced to run no
+    // faster than half real time, so a loaded machine cannot run out the attempt in fake time.
+    bool connectWithin(std::uint64_t limitMs) {
+        const auto done = [&] {
+            return a.controller->remoteTopology() && b.controller->remoteTopology();
+        };
+        for (std::uint64_t spent = 0; spent < limitMs && !done(); spent += 4) {
+            if (!a.controller->isConnected() || !b.controller->isConnected())
+                std::this_thread::sleep_for(2ms);
+            step(4);
+        }
+        return done();
+    }
     // Runs a block on a side's loop, as the host posts it.
     void on(Side& side, const std::function<void(MacSessionController&)>& block) {
         platform::RunLoop::Binding binding(side.loop);

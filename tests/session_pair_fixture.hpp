@@ -65,8 +65,7 @@ protected:
     bool connectPair() {
         auto& ca = *a.controller;
         auto& cb = *b.controller;
-        if (!stepUntil([&] { return ca.remoteTopology() && cb.remoteTopology(); }, 3000))
-            return false;
+        if (!connectWithin(3000)) return false;
         if (!stepUntil([&] { return ca.hasDesk() && cb.hasDesk(); }, 500)) return false;
         settle(8);
         return ca.isConnected() && cb.isConnected();

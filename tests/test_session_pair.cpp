@@ -40,7 +40,7 @@ protected:
 TEST_F(SessionPair, ConnectExchangeTopologiesHeartbeatAndReconnect) {
     auto& ca = *a.controller;
     auto& cb = *b.controller;
-    ASSERT_TRUE(stepUntil([&] { return ca.remoteTopology() && cb.remoteTopology(); }, 2000));
+    ASSERT_TRUE(connectWithin(2000));
 
     const std::vector<std::string> aStart = {
         "Device: Mac topology-generation=1",
