@@ -1,7 +1,7 @@
 // The X11 event system, cursor and key table on a private Xvfb server: capture through the event
 // tap of input another client produces with XTest, injection seen by a window of another client,
-// own injections left out of capture, the grab while remote with the emergency gesture still
-// working, auto-repeat of injected keys, and the cursor.
+// own injections left out of capture, the grab while remote (the pointer held still, the emergency
+// gesture still working), auto-repeat of injected keys, and the cursor.
 #include <gtest/gtest.h>
 
 #include "xvfb_fixture.hpp"
@@ -126,6 +126,14 @@ protected:
             std::move(cursor), EventTap::System{events.get(), &privacy, &platform::systemClock()});
     }
 
+    // Puts the pointer somewhere through the other client, and forgets the motion seen.
+    void placePointer(OtherClient& user, int x, int y) {
+        user.moveTo(x, y);
+        user.sync();
+        runUntil([&] { return !captured.empty(); });
+        captured.clear();
+    }
+
     // Runs the loop until pred holds (at most five seconds).
     template <class Pred> bool runUntil(Pred pred) {
         for (int i = 0; i < 500 && !pred(); ++i)
@@ -163,10 +171,7 @@ TEST_F(X11Events, TapCapturesKeysButtonsMotionAndScrollOfAnotherClient) {
     auto tap = makeTap();
     ASSERT_TRUE(tap->start());
     OtherClient user;
-    user.moveTo(500, 500);
-    user.sync();
-    runUntil([&] { return !captured.empty(); });
-    captured.clear();
+    placePointer(user, 500, 500);
 
     user.key(kLeftShift, true);
     user.tapKey(kA);
@@ -208,10 +213,7 @@ TEST_F(X11Events, RelativeMotionKeepsComingAtTheScreenEdge) {
     auto tap = makeTap();
     ASSERT_TRUE(tap->start());
     OtherClient user;
-    user.moveTo(1919, 300);
-    user.sync();
-    runUntil([&] { return !captured.empty(); });
-    captured.clear();
+    placePointer(user, 1919, 300);
     for (int i = 0; i < 3; ++i)
         user.moveBy(25, 0);
     user.sync();
@@ -304,6 +306,41 @@ TEST_F(X11Events, GrabHeldWhileRemoteAndTheEmergencyGestureStillWorks) {
     EXPECT_EQ(user.grabKeyboard(), AlreadyGrabbed);
     tap->setRemoteActive(false);
     EXPECT_EQ(user.grabKeyboard(), GrabSuccess);
+}
+
+TEST_F(X11Events, PointerStaysWhereRemoteModeBeganWhileItsDeltasArriveIntact) {
+    auto tap = makeTap();
+    ASSERT_TRUE(tap->start());
+    OtherClient user;
+    placePointer(user, 800, 600);
+    ASSERT_TRUE(tap->setRemoteActive(true));
+
+    const std::vector<std::pair<int, int>> steps{{13, -7}, {-40, 25}, {3, 3}, {1500, 0}, {0, -900}};
+    for (auto [dx, dy] : steps) {
+        user.moveBy(dx, dy);
+        user.sync();
+        ASSERT_TRUE(runUntil([&] { return user.pointer() == std::pair{800, 600}; }));
+    }
+    ASSERT_TRUE(runUntil([&] { return only<captured::Move>().size() >= steps.size(); }));
+    // An absolute move of another tool reads as its distance from the anchor.
+    user.moveTo(850, 560);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return only<captured::Move>().size() > steps.size(); }));
+    loop->runFor(50'000'000); // the warps themselves make no motion of their own
+    auto moves = only<captured::Move>();
+    ASSERT_EQ(moves.size(), steps.size() + 1);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ((std::pair{moves[i].dx, moves[i].dy}), steps[i]) << i;
+    EXPECT_EQ((std::pair{moves.back().dx, moves.back().dy}), (std::pair{50, -40}));
+    EXPECT_TRUE(runUntil([&] { return user.pointer() == std::pair{800, 600}; }));
+
+    // Back in local mode the pointer moves again.
+    tap->setRemoteActive(false);
+    user.moveBy(10, 5);
+    user.sync();
+    loop->runFor(50'000'000);
+    EXPECT_EQ(user.pointer(), (std::pair{810, 605}));
+    tap->stop();
 }
 
 TEST_F(X11Events, RefusedGrabFailsRemoteModeAsARefusedHideDoes) {

@@ -129,6 +129,10 @@ struct X11EventSystem::Tap final : TapPort {
     bool capsLock = false;
     std::map<int, DeviceAxes> devices;
     std::optional<Point> lastLocation; // where the last motion left the pointer
+    // While the pointer is taken, where it stays: each batch of motion is undone by a warp back,
+    // so the local pointer reaches no edge or corner while its deltas drive the peer.
+    std::optional<Point> anchor;
+    bool movedFromAnchor = false;
 
     // Posted events still to come back (guarded by the system's tapsMutex_).
     std::deque<Expected> expected;
@@ -145,6 +149,7 @@ struct X11EventSystem::Tap final : TapPort {
     }
     void drain();
     void drainGrab();
+    void returnToAnchor();
     void handle(const XIRawEvent& raw);
     void deliver(Event& event);
     const DeviceAxes& axesOf(int deviceId);
@@ -486,6 +491,8 @@ bool X11EventSystem::setTapExclusive(const TapPortRef& port, bool exclusive) {
             tap->grab->sync();
             tap->grabbed = false;
         }
+        tap->anchor.reset();
+        tap->movedFromAnchor = false;
         return true;
     }
     if (!tap->valid || tap->grab->broken()) return false;
@@ -501,6 +508,8 @@ bool X11EventSystem::setTapExclusive(const TapPortRef& port, bool exclusive) {
         return false;
     }
     tap->grabbed = true;
+    tap->anchor = tap->pointer(nullptr);
+    tap->movedFromAnchor = false;
     return true;
 }
 
@@ -525,7 +534,21 @@ void X11EventSystem::Tap::drain() {
         if (enabled) handle(*static_cast<const XIRawEvent*>(cookie->data));
         XFreeEventData(d, cookie);
     }
+    returnToAnchor();
     if (events->broken()) detach();
+}
+
+void X11EventSystem::Tap::returnToAnchor() {
+    if (!anchor || !movedFromAnchor || events->broken()) return;
+    // A warp moves the pointer without a device event, so no raw motion comes of it and the
+    // deltas handed on stay exactly the device's. Sent on the events connection, it is applied
+    // before the pointer is next asked for there; what the tap last saw is the anchor again, so
+    // an absolute move still reads as the distance from it.
+    XWarpPointer(events->get(), None, events->root(), 0, 0, 0, 0, static_cast<int>(anchor->x),
+                 static_cast<int>(anchor->y));
+    events->flush();
+    lastLocation = anchor;
+    movedFromAnchor = false;
 }
 
 std::uint64_t X11EventSystem::Tap::flags() const {
@@ -685,6 +708,8 @@ void X11EventSystem::Tap::handle(const XIRawEvent& raw) {
                 dy = location.y - lastLocation->y;
             }
             lastLocation = location;
+            if (anchor && (location.x != anchor->x || location.y != anchor->y))
+                movedFromAnchor = true;
             event->setReal(EventField::MouseDeltaX, dx);
             event->setReal(EventField::MouseDeltaY, dy);
             event->setFlags(flags());

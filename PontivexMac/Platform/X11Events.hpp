@@ -1,10 +1,12 @@
 // The event system on an X server. Taps listen to XInput 2 raw events on the root window, each
 // tap on its own connection whose descriptor is a source of the run loop of the thread that made
 // it; they cannot drop events, so while control is remote the keyboard and pointer are grabbed on
-// another connection of the tap instead (raw events still reach the tap under the grab). Posting
-// goes through XTest; key, button and modifier state come from the server. Events this system
-// posted are recognised when they come back through a tap by matching what was posted, and carry
-// the posting source's user data again.
+// another connection of the tap instead (raw events still reach the tap under the grab). A grab
+// does not hold the pointer still, so meanwhile the tap warps it back to where the grab began after
+// each batch of motion: as with a hidden cursor cut loose from the mouse, the deltas keep coming
+// and the local pointer stays put. Posting goes through XTest; key, button and modifier state come
+// from the server. Events this system posted are recognised when they come back through a tap by
+// matching what was posted, and carry the posting source's user data again.
 //
 // A key pressed by posting would auto-repeat on this side while held; its repeat is switched off
 // until it is released, and the keys so switched are written to a file so that the next start
