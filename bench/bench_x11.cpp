@@ -17,6 +17,9 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+// After the project headers, as Xlib is: its macros (Status, None, ...) would rewrite their names.
+#include "x11_raw_events.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -85,17 +88,7 @@ struct Relay {
 struct Observer {
     Display* d = XOpenDisplay(nullptr);
     int opcode = 0;
-    Observer() {
-        int event, error, major = 2, minor = 2;
-        XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
-        XIQueryVersion(d, &major, &minor);
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-        XISetMask(bits, XI_RawKeyPress);
-        XISetMask(bits, XI_RawMotion);
-        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-        XSync(d, False);
-    }
+    Observer() { opcode = x11_bench::selectRawEvents(d, {XI_RawKeyPress, XI_RawMotion}); }
     ~Observer() { XCloseDisplay(d); }
     // Waits for a raw event of type whose detail (or first valuator) matches.
     bool waitFor(int type, int detail) {

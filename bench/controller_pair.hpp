@@ -91,22 +91,27 @@ private:
     std::thread thread_;
 };
 
-// A connecting and a listening Mac that trust each other, found through isolated discovery.
-struct Pair {
+// Two vaults that trust each other, and the options of a listening (B) and a connecting (A)
+// controller over them that find each other through isolated discovery on a port of their own.
+struct Trust {
     PxVault a, b;
-    std::unique_ptr<Side> listener, client;
+    std::string aId, bId;
+    std::uint16_t mdns = 0;
+    std::string stem; // where the two controllers keep their settings
 
-    explicit Pair(platform::Clock& clock, const std::string& name = "controller") {
+    explicit Trust(const std::string& name) {
         a.vault = vault_fixture::open_vault(identity::kRoleMac);
         b.vault = vault_fixture::open_vault(identity::kRoleMac);
         (void)vault_fixture::trust_each_other(*a.vault, *b.vault);
-        const auto aId = *a.vault->device_id();
-        const auto bId = *b.vault->device_id();
-        const auto mdns = static_cast<std::uint16_t>(30000 + std::random_device{}() % 20000);
-        const std::string stem = "/tmp/korvan-bench-" + name + "-" + std::to_string(::getpid());
+        aId = *a.vault->device_id();
+        bId = *b.vault->device_id();
+        mdns = static_cast<std::uint16_t>(30000 + std::random_device{}() % 20000);
+        stem = "/tmp/korvan-bench-" + name + "-" + std::to_string(::getpid());
         std::remove((stem + "-a.json").c_str());
         std::remove((stem + "-b.json").c_str());
+    }
 
+    MacSessionController::Options listener() {
         MacSessionController::Options l;
         l.server = px_stored_server_auto_new(&b, 0, aId.c_str());
         l.discovery = MdnsDiscovery::adopt(
@@ -114,7 +119,11 @@ struct Pair {
         l.deviceId = bId;
         l.expectedPeerId = aId;
         l.configPath = stem + "-b.json";
+        return l;
+    }
 
+    // The coordinating side; returns once B's listener was found (at most ten seconds).
+    MacSessionController::Options client() {
         MacSessionController::Options c;
         c.client = px_stored_client_new(&a, bId.c_str());
         c.automatic = true;
@@ -126,19 +135,30 @@ struct Pair {
         const auto until = Steady::now() + 10s;
         while (Steady::now() < until && !c.discovery->next(bId))
             std::this_thread::sleep_for(10ms);
+        return c;
+    }
+};
 
-        listener = std::make_unique<Side>(clock, std::move(l),
+// Both connected, topologies known and one heartbeat answered each way.
+inline bool isReady(MacSessionController& c) {
+    return c.isConnected() && c.remoteTopology().has_value() && c.answeredHeartbeats() > 0;
+}
+
+// A connecting and a listening Mac that trust each other, found through isolated discovery.
+struct Pair {
+    Trust trust;
+    std::unique_ptr<Side> listener, client;
+
+    explicit Pair(platform::Clock& clock, const std::string& name = "controller") : trust(name) {
+        listener = std::make_unique<Side>(clock, trust.listener(),
                                           std::vector{session_fixture::studioDisplay()});
-        client = std::make_unique<Side>(clock, std::move(c));
+        client = std::make_unique<Side>(clock, trust.client());
     }
     // Both connected, topologies known and one heartbeat answered each way.
     bool ready(std::chrono::seconds limit = 15s) {
         const auto until = Steady::now() + limit;
-        auto done = [](MacSessionController& c) {
-            return c.isConnected() && c.remoteTopology().has_value() && c.answeredHeartbeats() > 0;
-        };
         while (Steady::now() < until) {
-            if (client->ok() && listener->ok() && client->read(done) && listener->read(done))
+            if (client->ok() && listener->ok() && client->read(isReady) && listener->read(isReady))
                 return true;
             std::this_thread::sleep_for(20ms);
         }

@@ -90,6 +90,7 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     explicit XvfbServer(pid_t pid) : pid_(pid) {}
