@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,33 +276,13 @@ px::Result<crypto::Digest> copy(Transfer& transfer, std::uint64_t size, const Fi
     return digest;
 }
 
-// Starts the write-back of what was written in windows as the file grows and waits for the
-// window before, so little is left dirty for the final sync and memory is not flooded.
-class WriteBack {
-public:
-    explicit WriteBack(int fd) : fd_(fd) {}
-    px::Status write(std::span<const std::uint8_t> bytes) {
-        if (auto s = write_file_all(fd_, bytes); !s) return s;
-        written_ += bytes.size();
-        if (written_ - started_ >= kWriteBackWindow) {
-            // Failures here are only lost speed: the final sync reports real errors.
-            (void)::sync_file_range(fd_, static_cast<off_t>(started_),
-                                    static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
-            if (started_ > settled_)
-                (void)::sync_file_range(fd_, static_cast<off_t>(settled_),
-                                        static_cast<off_t>(started_ - settled_),
-                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                            SYNC_FILE_RANGE_WAIT_AFTER);
-            settled_ = started_;
-            started_ = written_;
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-    std::uint64_t written_ = 0, started_ = 0, settled_ = 0;
-};
+// The data link sends every record at once (no-delay): while the content flows, the socket is
+// corked so that records leave in full segments, a quarter of the packets on loopback. Failing
+// to cork costs only speed.
+void cork(int socket, bool on) {
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 
 bool links_unsupported(int err) {
     return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
@@ -378,6 +359,99 @@ px::Result<std::filesystem::path> publish(const std::filesystem::path& partial,
         if (err != EEXIST) return px::unexpected(files::os_error(err, "publish file"));
     }
     return px::fail(px::ErrorKind::AlreadyExists, "every alternative file name is taken");
+}
+
+// ---- DiskWriter ----
+
+SyncOps SyncOps::live() {
+    SyncOps ops;
+    ops.range = [](int fd, std::uint64_t offset, std::uint64_t length, unsigned flags) {
+        return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                 flags) == 0
+                   ? 0
+                   : errno;
+    };
+    ops.data = [](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; };
+    return ops;
+}
+
+DiskWriter::DiskWriter(int fd, SyncOps ops) : fd_(fd), ops_(std::move(ops)) {}
+
+DiskWriter::~DiskWriter() {
+    stop_flusher();
+}
+
+std::optional<px::Error> DiskWriter::failure() {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+px::Status DiskWriter::write(std::span<const std::uint8_t> bytes) {
+    if (auto s = write_file_all(fd_, bytes); !s) return s;
+    written_ += bytes.size();
+    if (written_ - started_ < kWriteBackWindow) return {};
+    if (ranges_) {
+        // A waiting call can be the one that hears of a failed write-back: its error is final.
+        int err = ops_.range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+        if (err == 0 && started_ > settled_)
+            err = ops_.range(fd_, settled_, started_ - settled_,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                 SYNC_FILE_RANGE_WAIT_AFTER);
+        if (err == ENOSYS)
+            ranges_ = false;
+        else if (err != 0)
+            return px::unexpected(files::os_error(err, "file write-back"));
+    }
+    settled_ = started_;
+    started_ = written_;
+    if (auto e = failure()) return px::unexpected(*e);
+    if (!flusher_.joinable()) {
+        try {
+            flusher_ = std::thread([this] { flush_loop(); });
+        } catch (const std::system_error&) {
+            return {}; // only speed is lost: the final sync does it all
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = written_;
+    }
+    changed_.notify_one();
+    return {};
+}
+
+void DiskWriter::flush_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || pending_ > synced_; });
+        if (stop_) return;
+        const std::uint64_t target = pending_;
+        lock.unlock();
+        const int err = ops_.data(fd_);
+        lock.lock();
+        if (err != 0) {
+            if (!error_) error_ = files::os_error(err, "file sync");
+            return;
+        }
+        synced_ = target;
+    }
+}
+
+void DiskWriter::stop_flusher() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+}
+
+px::Status DiskWriter::finish() {
+    stop_flusher();
+    if (error_) return px::unexpected(*error_);
+    if (const int err = ops_.data(fd_); err != 0)
+        return px::unexpected(files::os_error(err, "file sync"));
+    return {};
 }
 
 // ---- Worker ----
@@ -473,12 +547,14 @@ px::Status send_worker(files::Fd listener,
         return identity::denied();
 
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    cork(stream->fd(), true);
     auto digest = copy(
         *transfer, size,
         [&](std::span<std::uint8_t> out) { return read_file_exact(file.get(), out); },
         [&](std::span<const std::uint8_t> bytes) { return stream->write_all(bytes); });
     if (!digest) return px::unexpected(digest.error());
     if (auto s = stream->write_all(*digest); !s) return s;
+    cork(stream->fd(), false); // sends what is held back at once
     if (auto s = stream->flush(); !s) return s;
     std::uint8_t ack = 0;
     if (auto s = stream->read_exact(std::span(&ack, 1)); !s) return s;
@@ -516,7 +592,7 @@ px::Status receive_worker(std::optional<network::SocketAddress> address,
 
     // Whole records per read instead of a header read and a body read each.
     SSL_set_read_ahead(stream->ssl(), 1);
-    WriteBack writer(file.get());
+    DiskWriter writer(file.get());
     auto digest = copy(
         *transfer, offer.size, [&](std::span<std::uint8_t> out) { return stream->read_exact(out); },
         [&](std::span<const std::uint8_t> bytes) { return writer.write(bytes); });
@@ -524,7 +600,7 @@ px::Status receive_worker(std::optional<network::SocketAddress> address,
     crypto::Digest sent{};
     if (auto s = stream->read_exact(sent); !s) return s;
     if (sent != *digest) return identity::denied();
-    if (::fdatasync(file.get()) != 0) return px::unexpected(files::os_error(errno, "file sync"));
+    if (auto s = writer.finish(); !s) return s;
     if (::close(file.release()) != 0) return px::unexpected(files::os_error(errno, "file close"));
     if (auto s = transfer->check(); !s) return s;
 

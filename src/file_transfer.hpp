@@ -5,12 +5,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +122,49 @@ px::Result<std::filesystem::path> publish(const std::filesystem::path& partial,
                                           const std::filesystem::path& directory,
                                           std::string_view name,
                                           const PublishOps& ops = PublishOps::live());
+
+// How a received file reaches the disk; replaceable so that a failing disk can be tried. Each
+// answers 0 or an errno value.
+struct SyncOps {
+    std::function<int(int fd, std::uint64_t offset, std::uint64_t length, unsigned flags)> range;
+    std::function<int(int fd)> data;
+    static SyncOps live();
+};
+
+// Writes a received file and keeps it flowing to the disk while it grows, so that the final sync
+// has little left: the write-back of each window starts at once and the window before is waited
+// for (little stays dirty), and a flusher thread syncs whatever was written so far (the disk's
+// own cache drains during the transfer, not after it). The kernel reports a write-back error to
+// an open file only once, to whichever sync comes first, so every sync's error is kept and
+// finish() reports it even when the final sync then succeeds.
+class DiskWriter {
+public:
+    explicit DiskWriter(int fd, SyncOps ops = SyncOps::live());
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+    // Stops the flusher (after the sync it is in, if any).
+    ~DiskWriter();
+
+    px::Status write(std::span<const std::uint8_t> bytes);
+    // Stops the flusher and syncs the file's data: the first error any sync met.
+    px::Status finish();
+
+private:
+    void flush_loop();
+    void stop_flusher();
+    std::optional<px::Error> failure();
+
+    int fd_;
+    SyncOps ops_;
+    bool ranges_ = true; // false where ranged write-back is not supported
+    std::uint64_t written_ = 0, started_ = 0, settled_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t pending_ = 0, synced_ = 0; // bytes handed to the flusher, bytes it synced
+    bool stop_ = false;
+    std::optional<px::Error> error_;
+    std::thread flusher_;
+};
 
 // The worker of one side; its result is polled without blocking.
 class Worker {

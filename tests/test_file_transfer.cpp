@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,73 @@ TEST_F(FileTransfer, PublishFallsBackToExclusiveRenameWithoutHardLinks) {
     EXPECT_EQ(desk_test::read_all(out / "1 - report.pdf"), "new");
     EXPECT_FALSE(std::filesystem::exists(out / ".korvan-x.part"));
     EXPECT_EQ(links, 1);
+}
+
+// A received file is synced while it grows, and a failed write-back fails the transfer even when
+// the kernel tells only an early sync about it and the final sync succeeds.
+TEST(DiskWriter, EverySyncErrorReachesTheEnd) {
+    enum class Fault { None, WaitedWriteBack, FlusherSync, NoRangedWriteBack };
+    struct Case {
+        const char* why;
+        Fault fault;
+        bool live; // the real calls on the real disk
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the disk itself", Fault::None, true, true},
+        {"a waited write-back hears of an error", Fault::WaitedWriteBack, false, false},
+        {"the flusher's sync hears of an error, the final one not", Fault::FlusherSync, false,
+         false},
+        {"ranged write-back not supported here", Fault::NoRangedWriteBack, false, true},
+    };
+    constexpr std::size_t kBlocks = 3 * (ft::kWriteBackWindow / ft::kBlock) + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        desk_test::TempDir dir;
+        const auto path = dir / "file.part";
+        files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+
+        std::atomic<int> syncs{0};
+        std::promise<void> first_sync;
+        auto ops = ft::SyncOps::live();
+        if (!c.live) {
+            ops.range = [&](int, std::uint64_t, std::uint64_t, unsigned flags) {
+                if (c.fault == Fault::NoRangedWriteBack) return ENOSYS;
+                return c.fault == Fault::WaitedWriteBack && (flags & SYNC_FILE_RANGE_WAIT_AFTER)
+                           ? EIO
+                           : 0;
+            };
+            ops.data = [&](int) {
+                if (syncs++ > 0) return 0;
+                first_sync.set_value();
+                return c.fault == Fault::FlusherSync ? EIO : 0;
+            };
+        }
+        std::string written;
+        px::Status result;
+        {
+            ft::DiskWriter writer(fd.get(), ops);
+            for (std::size_t n = 0; n < kBlocks && result; ++n) {
+                const std::string block(ft::kBlock, static_cast<char>('a' + n % 26));
+                result = writer.write(
+                    std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+                written += block;
+                // The flusher has had its first sync before the file is complete.
+                if (!c.live && n == 2 * ft::kWriteBackWindow / ft::kBlock) {
+                    ASSERT_EQ(first_sync.get_future().wait_for(10s), std::future_status::ready);
+                }
+            }
+            if (result) result = writer.finish();
+        }
+        EXPECT_EQ(result.has_value(), c.ok) << (result ? "" : result.error().text);
+        if (c.ok) {
+            EXPECT_EQ(desk_test::read_all(path), written);
+            if (!c.live) {
+                EXPECT_GE(syncs.load(), 2); // the flusher's and the final one
+            }
+        }
+    }
 }
 
 TEST_F(FileTransfer, AllAlternativesTaken) {
