@@ -63,7 +63,10 @@ void settle(const std::filesystem::path& dir) {
 
 // The floor of a transfer is the slower of two: the digest of the bytes (the library's SHA-256,
 // which uses the processor's SHA instructions where it has them) and writing the bytes to a new
-// file in the same folder and syncing its data to the disk.
+// file in the same folder and syncing its data to the disk. The disk is given the bytes from
+// memory in two ways, each timed: all written, then one sync; and through the receiver's own
+// writer, which syncs while the file grows. The faster of the two is the floor, since a transfer
+// can be no faster than either.
 double sha256_seconds(const std::vector<std::uint8_t>& bytes) {
     const auto start = Clock::now();
     auto sha = crypto::Sha256::start();
@@ -72,13 +75,20 @@ double sha256_seconds(const std::vector<std::uint8_t>& bytes) {
     return seconds_since(start);
 }
 
-double disk_seconds(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+double disk_seconds(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                    bool streamed) {
     const auto start = Clock::now();
     files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    constexpr std::size_t kChunk = 1 << 20;
-    for (std::size_t done = 0; fd && done < bytes.size(); done += kChunk)
-        if (::write(fd.get(), bytes.data() + done, kChunk) != ssize_t(kChunk)) return -1;
-    if (!fd || ::fdatasync(fd.get()) != 0) return -1;
+    if (!fd) return -1;
+    constexpr std::size_t kChunk = file_transfer::kBlock;
+    file_transfer::DiskWriter writer(fd.get());
+    for (std::size_t done = 0; done < bytes.size(); done += kChunk) {
+        const auto chunk = std::span(bytes).subspan(done, std::min(kChunk, bytes.size() - done));
+        if (streamed ? !writer.write(chunk)
+                     : ::write(fd.get(), chunk.data(), chunk.size()) != ssize_t(chunk.size()))
+            return -1;
+    }
+    if (streamed ? !writer.finish() : ::fdatasync(fd.get()) != 0) return -1;
     const auto seconds = seconds_since(start);
     std::filesystem::remove(path);
     return seconds;
@@ -127,26 +137,31 @@ void BM_FileTransferAgainstFloor(benchmark::State& state) {
         std::filesystem::remove_all(dir / "inbox");
         return seconds;
     };
-    const auto floor_seconds = [&](std::vector<double>& sha, std::vector<double>& disk) {
+    std::vector<double> transfer, sha, plain, streamed, disk, ratios;
+    const auto floor_seconds = [&] {
         settle(dir.path());
         sha.push_back(sha256_seconds(bytes));
         settle(dir.path());
-        disk.push_back(disk_seconds(dir / "floor.bin", bytes));
-        return sha.back() > 0 && disk.back() > 0;
+        plain.push_back(disk_seconds(dir / "floor.bin", bytes, false));
+        settle(dir.path());
+        streamed.push_back(disk_seconds(dir / "floor.bin", bytes, true));
+        disk.push_back(std::min(plain.back(), streamed.back()));
+        return sha.back() > 0 && plain.back() > 0 && streamed.back() > 0;
     };
 
-    std::vector<double> transfer, sha, disk, ratios;
     for (auto _ : state) {
         const bool floor_first = transfer.size() % 2 == 1;
-        if (floor_first && !floor_seconds(sha, disk)) state.SkipWithError("floor failed");
+        if (floor_first && !floor_seconds()) state.SkipWithError("floor failed");
         transfer.push_back(transfer_seconds());
         if (transfer.back() < 0) state.SkipWithError("transfer failed");
-        if (!floor_first && !floor_seconds(sha, disk)) state.SkipWithError("floor failed");
+        if (!floor_first && !floor_seconds()) state.SkipWithError("floor failed");
         state.SetIterationTime(transfer.back());
         ratios.push_back(transfer.back() / std::max(sha.back(), disk.back()));
     }
     const double floor = std::max(median(sha), median(disk));
     state.counters["sha_ms"] = median(sha) * 1e3;
+    state.counters["disk_plain_ms"] = median(plain) * 1e3;
+    state.counters["disk_streamed_ms"] = median(streamed) * 1e3;
     state.counters["disk_ms"] = median(disk) * 1e3;
     state.counters["transfer_ms"] = median(transfer) * 1e3;
     state.counters["ratio"] = floor > 0 ? median(transfer) / floor : 0;
