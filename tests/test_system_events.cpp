@@ -16,6 +16,7 @@
 #include "Platform/SystemEvents.hpp"
 #include "Platform/UserDirectories.hpp"
 #include "app_model_fixture.hpp"
+#include "private_bus.hpp"
 
 using namespace app_fixture;
 using platform::SystemEvent;
@@ -62,51 +63,22 @@ public:
     static constexpr const char* kSession = "/org/freedesktop/login1/session/c7";
 
     FakeLogind() {
-        std::string command = "dbus-daemon --session --nofork --print-address=1 --print-pid=1";
-        pipe_ = ::popen(command.c_str(), "r");
-        char line[512] = {};
-        if (pipe_ && std::fgets(line, sizeof line, pipe_)) address_ = line;
-        if (!address_.empty() && address_.back() == '\n') address_.pop_back();
-        char pid[64] = {};
-        if (pipe_ && std::fgets(pid, sizeof pid, pipe_)) daemon_ = std::atoi(pid);
-        if (address_.empty()) return;
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        std::atomic<bool> ready{false};
-        thread_ = std::thread([this, &ready] {
-            g_main_context_push_thread_default(context_);
-            connect();
-            ready = true;
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
-        while (!ready)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!bus_.ok()) return;
+        peer_.emplace(bus_.address());
+        if (!peer_->connection()) return;
+        peer_->onThread([this] { serve(); });
+        owned_ = peer_->ownName("org.freedesktop.login1");
     }
     ~FakeLogind() {
-        if (loop_) {
-            g_main_context_invoke(
-                context_,
-                [](gpointer loop) -> gboolean {
-                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                    return G_SOURCE_REMOVE;
-                },
-                loop_);
-            thread_.join();
-            if (bus_) g_object_unref(bus_);
-            if (info_) g_dbus_node_info_unref(info_);
-            g_main_loop_unref(loop_);
-            g_main_context_unref(context_);
-        }
-        if (daemon_ > 0) ::kill(daemon_, SIGTERM);
-        if (pipe_) ::pclose(pipe_);
+        peer_.reset();
+        if (info_) g_dbus_node_info_unref(info_);
     }
 
     bool ok() const { return owned_; }
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address(); }
 
     void prepareForSleep(bool sleeping) {
-        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1",
+        g_dbus_connection_emit_signal(peer_->connection(), nullptr, "/org/freedesktop/login1",
                                       "org.freedesktop.login1.Manager", "PrepareForSleep",
                                       g_variant_new("(b)", sleeping), nullptr);
     }
@@ -116,19 +88,14 @@ public:
         g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&changed, "{sv}", "Active", g_variant_new_boolean(active));
         g_dbus_connection_emit_signal(
-            bus_, nullptr, kSession, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            peer_->connection(), nullptr, kSession, "org.freedesktop.DBus.Properties",
+            "PropertiesChanged",
             g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr),
             nullptr);
     }
 
 private:
-    void connect() {
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (!bus_) return;
+    void serve() {
         static const char* xml =
             "<node><interface name='org.freedesktop.login1.Manager'>"
             "<method name='GetSessionByPID'><arg type='u' direction='in'/>"
@@ -153,30 +120,16 @@ private:
             },
             nullptr,
             {}};
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info_->interfaces[0],
+        GDBusConnection* bus = peer_->connection();
+        g_dbus_connection_register_object(bus, "/org/freedesktop/login1", info_->interfaces[0],
                                           &manager, this, nullptr, nullptr);
-        g_dbus_connection_register_object(bus_, kSession, info_->interfaces[1], &session, this,
+        g_dbus_connection_register_object(bus, kSession, info_->interfaces[1], &session, this,
                                           nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (reply) {
-            guint32 result = 0;
-            g_variant_get(reply, "(u)", &result);
-            owned_ = result == 1;
-            g_variant_unref(reply);
-        }
     }
 
-    FILE* pipe_ = nullptr;
-    pid_t daemon_ = 0;
-    std::string address_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
+    fixtures::PrivateBus bus_;
+    std::optional<fixtures::BusPeer> peer_;
     GDBusNodeInfo* info_ = nullptr;
-    std::thread thread_;
     std::atomic<bool> owned_{false};
     std::atomic<bool> active_{true};
 };

@@ -1,9 +1,13 @@
 #include "Platform/Keychain.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <iostream>
 #include <libsecret/secret.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "Platform/Files.hpp"
@@ -150,6 +154,44 @@ std::int32_t serviceAdd(const KeychainQuery& query, std::string_view label,
     return stored ? errSecSuccess : statusOf(error.get());
 }
 
+// Runs work on a worker thread of its own and waits for it at most bound: nothing when it did not
+// finish in time (or no thread could be started). The worker owns what it works on, so a call
+// given up on finishes, or stays blocked, without touching its caller.
+template <class T>
+std::optional<T> withinBound(std::chrono::milliseconds bound, std::function<T()> work) {
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<T> value;
+    };
+    auto slot = std::make_shared<Slot>();
+    try {
+        std::thread([slot, work = std::move(work)] {
+            ::pthread_setname_np(::pthread_self(), "secret-service");
+            T value = work();
+            std::lock_guard lock(slot->mutex);
+            slot->value.emplace(std::move(value));
+            slot->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    std::unique_lock lock(slot->mutex);
+    if (!slot->done.wait_for(lock, bound, [&] { return slot->value.has_value(); })) {
+        return std::nullopt;
+    }
+    return std::move(slot->value);
+}
+
+// One call into the Secret Service, when it answers: nothing when it is absent, or when it did not
+// answer this call in time (and is then not asked again).
+template <class T> std::optional<T> askService(SecretServiceLink& link, std::function<T()> work) {
+    if (link.probe() != SecretServiceLink::State::answers) return std::nullopt;
+    std::optional<T> answer = withinBound(link.bound(), std::move(work));
+    if (!answer) link.markSilent();
+    return answer;
+}
+
 // ---- Files ----------------------------------------------------------------------------------
 
 // Items larger than this are not read into memory at all.
@@ -201,13 +243,52 @@ std::int32_t fileWrite(const std::filesystem::path& directory, const KeychainQue
 
 } // namespace
 
-bool secretServiceAvailable() {
-    std::int32_t status;
-    return connectService(status) != nullptr;
+const std::shared_ptr<SecretServiceLink>& SecretServiceLink::process() {
+    static const auto link = std::make_shared<SecretServiceLink>();
+    return link;
 }
 
-Keychain secretServiceKeychain() {
-    return {serviceCopy, serviceUpdate, serviceAdd};
+SecretServiceLink::State SecretServiceLink::probe() {
+    if (state() != State::unknown) return state();
+    std::lock_guard lock(probing_);
+    if (state() != State::unknown) return state();
+    std::optional<bool> connected = withinBound<bool>(bound_, [] {
+        std::int32_t status;
+        return connectService(status) != nullptr;
+    });
+    State found = !connected ? State::silent : *connected ? State::answers : State::absent;
+    // A call given up on meanwhile has the last word.
+    State expected = State::unknown;
+    state_.compare_exchange_strong(expected, found);
+    return state();
+}
+
+bool secretServiceAvailable(SecretServiceLink& link) {
+    return link.probe() == SecretServiceLink::State::answers;
+}
+
+Keychain secretServiceKeychain(std::shared_ptr<SecretServiceLink> link) {
+    return {
+        [link](const KeychainQuery& q, bool allow) {
+            return askService<KeychainRead>(*link, [q, allow] { return serviceCopy(q, allow); })
+                .value_or(KeychainRead{errSecNotAvailable, std::nullopt});
+        },
+        [link](const KeychainQuery& q, std::span<const std::uint8_t> data) {
+            return askService<std::int32_t>(*link,
+                                            [q, bytes = px::SecretBytes(data)] {
+                                                return serviceUpdate(q, bytes.span());
+                                            })
+                .value_or(errSecNotAvailable);
+        },
+        [link](const KeychainQuery& q, std::string_view label, std::span<const std::uint8_t> data) {
+            return askService<std::int32_t>(
+                       *link,
+                       [q, label = std::string(label), bytes = px::SecretBytes(data)] {
+                           return serviceAdd(q, label, bytes.span());
+                       })
+                .value_or(errSecNotAvailable);
+        },
+    };
 }
 
 std::filesystem::path defaultFileKeychainDirectory() {
@@ -227,29 +308,62 @@ Keychain fileKeychain(std::filesystem::path directory) {
     };
 }
 
-Keychain liveKeychain(std::filesystem::path fileDirectory) {
+Keychain liveKeychain(std::filesystem::path fileDirectory,
+                      std::shared_ptr<SecretServiceLink> link) {
     if (fileDirectory.empty()) fileDirectory = defaultFileKeychainDirectory();
-    // Which store answers is settled once, on first use, so one object never mixes the two.
-    struct Choice {
-        std::once_flag once;
-        Keychain chosen;
-        std::filesystem::path files;
-        const Keychain& get() {
-            std::call_once(once, [this] {
-                chosen = secretServiceAvailable() ? secretServiceKeychain() : fileKeychain(files);
-            });
-            return chosen;
+    struct Live {
+        std::shared_ptr<SecretServiceLink> link;
+        std::filesystem::path directory;
+        Keychain service;
+        Keychain files;
+
+        // An item the file store holds stays there: an earlier start kept it in files because the
+        // service did not answer then, and the service has no copy of it to find.
+        bool inFiles(const KeychainQuery& query) const {
+            struct stat st {};
+            return ::lstat(itemFile(directory, query).c_str(), &st) == 0;
+        }
+        // Whether the service serves this call; when it does not, the file store does.
+        bool serves(std::int32_t status) const {
+            if (status != errSecNotAvailable) return true;
+            using State = SecretServiceLink::State;
+            State state = link->state();
+            if (state == State::answers) return true;
+            if (link->firstFallback()) {
+                std::cerr << "korvan: "
+                          << (state == State::silent
+                                  ? "the Secret Service did not answer within " +
+                                        std::to_string(link->bound().count()) + " ms"
+                                  : std::string("no Secret Service answers on the session bus"))
+                          << "; secrets are kept in private files in " << directory.string()
+                          << "\n";
+            }
+            return false;
         }
     };
-    auto choice = std::make_shared<Choice>();
-    choice->files = std::move(fileDirectory);
+    auto live = std::make_shared<const Live>(
+        Live{link, fileDirectory, secretServiceKeychain(link), fileKeychain(fileDirectory)});
     return {
-        [choice](const KeychainQuery& q, bool allow) { return choice->get().copy(q, allow); },
-        [choice](const KeychainQuery& q, std::span<const std::uint8_t> data) {
-            return choice->get().update(q, data);
+        [live](const KeychainQuery& q, bool allow) {
+            if (!live->inFiles(q)) {
+                KeychainRead read = live->service.copy(q, allow);
+                if (live->serves(read.status)) return read;
+            }
+            return live->files.copy(q, allow);
         },
-        [choice](const KeychainQuery& q, std::string_view label, std::span<const std::uint8_t> d) {
-            return choice->get().add(q, label, d);
+        [live](const KeychainQuery& q, std::span<const std::uint8_t> data) {
+            if (!live->inFiles(q)) {
+                std::int32_t status = live->service.update(q, data);
+                if (live->serves(status)) return status;
+            }
+            return live->files.update(q, data);
+        },
+        [live](const KeychainQuery& q, std::string_view label, std::span<const std::uint8_t> d) {
+            if (!live->inFiles(q)) {
+                std::int32_t status = live->service.add(q, label, d);
+                if (live->serves(status)) return status;
+            }
+            return live->files.add(q, label, d);
         },
     };
 }

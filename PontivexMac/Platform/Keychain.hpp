@@ -3,6 +3,8 @@
 // item; tests use the in-memory store, which can also play a locked keychain.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,15 +52,53 @@ struct Keychain {
         add;
 };
 
-// The Secret Service of the session bus, probed on first use; when it does not answer, the file
-// store in fileDirectory.
-Keychain liveKeychain(std::filesystem::path fileDirectory = {});
-// The Secret Service alone (errSecNotAvailable when it does not answer).
-Keychain secretServiceKeychain();
+// How long one call into the Secret Service is waited for. A service that answers does so within
+// milliseconds; one that does not (a bus started on demand whose service never replies, a prompt
+// nobody can see) would otherwise block its caller for good.
+inline constexpr std::chrono::milliseconds kSecretServiceBound{10000};
+
+// What a process has learnt of the Secret Service on its session bus. Every call into it runs on a
+// worker thread of its own and is waited for at most `bound`; a service that did not answer in time
+// is treated as absent from then on, so nothing waits on it twice. The worker of a call that was
+// given up finishes (or stays blocked) on its own and is never joined.
+class SecretServiceLink {
+public:
+    enum class State { unknown, answers, absent, silent };
+
+    explicit SecretServiceLink(std::chrono::milliseconds bound = kSecretServiceBound)
+        : bound_(bound) {}
+    // The link the application's stores share.
+    static const std::shared_ptr<SecretServiceLink>& process();
+
+    std::chrono::milliseconds bound() const noexcept { return bound_; }
+    State state() const noexcept { return state_.load(); }
+    // Settles an unknown state with one bounded connection attempt (concurrent callers wait for
+    // it) and answers the state.
+    State probe();
+    // A call went unanswered within the bound.
+    void markSilent() noexcept { state_ = State::silent; }
+    // True for the first caller only: whoever falls back first says so.
+    bool firstFallback() noexcept { return !announced_.exchange(true); }
+
+private:
+    std::chrono::milliseconds bound_;
+    std::atomic<State> state_{State::unknown};
+    std::mutex probing_;
+    std::atomic<bool> announced_{false};
+};
+
+// The Secret Service of the session bus while it answers; otherwise, and for an item the file store
+// already holds (kept there by an earlier start), the file store in fileDirectory. Falling back is
+// said once on standard error.
+Keychain liveKeychain(std::filesystem::path fileDirectory = {},
+                      std::shared_ptr<SecretServiceLink> link = SecretServiceLink::process());
+// The Secret Service alone (errSecNotAvailable when it is absent or does not answer in time).
+Keychain
+secretServiceKeychain(std::shared_ptr<SecretServiceLink> link = SecretServiceLink::process());
 // One file per item, mode 0600, in a private (0700) directory, written atomically.
 Keychain fileKeychain(std::filesystem::path directory);
 // Whether a Secret Service answers on the session bus.
-bool secretServiceAvailable();
+bool secretServiceAvailable(SecretServiceLink& link = *SecretServiceLink::process());
 // <data home>/Tandemdesk/keychain-v1: the file store's default directory.
 std::filesystem::path defaultFileKeychainDirectory();
 
