@@ -35,6 +35,20 @@ inline platform::SimulatedDisplays::Display studioDisplay() {
     return studio;
 }
 
+// A 1920 x 1080 display at single pixel density whose left edge is at x.
+inline platform::SimulatedDisplays::Display fullHdDisplay(std::uint32_t id, std::string uuid,
+                                                          std::string name, double x) {
+    platform::SimulatedDisplays::Display display;
+    display.id = id;
+    display.uuid = std::move(uuid);
+    display.name = std::move(name);
+    display.bounds = {x, 0, 1920, 1080};
+    display.mode = platform::DisplayMode{1920, 1080};
+    display.pixelsWide = 1920;
+    display.pixelsHigh = 1080;
+    return display;
+}
+
 // One simulated desktop.
 struct Desk {
     platform::SimulatedEventSystem events;
@@ -47,15 +61,7 @@ struct Desk {
 
     // A second display to plug in, to the right of the built-in one.
     static platform::SimulatedDisplays::Display secondDisplay() {
-        platform::SimulatedDisplays::Display second;
-        second.id = 2;
-        second.uuid = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
-        second.name = "LG UltraFine";
-        second.bounds = {1440, 0, 1920, 1080};
-        second.mode = platform::DisplayMode{1920, 1080};
-        second.pixelsWide = 1920;
-        second.pixelsHigh = 1080;
-        return second;
+        return fullHdDisplay(2, "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9", "LG UltraFine", 1440);
     }
 
     // This desktop as a controller's services; without a queue the controller makes its own.

@@ -449,51 +449,28 @@ INSTANTIATE_TEST_SUITE_P(
 // This Mac (connecting, coordinating, 1440 x 900) against a hand-driven peer with one 2560 x 1440
 // display (route 7) to its right, on a manual loop and queue. The peer answers heartbeats so only
 // the hand-over waits can run out.
-class HandoverWaits : public ::testing::Test, protected vault_fixture::TrustedHandles {
+class HandoverWaits : public PeerFixture {
 protected:
     static constexpr std::uint32_t kPeerRoute = 7;
 
-    void SetUp() override {
-        ASSERT_TRUE(open_trusted());
-        directory = std::filesystem::temp_directory_path() /
-                    ("handover-waits-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
-    }
     void TearDown() override {
-        side.end();
+        PeerFixture::TearDown();
         px_topology_free(macTopology);
-        px_topology_free(peerTopology);
-        px_server_free(peerServer);
-        std::filesystem::remove_all(directory);
+        px_topology_free(announcedTopology);
     }
 
     void connect(std::uint32_t mask = kAll) {
-        peerServer = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
-        ASSERT_NE(peerServer, nullptr);
-        MacSessionController::Options o;
-        o.client = px_stored_client_new(&mac, windows_id.c_str());
-        o.address = "127.0.0.1:" + std::to_string(px_server_local_port(peerServer));
-        o.deviceId = mac_id;
-        o.expectedPeerId = windows_id;
-        o.coordinator = true;
-        o.configPath = (directory / "desk.json").string();
+        MacSessionController::Options o = clientOptions();
         o.peerCapabilityMask = mask;
-        ASSERT_TRUE(side.create(std::move(o)));
-        std::thread accept([this] {
-            eventually([this] { return (peer.connection = px_server_accept(peerServer)); });
-        });
-        ASSERT_TRUE(side.start());
-        side.drain();
-        accept.join();
-        ASSERT_NE(peer.connection, nullptr);
+        connectClient(std::move(o));
+        if (HasFatalFailure()) return;
         auto frames = peer.receive();
         ASSERT_FALSE(frames.empty());
         ASSERT_EQ(frameType(frames[0]), 10);
         macTopology = px_topology_decode(frames[0].data(), frames[0].size());
         const auto announced = peer.topology(windows_id, 1);
-        peerTopology = px_topology_decode(announced.data(), announced.size());
-        ASSERT_TRUE(macTopology && peerTopology);
+        announcedTopology = px_topology_decode(announced.data(), announced.size());
+        ASSERT_TRUE(macTopology && announcedTopology);
         peer.send(announced);
         advance(3 * MacSessionController::kPumpPeriodMs);
         ASSERT_TRUE(controller().remoteTopology());
@@ -505,11 +482,10 @@ protected:
         px_connection_free(std::exchange(peer.connection, nullptr));
         px_server_free(std::exchange(peerServer, nullptr));
         px_topology_free(std::exchange(macTopology, nullptr));
-        px_topology_free(std::exchange(peerTopology, nullptr));
+        px_topology_free(std::exchange(announcedTopology, nullptr));
         received.clear();
     }
     MacSessionController& controller() { return *side.controller; }
-    std::uint64_t nowMs() const { return clock.nowNs() / platform::kNanosPerMilli; }
     void run() {
         side.drain();
         for (auto& f : peer.receive(1ms)) {
@@ -578,7 +554,7 @@ protected:
     void answer(std::uint64_t generation = 1) {
         const auto request = lastOfType(kSelectionFrame);
         ASSERT_FALSE(request.empty());
-        PxTopology* own = peerTopology;
+        PxTopology* own = announcedTopology;
         PxTopology* other = nullptr;
         if (generation != 1) {
             const auto t = peer.topology(windows_id, generation);
@@ -618,14 +594,9 @@ protected:
         return v;
     }
 
-    platform::FakeClock clock{1000 * platform::kNanosPerMilli};
-    Side side{clock};
-    PxServer* peerServer = nullptr;
-    RawPeer peer;
     PxTopology* macTopology = nullptr;
-    PxTopology* peerTopology = nullptr;
+    PxTopology* announcedTopology = nullptr;
     std::vector<Bytes> received;
-    std::filesystem::path directory;
 };
 
 TEST_F(HandoverWaits, AnUnansweredSelectionEndsTheConnection) {

@@ -310,15 +310,7 @@ class ScreenSwitch : public InputRouting {
 protected:
     void SetUp() override {
         PairFixture::SetUp();
-        auto side = studioDisplay();
-        side.id = 6;
-        side.uuid = "6E2F3A4B-1C5D-4E6F-9071-8293A4B5C6D7";
-        side.name = "Side Display";
-        side.bounds = {2560, 0, 1920, 1080};
-        side.mode = platform::DisplayMode{1920, 1080};
-        side.pixelsWide = 1920;
-        side.pixelsHigh = 1080;
-        side.backingScale = 1.0;
+        auto side = fullHdDisplay(6, "6E2F3A4B-1C5D-4E6F-9071-8293A4B5C6D7", "Side Display", 2560);
         b.desk.displays.setDisplays({studioDisplay(), side}, kStudioRoute);
         startPair();
         observe();
@@ -350,35 +342,11 @@ TEST_F(ScreenSwitch, ReleasesEverythingOnTheDisplayLeftBeforeSelectingTheNext) {
 
 // This Mac against a Windows peer driven by hand over a real connection, on a manual loop and
 // queue: under the "mac-shortcuts" policy Command and Control both press Control on the peer, once.
-class AgainstWindows : public ::testing::Test, protected vault_fixture::TrustedHandles {
+class AgainstWindows : public PeerFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(open_trusted());
-        directory = std::filesystem::temp_directory_path() /
-                    ("session-routing-windows-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory);
-        server = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
-        ASSERT_NE(server, nullptr);
-        MacSessionController::Options o;
-        o.client = px_stored_client_new(&mac, windows_id.c_str());
-        o.address = "127.0.0.1:" + std::to_string(px_server_local_port(server));
-        o.deviceId = mac_id;
-        o.expectedPeerId = windows_id;
-        o.coordinator = true;
-        o.configPath = (directory / "desk.json").string();
-        ASSERT_TRUE(side.create(std::move(o)));
-        std::thread accept([this] {
-            eventually([this] { return (peer.connection = px_server_accept(server)); });
-        });
-        ASSERT_TRUE(side.start());
-        side.drain();
-        accept.join();
-        ASSERT_NE(peer.connection, nullptr);
-    }
-    void TearDown() override {
-        side.end();
-        px_server_free(server);
-        std::filesystem::remove_all(directory);
+        PeerFixture::SetUp();
+        if (!HasFatalFailure()) connectClient();
     }
     void pump() {
         for (int i = 0; i < 4; ++i) {
@@ -398,12 +366,7 @@ protected:
         return std::nullopt;
     }
 
-    platform::FakeClock clock{1000 * platform::kNanosPerMilli};
-    Side side{clock};
-    PxServer* server = nullptr;
-    RawPeer peer;
     std::vector<Bytes> frames;
-    std::filesystem::path directory;
 };
 
 TEST_F(AgainstWindows, CommandAndControlPressControlOnceUntilBothAreReleased) {
