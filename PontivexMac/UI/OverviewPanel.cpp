@@ -87,7 +87,7 @@ QString DeviceCard::role() const {
     return role_->text();
 }
 const std::string& DeviceCard::symbol() const {
-    return symbol_->symbol();
+    return symbol_->name();
 }
 
 void DeviceCard::paintEvent(QPaintEvent*) {

@@ -12,6 +12,7 @@
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
 #include "UI/SetupControls.hpp"
+#include "UI/Symbols.hpp"
 #include "UI/WorkspaceControls.hpp"
 #include "UI/WorkspaceTheme.hpp"
 
@@ -38,7 +39,7 @@ PermissionRow::PermissionRow(std::string_view name, const std::string& explanati
     row->setContentsMargins(kRowPadding, kRowPadding, kRowPadding, kRowPadding);
     row->setSpacing(kRowSpacing);
 
-    symbol_ = new SetupSymbol("circle", secondary, kStatusSymbolSide);
+    symbol_ = new SymbolView("circle", kStatusSymbolSide, secondary);
     auto* symbolColumn = new QVBoxLayout;
     symbolColumn->setContentsMargins(0, 2, 0, 0);
     symbolColumn->addWidget(symbol_);
@@ -72,7 +73,7 @@ PermissionRow::PermissionRow(std::string_view name, const std::string& explanati
 }
 
 void PermissionRow::sync(bool granted, bool preview) {
-    symbol_->setSymbol(granted ? "checkmark.circle.fill" : "circle", granted ? success : secondary);
+    symbol_->set(granted ? "checkmark.circle.fill" : "circle", granted ? success : secondary);
     granted_->setVisible(granted);
     missing_->setVisible(!granted);
     button_->setVisible(!granted);

@@ -14,7 +14,7 @@
 
 class MacAppModel;
 class QToolButton;
-class SetupSymbol;
+class SymbolView;
 class SymbolLabel;
 class ThemedLabel;
 class WorkspaceButton;
@@ -28,7 +28,7 @@ public:
                   std::string_view requestLabel, std::function<void()> request);
     void sync(bool granted, bool preview);
 
-    SetupSymbol* symbol() const { return symbol_; }
+    SymbolView* symbol() const { return symbol_; }
     // The state line shown.
     QString state() const;
     WorkspaceButton* button() const { return button_; }
@@ -37,7 +37,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    SetupSymbol* symbol_;
+    SymbolView* symbol_;
     ThemedLabel* granted_;
     ThemedLabel* missing_;
     WorkspaceButton* button_;

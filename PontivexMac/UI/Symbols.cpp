@@ -130,7 +130,51 @@ void leftRightArrows(QPainter& p, const QColor& c) {
     arrow(p, 16, 4, 20);
 }
 
-constexpr std::array<std::pair<std::string_view, Draw>, 10> kSymbols{{
+// The status symbols of the setup views are read at text size, so their lines are a little heavier.
+constexpr double kStatusLine = 2;
+const QRectF kRing(1.7, 1.7, 20.6, 20.6);
+
+void statusLine(QPainter& p, const QColor& color) {
+    p.setPen(QPen(color, kStatusLine, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+}
+
+QPainterPath tick() {
+    QPainterPath path(QPointF(6.96, 12.48));
+    path.lineTo(10.56, 16.08);
+    path.lineTo(17.28, 8.64);
+    return path;
+}
+
+void circle(QPainter& p, const QColor& c) {
+    statusLine(p, c);
+    p.drawEllipse(kRing);
+}
+
+void checkmarkCircle(QPainter& p, const QColor& c) {
+    circle(p, c);
+    p.drawPath(tick());
+}
+
+void checkmarkCircleFill(QPainter& p, const QColor& c) {
+    // The tick is cut out of the disc, so whatever lies beneath shows through it.
+    QPainterPathStroker cut;
+    cut.setWidth(kStatusLine * 1.2);
+    cut.setCapStyle(Qt::RoundCap);
+    cut.setJoinStyle(Qt::RoundJoin);
+    QPainterPath disc;
+    disc.addEllipse(QRectF(0.7, 0.7, 22.6, 22.6));
+    filled(p, c);
+    p.drawPath(disc.subtracted(cut.createStroke(tick())));
+}
+
+void clock(QPainter& p, const QColor& c) {
+    circle(p, c);
+    p.drawLine(QPointF(12, 12), QPointF(12, 5.76));
+    p.drawLine(QPointF(12, 12), QPointF(16.8, 12));
+}
+
+constexpr std::array<std::pair<std::string_view, Draw>, 14> kSymbols{{
     {"square.grid.2x2", gridSquares},
     {"desktopcomputer", desktopComputer},
     {"laptopcomputer", laptopComputer},
@@ -141,6 +185,10 @@ constexpr std::array<std::pair<std::string_view, Draw>, 10> kSymbols{{
     {"info.circle", infoCircle},
     {"circle.fill", circleFill},
     {"arrow.left.arrow.right", leftRightArrows},
+    {"circle", circle},
+    {"checkmark.circle", checkmarkCircle},
+    {"checkmark.circle.fill", checkmarkCircleFill},
+    {"clock", clock},
 }};
 
 Draw find(std::string_view name) {
@@ -193,6 +241,13 @@ void SymbolView::setSymbol(std::string_view name) {
 }
 
 void SymbolView::setColor(const WorkspaceTheme::DynamicColor& color) {
+    color_ = &color;
+    update();
+}
+
+void SymbolView::set(std::string_view name, const WorkspaceTheme::DynamicColor& color) {
+    if (name_ == name && color_ == &color) return;
+    name_ = std::string(name);
     color_ = &color;
     update();
 }

@@ -1,6 +1,6 @@
-// The small set of line icons the workspace shows, drawn by us with QPainter and named as the
-// interface names them ("lock.shield", "display.2", ...). A name without a drawing paints nothing,
-// so adding a symbol is one entry in the table of Symbols.cpp.
+// The one set of line icons the workspace and the setup views show, drawn by us with QPainter and
+// named as the interface names them ("lock.shield", "display.2", ...). A name without a drawing
+// paints nothing, so adding a symbol is one entry in the table of Symbols.cpp.
 #pragma once
 
 #include <string>
@@ -31,11 +31,13 @@ public:
                QWidget* parent = nullptr);
     void setSymbol(std::string_view name);
     void setColor(const WorkspaceTheme::DynamicColor& color);
+    void set(std::string_view name, const WorkspaceTheme::DynamicColor& color);
     // A fill under the symbol: the colour at the opacity, on a rounded rectangle of the radius.
     void setBackdrop(const WorkspaceTheme::DynamicColor& color, double opacity, double radius);
     // The symbol's drawing within the widget (the rest is margin or backdrop).
     void setInset(int inset);
-    const std::string& symbol() const { return name_; }
+    const std::string& name() const { return name_; }
+    const WorkspaceTheme::DynamicColor& color() const { return *color_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

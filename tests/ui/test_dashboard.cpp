@@ -432,11 +432,20 @@ TEST(ElidedLabel, KeepsToItsLineLimit) {
 
 // Every symbol the pages name, large enough to look at; an unknown name paints nothing.
 TEST(Symbols, DrawEveryNamedSymbolAndNothingForAnUnknownName) {
-    const std::vector<std::string_view> names{"square.grid.2x2", "desktopcomputer",
-                                              "laptopcomputer",  "display.2",
-                                              "keyboard",        "power",
-                                              "lock.shield",     "info.circle",
-                                              "circle.fill",     "arrow.left.arrow.right"};
+    const std::vector<std::string_view> names{"square.grid.2x2",
+                                              "desktopcomputer",
+                                              "laptopcomputer",
+                                              "display.2",
+                                              "keyboard",
+                                              "power",
+                                              "lock.shield",
+                                              "info.circle",
+                                              "circle.fill",
+                                              "arrow.left.arrow.right",
+                                              "circle",
+                                              "checkmark.circle",
+                                              "checkmark.circle.fill",
+                                              "clock"};
     QWidget window;
     WorkspaceTheme::apply(&window);
     auto* row = new QHBoxLayout(&window);

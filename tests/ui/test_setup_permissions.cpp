@@ -9,6 +9,7 @@
 #include "../app_model_fixture.hpp"
 #include "UI/PermissionSetup.hpp"
 #include "UI/SetupControls.hpp"
+#include "UI/Symbols.hpp"
 #include "UI/WorkspaceControls.hpp"
 #include "setup_support.hpp"
 

@@ -13,6 +13,7 @@
 #include "App/PreviewAppModel.hpp"
 #include "UI/SetupControls.hpp"
 #include "UI/SetupWizard.hpp"
+#include "UI/Symbols.hpp"
 #include "UI/WorkspaceControls.hpp"
 #include "setup_support.hpp"
 
