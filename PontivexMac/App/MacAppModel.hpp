@@ -226,10 +226,13 @@ private:
     void changed(AppProperty property);
     void setStatus(std::string_view key);      // the Polish text, localised here
     void setMessageText(std::string_view key); // the Polish text, localised here
+    // Changes a copy, so observers hear of a real change only.
     template <class Change> void changeSettings(Change change) {
         NativeSettings next = settings_;
         change(next);
-        assign(settings_, std::move(next), AppProperty::settings);
+        if (next == settings_) return;
+        settings_ = std::move(next);
+        changed(AppProperty::settings);
     }
 
     MacAppModelServices services_;
