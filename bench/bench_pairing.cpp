@@ -1,5 +1,7 @@
 // Wall time of one complete numeric-comparison pairing over loopback between two vaults, with
 // callbacks that accept at once (TLS handshake, twelve stages and four vault writes per side).
+// Argument 0: vaults over in-memory storage; 1: vaults opened through px_vault_open over host
+// callbacks, as the application opens them. CPU is the connecting thread's.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -21,14 +23,33 @@ bool accept_all(void* context, std::uint32_t event, const char* text, char*, std
     return true;
 }
 
+// Both handles, opened as the argument says; null on failure.
+struct Handles {
+    vault_fixture::MemoryHost host_a, host_b;
+    std::unique_ptr<PxVault, void (*)(PxVault*)> a{nullptr, px_vault_free};
+    std::unique_ptr<PxVault, void (*)(PxVault*)> b{nullptr, px_vault_free};
+
+    explicit Handles(bool callbacks) {
+        if (callbacks) {
+            a.reset(host_a.open());
+            b.reset(host_b.open());
+        } else {
+            a.reset(new PxVault{vault_fixture::open_vault()});
+            b.reset(new PxVault{vault_fixture::open_vault()});
+        }
+        if (a && !a->vault) a.reset();
+        if (b && !b->vault) b.reset();
+    }
+};
+
 void BM_PairCompareLoopback(benchmark::State& state) {
-    auto a = vault_fixture::open_vault(), b = vault_fixture::open_vault();
-    if (!a || !b) {
+    Handles handles(state.range(0) != 0);
+    if (!handles.a || !handles.b) {
         state.SkipWithError("vault open failed");
         return;
     }
-    PxVault ha{a}, hb{b};
-    const std::string b_id = *b->device_id();
+    PxVault &ha = *handles.a, &hb = *handles.b;
+    const std::string b_id = *hb.vault->device_id();
     for (auto _ : state) {
         Side rs, is;
         PxPairControl* rc = px_pair_control_new();
@@ -54,6 +75,8 @@ void BM_PairCompareLoopback(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PairCompareLoopback)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5)

@@ -381,20 +381,15 @@ px::Result<std::vector<std::uint8_t>> issue_certificate(const KeyPair& key, std:
 
 // ---- validation ----
 
-px::Result<std::string> validate_snapshot_id(const Snapshot& s, std::string_view role) {
+px::Result<std::string> validate_identity(const Credentials& identity, std::string_view role) {
     const std::string_view dns = role_dns_name(role);
-    if (s.version != kDocumentVersion) return denied();
-    if (s.identity.role != role || dns.empty()) return denied();
-    if (s.peers.size() > kMaxPeers) return denied();
-    if (s.revision == 0) return denied();
-    if (s.failures > kMaxFailures) return denied();
-    if (s.pairing_generation > s.revision) return denied();
+    if (identity.role != role || dns.empty()) return denied();
 
-    auto key = KeyPair::from_pkcs8(s.identity.private_key.span());
+    auto key = KeyPair::from_pkcs8(identity.private_key.span());
     if (!key) return denied();
 
     // Bytes after the certificate are refused only at rule 15, as certificate_id does.
-    const auto& der = s.identity.certificate;
+    const auto& der = identity.certificate;
     if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return denied();
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -443,7 +438,16 @@ px::Result<std::string> validate_snapshot_id(const Snapshot& s, std::string_view
     const std::string own = text::hex(hash(*spki));
     auto key_id = key->device_id();
     if (!key_id || *key_id != own) return denied();
+    return own;
+}
 
+px::Status validate_records(const Snapshot& s, std::string_view role, std::string_view own) {
+    if (s.version != kDocumentVersion) return denied();
+    if (s.identity.role != role || role_dns_name(role).empty()) return denied();
+    if (s.peers.size() > kMaxPeers) return denied();
+    if (s.revision == 0) return denied();
+    if (s.failures > kMaxFailures) return denied();
+    if (s.pairing_generation > s.revision) return denied();
     for (std::size_t i = 0; i < s.peers.size(); ++i) {
         const TrustRecord& r = s.peers[i];
         if (!valid_id(r.device_id) || r.device_id == own) return denied();
@@ -451,6 +455,12 @@ px::Result<std::string> validate_snapshot_id(const Snapshot& s, std::string_view
             if (s.peers[j].device_id == r.device_id) return denied();
         if (r.epoch == Epoch{}) return denied();
     }
+    return {};
+}
+
+px::Result<std::string> validate_snapshot_id(const Snapshot& s, std::string_view role) {
+    auto own = validate_identity(s.identity, role);
+    if (!own || !validate_records(s, role, *own)) return denied();
     return own;
 }
 

@@ -125,6 +125,11 @@ px::Status validate_snapshot(const Snapshot& snapshot, std::string_view role);
 std::optional<Epoch> active_epoch(const Snapshot& snapshot, std::string_view peer);
 // As validate_snapshot, answering the own device id it computed on the way.
 px::Result<std::string> validate_snapshot_id(const Snapshot& snapshot, std::string_view role);
+// The two halves of that check. The identity's: the key, the certificate and that they belong
+// together, answering the own id; a pure function of the credentials and the role.
+px::Result<std::string> validate_identity(const Credentials& identity, std::string_view role);
+// The rest of the document, given the own id of its (checked) identity.
+px::Status validate_records(const Snapshot& snapshot, std::string_view role, std::string_view own);
 
 // Document text. The reader parses in place, so the caller's buffer (which it wipes) holds the
 // only copy of the text; the writer's output is a wiping buffer.
@@ -216,7 +221,17 @@ public:
     Vault(std::string role, std::shared_ptr<VaultStorage> storage, Clock clock);
 
 private:
+    struct IdentityFacts {
+        std::string device_id;
+        std::uint64_t not_after = 0;
+    };
+    // The whole document check, answering what its identity told.
+    px::Result<IdentityFacts> checked(const Snapshot& snapshot) const;
+    // Keeps a verified document as the last one, moving the identity generation when its
+    // credentials differ from the one kept before.
+    Verified remember(std::shared_ptr<Loaded> loaded) const;
     template <class F> px::Status write(F&& change);
+    // Checks and stores the document (moved from once stored).
     px::Status store(Snapshot& snapshot, const Digest& expected);
 
     std::string role_;

@@ -112,20 +112,43 @@ px::Result<Vault::Verified> Vault::verified() const {
     loaded->digest = digest;
     auto snapshot = read_snapshot(bytes.span());
     if (!snapshot) return denied();
-    auto id = validate_snapshot_id(*snapshot, role_);
-    if (!id) return denied();
-    auto not_after = certificate_not_after(snapshot->identity.certificate);
-    if (!not_after) return denied();
+    auto facts = checked(*snapshot);
+    if (!facts) return denied();
     loaded->snapshot = std::move(*snapshot);
-    loaded->device_id = std::move(*id);
-    loaded->not_after = *not_after;
+    loaded->device_id = std::move(facts->device_id);
+    loaded->not_after = facts->not_after;
+    return remember(std::move(loaded));
+}
 
+Vault::Verified Vault::remember(std::shared_ptr<Loaded> loaded) const {
     std::lock_guard guard(cache_lock_);
     if (!cache_ || !same_identity(cache_->snapshot.identity, loaded->snapshot.identity))
         ++identity_generation_;
     loaded->identity_generation = identity_generation_;
     cache_ = loaded; // the replaced document is wiped once its last reader lets it go
-    return Verified(std::move(loaded));
+    return loaded;
+}
+
+px::Result<Vault::IdentityFacts> Vault::checked(const Snapshot& snapshot) const {
+    IdentityFacts facts;
+    Verified last;
+    {
+        std::lock_guard guard(cache_lock_);
+        last = cache_;
+    }
+    // The identity checks depend on nothing but the credentials and the role, so bytes equal to
+    // the last verified document's need no second look; the rest is checked every time.
+    if (last && same_identity(last->snapshot.identity, snapshot.identity)) {
+        facts = {last->device_id, last->not_after};
+    } else {
+        auto id = validate_identity(snapshot.identity, role_);
+        if (!id) return denied();
+        auto not_after = certificate_not_after(snapshot.identity.certificate);
+        if (!not_after) return denied();
+        facts = {std::move(*id), *not_after};
+    }
+    if (!validate_records(snapshot, role_, facts.device_id)) return denied();
+    return facts;
 }
 
 px::Result<Vault::Loaded> Vault::load_verified() const {
@@ -137,11 +160,21 @@ px::Result<Vault::Loaded> Vault::load_verified() const {
 px::Status Vault::store(Snapshot& snapshot, const Digest& expected) {
     if (snapshot.revision == std::numeric_limits<std::uint64_t>::max()) return denied();
     ++snapshot.revision;
-    if (!validate_snapshot(snapshot, role_)) return denied();
+    auto facts = checked(snapshot);
+    if (!facts) return denied();
     auto text = document_text(snapshot);
     if (!text) return denied();
     if (!storage_->compare_exchange(expected, text->span())) return denied();
     generation_.fetch_add(1);
+    // The stored bytes are the text of this checked document (the reader gives back exactly what
+    // the writer wrote), so it is kept under their digest; the next load still reads storage and
+    // meets it only while nobody else has written since.
+    auto loaded = std::make_shared<Loaded>();
+    loaded->digest = hash(text->span());
+    loaded->snapshot = std::move(snapshot);
+    loaded->device_id = std::move(facts->device_id);
+    loaded->not_after = facts->not_after;
+    remember(std::move(loaded));
     return {};
 }
 

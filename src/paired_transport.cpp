@@ -195,7 +195,15 @@ px::Result<TlsSetup> build(const std::shared_ptr<identity::Vault>& vault,
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
         return px::fail(ErrorKind::Other, transport::library_error("TLS version refused"));
-    if (auto s = transport::use_identity(ctx.get(), own.certificate, own.private_key.span()); !s)
+    // The key is rebuilt from its scalar, not through the library's generic decoder (most of a
+    // millisecond).
+    auto key = identity::KeyPair::from_pkcs8(own.private_key.span());
+    if (!key) return px::fail(ErrorKind::Other, "invalid private key");
+    auto certificate = transport::parse_certificate(own.certificate);
+    if (!certificate) return px::fail(ErrorKind::Other, "invalid certificate");
+    if (auto s = transport::use_identity(ctx.get(), certificate.get(),
+                                         static_cast<EVP_PKEY*>(key->native()));
+        !s)
         return px::unexpected(s.error());
     auto verifier = std::make_shared<Verifier>(expected, vault);
     verifier->install(ctx.get(), server);
@@ -359,7 +367,7 @@ px::Result<px::SecretBytes> exporter(const SecureStream& stream) {
 px::Result<std::string> peer_id(const SecureStream& stream) {
     auto der = stream.peer_certificate();
     if (!der) return identity::denied();
-    return identity::certificate_id(*der);
+    return identity::decoded_certificate_id(*der); // the TLS library decoded it
 }
 
 px::Result<std::uint8_t> peer_platform(const SecureStream& stream) {
@@ -432,8 +440,8 @@ px::Result<Endpoint::Session> Endpoint::accept(files::Fd socket) const {
 }
 
 px::Result<SecureStream> Endpoint::accept_open(files::Fd socket) const {
-    return paired_transport::accept_open(vault_, peer_id_, std::move(socket), nullptr,
-                                         kPairingAlpn, configs());
+    return paired_transport::accept_open(vault_, peer_id_, std::move(socket), nullptr, kPairingAlpn,
+                                         configs());
 }
 
 px::Result<Endpoint::Session> Endpoint::accept_checks(SecureStream stream) const {
@@ -466,8 +474,8 @@ px::Result<SecureStream> file_accept(const Endpoint& endpoint, files::Fd socket,
 }
 
 px::Result<SecureStream> file_accept_open(const Endpoint& endpoint, files::Fd socket) {
-    return accept_open(endpoint.vault(), endpoint.peer_id(), std::move(socket), nullptr,
-                       kFileAlpn, endpoint.configs());
+    return accept_open(endpoint.vault(), endpoint.peer_id(), std::move(socket), nullptr, kFileAlpn,
+                       endpoint.configs());
 }
 
 px::Result<SecureStream> file_accept_checks(const Endpoint& endpoint, SecureStream stream) {

@@ -16,13 +16,30 @@
 
 namespace pairing_ffi {
 
+namespace {
+
+// Wipes the whole buffer the host wrote into when the load ends, on every path.
+struct WipeOnExit {
+    px::SecretBytes& buffer;
+    ~WipeOnExit() { px::wipe(buffer.data(), buffer.size()); }
+};
+
+} // namespace
+
 px::Result<std::optional<px::SecretBytes>> CallbackStore::load() {
-    px::SecretBytes buffer(identity::kMaxDocument); // zero-filled; wiped on every path
+    // The vault loads on every call: a fresh quarter-megabyte buffer would be mapped, zero-filled
+    // and unmapped each time, so one is kept and handed out zeroed. A load that finds it in use
+    // (another thread, or a callback that reads the vault) takes a fresh one.
+    std::unique_lock guard(scratch_lock_, std::try_to_lock);
+    px::SecretBytes fresh;
+    px::SecretBytes& buffer = guard.owns_lock() ? scratch_ : fresh;
+    if (buffer.size() != identity::kMaxDocument) buffer = px::SecretBytes(identity::kMaxDocument);
+    const WipeOnExit wipe{buffer};
     const std::int64_t length = load_(context_, buffer.data(), identity::kMaxDocument);
     if (length == kNoDocument) return std::optional<px::SecretBytes>{};
     if (static_cast<std::uint64_t>(length) > identity::kMaxDocument) return identity::denied();
-    buffer.resize(static_cast<std::size_t>(length));
-    return std::optional<px::SecretBytes>(std::move(buffer));
+    return std::optional<px::SecretBytes>(
+        px::SecretBytes(buffer.span().first(static_cast<std::size_t>(length))));
 }
 
 px::Status CallbackStore::compare_exchange(const std::optional<identity::Digest>& expected,
@@ -86,8 +103,7 @@ namespace {
 constexpr std::uint32_t kHighestKind = 5;
 constexpr std::uint8_t kHighestMacMode = 2;
 
-std::optional<discovery::Advertisement> advertisement_of_kind(std::uint32_t kind,
-                                                              std::string id) {
+std::optional<discovery::Advertisement> advertisement_of_kind(std::uint32_t kind, std::string id) {
     switch (kind) {
     case 1:
         return discovery::Advertisement::local(std::move(id), false);
@@ -164,13 +180,12 @@ extern "C" void px_discovery_network_changed(PxDiscovery* discovery) {
 }
 
 extern "C" uint64_t px_discovery_epoch(PxDiscovery* discovery) {
-    return ffi::guard<uint64_t>(0, [&]() -> uint64_t {
-        return discovery ? discovery->value->epoch() : 0;
-    });
+    return ffi::guard<uint64_t>(
+        0, [&]() -> uint64_t { return discovery ? discovery->value->epoch() : 0; });
 }
 
-extern "C" int64_t px_discovery_next(PxDiscovery* discovery, const char* peer_device_id,
-                                     char* out, size_t capacity, uint64_t* epoch_out) {
+extern "C" int64_t px_discovery_next(PxDiscovery* discovery, const char* peer_device_id, char* out,
+                                     size_t capacity, uint64_t* epoch_out) {
     return ffi::guard<int64_t>(-1, [&]() -> int64_t {
         auto peer = ffi::text_arg(peer_device_id);
         if (!discovery || !peer || !epoch_out) return -1;
@@ -264,7 +279,7 @@ px::Result<std::string> address_text(int listener) {
 // Binds, raises event 4 (with the address text, or NULL when with_text is false) and answers the
 // listener; a refusal closes it.
 px::Result<files::Fd> listen_and_announce(std::string_view address,
-                                            const pairing::Callback& callback, bool with_text) {
+                                          const pairing::Callback& callback, bool with_text) {
     auto listener = bind_listener(address);
     if (!listener) return listener;
     auto text = address_text(listener->get());
@@ -277,25 +292,27 @@ px::Result<files::Fd> listen_and_announce(std::string_view address,
 px::Result<std::string> compare(const std::shared_ptr<identity::Vault>& vault,
                                 std::string_view address, std::optional<std::string_view> peer_id,
                                 bool receiving, const pairing::Callback& callback,
-                                const std::shared_ptr<pairing::PairControl>& control) {
+                                const std::shared_ptr<pairing::PairControl>& control,
+                                paired_transport::ConfigCache* configs) {
     PX_TRY(control->check());
     if (receiving) {
         auto listener = listen_and_announce(address, callback, true);
         if (!listener) return px::unexpected(listener.error());
-        return pairing_sas::responder(vault, std::move(*listener), callback, control);
+        return pairing_sas::responder(vault, std::move(*listener), callback, control, configs);
     }
     if (!peer_id) return pairing::rejected();
-    return pairing_sas::initiator(vault, address, *peer_id, callback, control);
+    return pairing_sas::initiator(vault, address, *peer_id, callback, control, configs);
 }
 
 px::Result<std::string> run(const std::shared_ptr<identity::Vault>& vault, std::string_view address,
                             bool listening, const pairing::Callback& callback,
-                            const std::shared_ptr<pairing::PairControl>& control) {
+                            const std::shared_ptr<pairing::PairControl>& control,
+                            paired_transport::ConfigCache* configs) {
     if (listening) {
         if (control) PX_TRY(control->check());
         auto listener = listen_and_announce(address, callback, control != nullptr);
         if (!listener) return px::unexpected(listener.error());
-        return pairing::responder(vault, std::move(*listener), callback, control);
+        return pairing::responder(vault, std::move(*listener), callback, control, configs);
     }
     auto code = pairing::new_code();
     if (!code) return px::unexpected(code.error());
@@ -303,7 +320,7 @@ px::Result<std::string> run(const std::shared_ptr<identity::Vault>& vault, std::
     std::copy(code->span().begin(), code->span().end(), text.data());
     if (!callback(pairing::Event::ShowCode, reinterpret_cast<const char*>(text.data()), {}))
         return pairing::rejected();
-    return pairing::initiator(vault, address, code->view(), callback, control);
+    return pairing::initiator(vault, address, code->view(), callback, control, configs);
 }
 
 namespace {
@@ -325,8 +342,9 @@ std::int64_t run_entry(PxVault* vault, const char* address, std::uint8_t role, v
     if (!output_ok(out, capacity) || !vault || !callback) return -1;
     auto addr = ffi::text_arg(address);
     if (!addr) return -1;
-    return answer(run(vault->vault, *addr, role != 0, wrap(callback, context), control), out,
-                  capacity);
+    return answer(run(vault->vault, *addr, role != 0, wrap(callback, context), control,
+                      vault->pairing_configs.get()),
+                  out, capacity);
 }
 
 } // namespace
@@ -347,7 +365,8 @@ extern "C" PX_API int64_t px_pair_compare(PxVault* vault, const char* address, c
         }
         return pairing_ffi::answer(pairing_ffi::compare(vault->vault, *addr, peer, receiving != 0,
                                                         pairing_ffi::wrap(callback, context),
-                                                        control->control),
+                                                        control->control,
+                                                        vault->pairing_configs.get()),
                                    out, capacity);
     });
 }

@@ -148,16 +148,18 @@ px::Result<files::Fd> accept_one(int listener, const Attempt& attempt, PairContr
 
 px::Result<transport::SecureStream> connect(const std::shared_ptr<identity::Vault>& vault,
                                             std::string_view address, PairControl* control,
-                                            std::string_view alpn) {
+                                            std::string_view alpn,
+                                            paired_transport::ConfigCache* configs) {
     return paired_transport::connect_tls(vault, std::nullopt, address,
-                                         control ? control->attempt() : nullptr, alpn);
+                                         control ? control->attempt() : nullptr, alpn, configs);
 }
 
 px::Result<transport::SecureStream> accept(const std::shared_ptr<identity::Vault>& vault,
                                            files::Fd socket, PairControl* control,
-                                           std::string_view alpn) {
+                                           std::string_view alpn,
+                                           paired_transport::ConfigCache* configs) {
     return paired_transport::accept_tls(vault, std::nullopt, std::move(socket),
-                                        control ? control->attempt() : nullptr, alpn);
+                                        control ? control->attempt() : nullptr, alpn, configs);
 }
 
 px::Result<Exporter> export_key(transport::SecureStream& stream, std::string_view label) {
@@ -230,14 +232,15 @@ px::Result<px::SecretBytes> typed_code(const Callback& callback) {
 
 px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::string_view address,
                                   std::string_view code, const Callback& callback,
-                                  const std::shared_ptr<PairControl>& control) {
+                                  const std::shared_ptr<PairControl>& control,
+                                  paired_transport::ConfigCache* configs) {
     PairControl* const ctl = control.get();
     PX_TRY(check_control(ctl));
     auto pw = password(code);
     if (!pw) return rejected();
     auto attempt = Attempt::begin(vault);
     if (!attempt) return px::unexpected(attempt.error());
-    auto stream = connect(vault, address, ctl, kCodeEntryAlpn);
+    auto stream = connect(vault, address, ctl, kCodeEntryAlpn, configs);
     if (!stream) return px::unexpected(stream.error());
     PX_TRY(pairing_timeouts(*stream, **attempt));
 
@@ -284,7 +287,8 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
 
 px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files::Fd listener,
                                   const Callback& callback,
-                                  const std::shared_ptr<PairControl>& control) {
+                                  const std::shared_ptr<PairControl>& control,
+                                  paired_transport::ConfigCache* configs) {
     PairControl* const ctl = control.get();
     PX_TRY(check_control(ctl));
     auto attempt = Attempt::begin(vault);
@@ -292,7 +296,7 @@ px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files:
     auto socket = accept_one(listener.get(), **attempt, ctl);
     listener.reset(); // one connection per run
     if (!socket) return px::unexpected(socket.error());
-    auto stream = accept(vault, std::move(*socket), ctl, kCodeEntryAlpn);
+    auto stream = accept(vault, std::move(*socket), ctl, kCodeEntryAlpn, configs);
     if (!stream) return px::unexpected(stream.error());
     PX_TRY(pairing_timeouts(*stream, **attempt));
 

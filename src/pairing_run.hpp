@@ -14,6 +14,10 @@
 #include "pairing.hpp"
 #include "transport.hpp"
 
+namespace paired_transport {
+class ConfigCache;
+}
+
 namespace pairing {
 
 // One pairing run's hold on the vault's pairing window. Ending it (destruction) sets a record
@@ -77,23 +81,28 @@ struct Channel {
 px::Result<files::Fd> accept_one(int listener, const Attempt& attempt, PairControl* control);
 
 // The TLS connection of a pairing run, made and accepted without an expected peer and tied to the
-// control's connect attempt when there is a control.
+// control's connect attempt when there is a control. With a cache the side's TLS configuration
+// is taken from it.
 px::Result<transport::SecureStream> connect(const std::shared_ptr<identity::Vault>& vault,
                                             std::string_view address, PairControl* control,
-                                            std::string_view alpn);
+                                            std::string_view alpn,
+                                            paired_transport::ConfigCache* configs = nullptr);
 px::Result<transport::SecureStream> accept(const std::shared_ptr<identity::Vault>& vault,
                                            files::Fd socket, PairControl* control,
-                                           std::string_view alpn);
+                                           std::string_view alpn,
+                                           paired_transport::ConfigCache* configs = nullptr);
 px::Result<Exporter> export_key(transport::SecureStream& stream, std::string_view label);
 
 // ---- code-entry flows ----
 
 px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::string_view address,
                                   std::string_view code, const Callback& callback,
-                                  const std::shared_ptr<PairControl>& control);
+                                  const std::shared_ptr<PairControl>& control,
+                                  paired_transport::ConfigCache* configs = nullptr);
 // Owns the bound listener and closes it on every path.
 px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files::Fd listener,
                                   const Callback& callback,
-                                  const std::shared_ptr<PairControl>& control);
+                                  const std::shared_ptr<PairControl>& control,
+                                  paired_transport::ConfigCache* configs = nullptr);
 
 } // namespace pairing

@@ -12,6 +12,9 @@
 namespace identity {
 class Vault;
 }
+namespace paired_transport {
+class ConfigCache;
+}
 
 namespace pairing_sas {
 
@@ -55,12 +58,15 @@ px::Result<Value> check_commitment(const Context& context, std::uint8_t role, By
 px::SecretBytes comparison_document(std::string_view code, std::string_view peer);
 
 // Connects to the peer at address ("host:port"), which must present the intended device id.
+// With a cache the TLS configuration of the connection is taken from it.
 px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::string_view address,
                                   std::string_view intended_peer, const pairing::Callback& callback,
-                                  const std::shared_ptr<pairing::PairControl>& control);
+                                  const std::shared_ptr<pairing::PairControl>& control,
+                                  paired_transport::ConfigCache* configs = nullptr);
 // Owns the bound listener and closes it on every path.
 px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files::Fd listener,
                                   const pairing::Callback& callback,
-                                  const std::shared_ptr<pairing::PairControl>& control);
+                                  const std::shared_ptr<pairing::PairControl>& control,
+                                  paired_transport::ConfigCache* configs = nullptr);
 
 } // namespace pairing_sas

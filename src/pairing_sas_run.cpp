@@ -68,12 +68,13 @@ px::Result<Derived> derive(const Context& context, const Value& ni, const Value&
 
 px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::string_view address,
                                   std::string_view intended_peer, const pairing::Callback& callback,
-                                  const std::shared_ptr<pairing::PairControl>& control) {
+                                  const std::shared_ptr<pairing::PairControl>& control,
+                                  paired_transport::ConfigCache* configs) {
     PX_TRY(check(control));
     if (!identity::valid_id(intended_peer)) return rejected();
     auto attempt = pairing::Attempt::begin(vault);
     if (!attempt) return px::unexpected(attempt.error());
-    auto stream = pairing::connect(vault, address, control.get(), kAlpn);
+    auto stream = pairing::connect(vault, address, control.get(), kAlpn, configs);
     if (!stream) return px::unexpected(stream.error());
     PX_TRY(pairing::pairing_timeouts(*stream, **attempt));
     // Nothing is sent to a peer other than the one the user chose.
@@ -123,14 +124,15 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
 
 px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files::Fd listener,
                                   const pairing::Callback& callback,
-                                  const std::shared_ptr<pairing::PairControl>& control) {
+                                  const std::shared_ptr<pairing::PairControl>& control,
+                                  paired_transport::ConfigCache* configs) {
     PX_TRY(check(control));
     auto attempt = pairing::Attempt::begin(vault);
     if (!attempt) return px::unexpected(attempt.error());
     auto socket = pairing::accept_one(listener.get(), **attempt, control.get());
     listener.reset(); // one connection per run
     if (!socket) return px::unexpected(socket.error());
-    auto stream = pairing::accept(vault, std::move(*socket), control.get(), kAlpn);
+    auto stream = pairing::accept(vault, std::move(*socket), control.get(), kAlpn, configs);
     if (!stream) return px::unexpected(stream.error());
     PX_TRY(pairing::pairing_timeouts(*stream, **attempt));
 

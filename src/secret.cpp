@@ -3,10 +3,19 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#ifdef __GLIBC__
+#include <string.h> // explicit_bzero
+#endif
+
 namespace px {
 
 void wipe(void* data, std::size_t size) noexcept {
-    if (data && size) OPENSSL_cleanse(data, size);
+    if (!data || !size) return;
+#ifdef __GLIBC__
+    explicit_bzero(data, size); // a plain memset the compiler may not drop: several times faster
+#else
+    OPENSSL_cleanse(data, size);
+#endif
 }
 
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {

@@ -255,8 +255,12 @@ px::Status use_identity(SSL_CTX* ctx, std::span<const std::uint8_t> certificate,
     }
     PkeyPtr key(EVP_PKCS82PKEY(info.get()));
     if (!key) return px::unexpected(other("invalid private key"));
-    if (SSL_CTX_use_certificate(ctx, own.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return use_identity(ctx, own.get(), key.get());
+}
+
+px::Status use_identity(SSL_CTX* ctx, X509* certificate, EVP_PKEY* key) {
+    if (SSL_CTX_use_certificate(ctx, certificate) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1)
         return px::unexpected(other("certificate and key refused"));
     return {};
 }
@@ -383,8 +387,7 @@ px::Result<bool> SecureStream::handshake_step() {
         return true;
     }
     const int code = SSL_get_error(ssl_.get(), rc);
-    if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) &&
-        !link_->error) {
+    if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && !link_->error) {
         ERR_clear_error();
         return false;
     }

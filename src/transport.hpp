@@ -55,8 +55,10 @@ std::vector<std::uint8_t> certificate_der(X509* certificate);
 px::Status set_alpn_server(SSL_CTX* ctx, std::string_view id);
 px::Status set_alpn_client(SSL_CTX* ctx, std::string_view id);
 
-// Installs the own certificate (DER, the whole chain) and its PKCS#8 DER private key; a key that
-// the library refuses or that does not match the certificate fails with kind other.
+// Installs the own certificate and its private key, decoded by the caller; a key that the library
+// refuses or that does not match the certificate fails with kind other.
+px::Status use_identity(SSL_CTX* ctx, X509* certificate, EVP_PKEY* key);
+// The same from the certificate (DER, the whole chain) and its PKCS#8 DER private key.
 px::Status use_identity(SSL_CTX* ctx, std::span<const std::uint8_t> certificate,
                         std::span<const std::uint8_t> pkcs8_key);
 

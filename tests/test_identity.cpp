@@ -247,6 +247,20 @@ TEST(SnapshotText, WritesKeysInDeclarationOrderAndReadsBack) {
     ASSERT_TRUE(back);
     EXPECT_EQ(text_of(*back), text);
     EXPECT_TRUE(identity::validate_snapshot(*back, "mac"));
+
+    // The vault keeps what it wrote as what it would read back, so the reader must return every
+    // value the writer can write, at the limits of each field and in every state.
+    s.revision = UINT64_MAX;
+    s.pairing_generation = UINT64_MAX;
+    s.cooldown_until = UINT64_MAX;
+    s.busy_until = UINT64_MAX;
+    s.failures = identity::kMaxFailures;
+    s.peers.push_back({id_of('B'), epoch_of(255), TrustState::Pending});
+    s.peers.push_back({id_of('C'), epoch_of(0x80), TrustState::Revoked});
+    const std::string limits = text_of(s);
+    auto limits_back = read(limits);
+    ASSERT_TRUE(limits_back);
+    EXPECT_EQ(text_of(*limits_back), limits);
 }
 
 TEST(SnapshotText, ReaderRules) {

@@ -119,6 +119,44 @@ TEST(PairCompare, TwoVaultsPairAndThenConnectPinned) {
     EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().text);
 }
 
+// A handle keeps the TLS configurations of its pairing connections; once its document is
+// replaced by another identity in storage, the next pairing, listening or connecting, presents
+// the new one.
+TEST(PairCompare, KeptPairingConfigurationFollowsTheIdentity) {
+    for (const bool listens : {true, false}) {
+        SCOPED_TRACE(listens ? "the changed side listens" : "the changed side connects");
+        auto stored = std::make_shared<identity::MemoryStorage>();
+        Device changed, first_peer, next_peer, other;
+        changed.vault = vault_fixture::open_vault(identity::kRoleMac, stored);
+        ASSERT_TRUE(changed.vault && other.vault);
+        changed.handle.vault = changed.vault;
+        changed.id = *changed.vault->device_id();
+
+        const auto pair = [&](Device& peer) {
+            ComparePair p{listens ? changed : peer, listens ? peer : changed};
+            p.run();
+            return std::pair{p.r, p.i};
+        };
+        auto [r1, i1] = pair(first_peer);
+        ASSERT_EQ(r1.result, 64);
+        ASSERT_EQ(i1.result, 64);
+
+        auto now = stored->load();
+        auto next = other.vault->verified();
+        ASSERT_TRUE(next);
+        auto replacement = identity::write_snapshot((*next)->snapshot);
+        ASSERT_TRUE(now && *now && replacement);
+        ASSERT_TRUE(stored->compare_exchange(identity::hash((*now)->span()), replacement->span()));
+        changed.id = other.id;
+
+        auto [r2, i2] = pair(next_peer);
+        EXPECT_EQ(r2.result, 64);
+        EXPECT_EQ(i2.result, 64);
+        // What the peer saw is the new identity's id.
+        EXPECT_EQ(listens ? i2.out : r2.out, other.id);
+    }
+}
+
 TEST(PairCompare, ARefusalOnEitherSideLeavesNoRecord) {
     for (bool responder_refuses : {true, false}) {
         SCOPED_TRACE(responder_refuses ? "responder refuses" : "initiator refuses");

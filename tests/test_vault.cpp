@@ -159,6 +159,36 @@ TEST(CallbackStore, LoadAnswers) {
     }
 }
 
+// The buffer kept between loads comes back zeroed after a host filled all of it, and a load from
+// inside a load callback gets a buffer of its own.
+TEST(CallbackStore, KeptBufferIsZeroedAndNestedLoadsWork) {
+    Host host;
+    const std::string text = "document";
+    host.doc = px::SecretBytes(std::string_view(text));
+    pairing_ffi::CallbackStore store(host_load, host_store, &host);
+
+    host.load_answer = -1; // the host scribbles over the whole capacity, then fails
+    EXPECT_FALSE(store.load());
+    host.load_answer.reset();
+
+    bool zero = true;
+    std::optional<std::string> nested;
+    host.on_load = [&](const std::uint8_t* buffer, std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            zero &= buffer[i] == 0;
+        if (nested) return;
+        nested = "";
+        auto inner = store.load();
+        if (inner && *inner) nested = std::string((*inner)->view());
+    };
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->view(), text);
+    EXPECT_EQ(nested, text);
+    EXPECT_TRUE(zero);
+    EXPECT_EQ(host.loads, 3);
+}
+
 // ---- entry points ----
 
 std::string openssl_device_id(const std::vector<std::uint8_t>& der) {
@@ -433,6 +463,58 @@ TEST_F(VaultTest, VerifiedDocumentFollowsTheStoredBytes) {
     EXPECT_FALSE(vault->verified());
     EXPECT_FALSE(vault->device_id());
     EXPECT_FALSE(vault->tls_identity());
+}
+
+// A verified vault skips only the identity checks, and only for the very same credentials: a
+// document changed behind it is checked in full.
+TEST_F(VaultTest, ChangedDocumentIsCheckedAgainAfterAVerifiedOne) {
+    auto other = vault_fixture::open_vault("mac");
+    ASSERT_TRUE(other);
+    const identity::Snapshot theirs = (*other->verified())->snapshot;
+    const std::string own_id = *vault->device_id();
+    struct Case {
+        const char* why;
+        std::function<void(identity::Snapshot&)> change;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"another identity's certificate with the own key",
+         [&](identity::Snapshot& s) { s.identity.certificate = theirs.identity.certificate; },
+         false},
+        {"another identity's key with the own certificate",
+         [&](identity::Snapshot& s) { s.identity.private_key = theirs.identity.private_key; },
+         false},
+        {"the own id as a peer record",
+         [&](identity::Snapshot& s) {
+             s.peers.push_back({own_id, epoch_of(1), TrustState::Active});
+         },
+         false},
+        {"another whole identity", [&](identity::Snapshot& s) { s.identity = theirs.identity; },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto before = vault->verified();
+        ASSERT_TRUE(before);
+        identity::Snapshot changed = (*before)->snapshot;
+        c.change(changed);
+        auto text = identity::write_snapshot(changed);
+        auto stored = storage->inner.load();
+        ASSERT_TRUE(text && stored && *stored);
+        ASSERT_TRUE(
+            storage->inner.compare_exchange(identity::hash((**stored).span()), text->span()));
+        auto after = vault->verified();
+        ASSERT_EQ(after.has_value(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ((*after)->device_id, *other->device_id());
+            EXPECT_GT((*after)->identity_generation, (*before)->identity_generation);
+        }
+        if (!c.accepted) EXPECT_FALSE(vault->begin_pairing(kStart)) << "nor does a write take it";
+        // Back to the vault's own document for the next case.
+        auto back = identity::write_snapshot((*before)->snapshot);
+        ASSERT_TRUE(back);
+        ASSERT_TRUE(storage->inner.compare_exchange(identity::hash(text->span()), back->span()));
+    }
 }
 
 // ---- pairing throttle ----

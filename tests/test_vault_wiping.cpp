@@ -1,6 +1,7 @@
-// Secrets are wiped before their memory is released: the storage load buffer, every copy of the
-// document text and the private key. This program replaces the global operator new/delete so that
-// each block the C++ heap releases can be inspected just before it goes back to malloc.
+// Secrets are wiped before their memory is released: the storage load buffer (also after each
+// load), every copy of the document text and the private key. This program replaces the global
+// operator new/delete so that each block the C++ heap releases can be inspected just before it
+// goes back to malloc.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <openssl/core_names.h>
@@ -28,6 +29,7 @@ struct Watch {
     std::size_t key_text_size = 0;
     std::atomic<int> key_hits{0}; // freed blocks that still held the key
     const void* load_buffer = nullptr;
+    std::atomic<int> loads_seen{0};
     std::atomic<int> load_buffers_freed{0};
     std::atomic<int> load_buffers_dirty{0};
     const void* stored_text = nullptr;
@@ -125,8 +127,13 @@ void learn_key(const vault_fixture::MemoryHost& host) {
 TEST(VaultWiping, NoSecretOutlivesItsBuffer) {
     // The host's own copies are wiping buffers too, so every released block counts.
     vault_fixture::MemoryHost host;
-    host.on_load = [](const std::uint8_t* buffer, std::uint64_t) {
-        if (g_watch.on) g_watch.load_buffer = buffer; // the address only, to know its release
+    // The load buffer is kept between loads: it must come back to the host zeroed every time
+    // (the last load's document is gone) and be zero when it is released.
+    host.on_load = [](const std::uint8_t* buffer, std::uint64_t capacity) {
+        if (!g_watch.on) return;
+        ++g_watch.loads_seen;
+        if (!all_zero(buffer, capacity)) ++g_watch.load_buffers_dirty;
+        g_watch.load_buffer = buffer; // the address, to know its release
     };
     host.on_store = [](const std::uint8_t* bytes, std::uint64_t) {
         if (g_watch.on) g_watch.stored_text = bytes;
@@ -173,7 +180,8 @@ TEST(VaultWiping, NoSecretOutlivesItsBuffer) {
     g_watch.on = false;
 
     EXPECT_EQ(g_watch.key_hits.load(), 0) << "a released block still held the private key";
-    EXPECT_GT(g_watch.load_buffers_freed.load(), 10);
+    EXPECT_GT(g_watch.loads_seen.load(), 10);
+    EXPECT_EQ(g_watch.load_buffers_freed.load(), 2) << "one buffer for each of the two stores";
     EXPECT_EQ(g_watch.load_buffers_dirty.load(), 0);
     EXPECT_GE(g_watch.texts_freed.load(), 6);
     EXPECT_EQ(g_watch.texts_dirty.load(), 0);
