@@ -13,9 +13,9 @@
 namespace mdns_test {
 
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
 using mdns::Message;
 using mdns::Record;
+using std::chrono::milliseconds;
 namespace rr = mdns::rr;
 
 const mdns::Time kStart = mdns::Time{} + 100h;

@@ -13,11 +13,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
+#include "linked_namespaces.hpp"
 #include "pontivex.h"
 
 namespace {
@@ -30,91 +33,11 @@ const std::string kIdAvahi = std::string(48, 'C') + "0123456789ABCDEF";
 constexpr auto kFindWithin = 15s;
 constexpr auto kCommandLimit = 8s;
 
-// A child process in its own process group, stopped (TERM, then KILL) when dropped.
-class Child {
-public:
-    Child() = default;
-    explicit Child(const std::vector<std::string>& argv, int out_fd = -1) {
-        pid_ = fork();
-        if (pid_ != 0) return;
-        setpgid(0, 0);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(out_fd >= 0 ? out_fd : null, 1);
-        dup2(out_fd >= 0 ? out_fd : null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-    Child& operator=(Child&& o) noexcept {
-        stop();
-        pid_ = std::exchange(o.pid_, -1);
-        return *this;
-    }
-    ~Child() { stop(); }
+using fixtures::Child;
+using fixtures::Outcome;
 
-    pid_t pid() const { return pid_; }
-    // Waits for the exit status; none when it is still running at the deadline.
-    std::optional<int> wait_until(Clock::time_point deadline) {
-        while (pid_ > 0) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
-            if (Clock::now() >= deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGTERM);
-        kill(pid_, SIGTERM);
-        if (!wait_until(Clock::now() + 2s) && pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a command to its end (or kills it after the limit) and answers its status and output.
-Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = kCommandLimit) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return {};
-    Child child(argv, pipefd[1]);
-    close(pipefd[1]);
-    Outcome out;
-    const auto deadline = Clock::now() + limit;
-    char buf[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{pipefd[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const auto n = read(pipefd[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.output.append(buf, static_cast<std::size_t>(n));
-    }
-    close(pipefd[0]);
-    out.status = child.wait_until(Clock::now() + 1s).value_or(-1);
-    return out;
+Outcome run(const std::vector<std::string>& argv) {
+    return fixtures::run(argv, kCommandLimit);
 }
 
 template <class F> bool eventually(F&& done, std::chrono::milliseconds within = kFindWithin) {
@@ -132,32 +55,18 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
         if (run({"ip", "netns", "list"}).status != 0) GTEST_SKIP() << "ip netns is unavailable";
         const std::string tag = std::to_string(getpid() % 100000);
-        ns_ours_ = "pxmdns-o" + tag;
-        ns_avahi_ = "pxmdns-a" + tag;
-        const std::string veth_ours = "pxo" + tag, veth_avahi = "pxa" + tag;
+        const std::string veth_avahi = "pxa" + tag;
         char dir[] = "/tmp/pxmdns-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         bus_ = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/bus";
 
-        if (run({"ip", "netns", "add", ns_ours_}).status != 0)
-            GTEST_SKIP() << "cannot create network namespaces here";
-        made_ours_ = true;
-        ASSERT_EQ(run({"ip", "netns", "add", ns_avahi_}).status, 0);
-        made_avahi_ = true;
-        const std::vector<std::vector<std::string>> setup = {
-            {"ip", "link", "add", veth_ours, "type", "veth", "peer", "name", veth_avahi},
-            {"ip", "link", "set", veth_ours, "netns", ns_ours_},
-            {"ip", "link", "set", veth_avahi, "netns", ns_avahi_},
-            {"ip", "-n", ns_ours_, "addr", "add", "10.77.0.1/24", "dev", veth_ours},
-            {"ip", "-n", ns_avahi_, "addr", "add", "10.77.0.2/24", "dev", veth_avahi},
-            {"ip", "-n", ns_ours_, "link", "set", "lo", "up"},
-            {"ip", "-n", ns_avahi_, "link", "set", "lo", "up"},
-            {"ip", "-n", ns_ours_, "link", "set", veth_ours, "up"},
-            {"ip", "-n", ns_avahi_, "link", "set", veth_avahi, "up"},
-        };
-        for (const auto& cmd : setup)
-            ASSERT_EQ(run(cmd).status, 0) << cmd[0] << " " << cmd[3];
+        namespaces_ = std::make_unique<fixtures::LinkedNamespaces>("pxmdns-o", "pxmdns-a", "pxo",
+                                                                   "pxa", "10.77.0");
+        if (!namespaces_->made()) GTEST_SKIP() << "cannot create network namespaces here";
+        ASSERT_TRUE(namespaces_->linked());
+        ns_ours_ = namespaces_->a();
+        ns_avahi_ = namespaces_->b();
 
         std::ofstream(dir_ + "/avahi.conf") << "[server]\nhost-name=avahipeer\ndomain-name=local\n"
                                                "use-ipv4=yes\nuse-ipv6=yes\nallow-interfaces="
@@ -187,8 +96,7 @@ protected:
         publisher_.stop();
         avahi_.stop();
         dbus_.stop();
-        if (made_ours_) run({"ip", "netns", "del", ns_ours_});
-        if (made_avahi_) run({"ip", "netns", "del", ns_avahi_});
+        namespaces_.reset();
         if (!dir_.empty()) {
             unlink((dir_ + "/avahi.conf").c_str());
             unlink((dir_ + "/bus").c_str());
@@ -203,7 +111,7 @@ protected:
     }
 
     std::string ns_ours_, ns_avahi_, dir_, bus_;
-    bool made_ours_ = false, made_avahi_ = false;
+    std::unique_ptr<fixtures::LinkedNamespaces> namespaces_;
     Child dbus_, avahi_, publisher_;
 };
 

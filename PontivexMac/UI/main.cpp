@@ -11,6 +11,7 @@
 #include "App/AppShell.hpp"
 #include "App/MacAppModel.hpp"
 #include "App/SingleInstance.hpp"
+#include "Platform/GioTypes.hpp"
 #include "Platform/SystemEvents.hpp"
 #include "Platform/X11Desktop.hpp"
 #include "UI/InterfaceSelfTest.hpp"
@@ -24,6 +25,7 @@ namespace {
 // On an X11 desktop that is the X11 backend; elsewhere the simulated desktop stays, and the
 // selection says why on standard error.
 void installLivePlatform() {
+    platform::prepareGioTypes(); // before the logind and keychain threads start
     static platform::LogindSystemEvents logind;
     platform::setLiveSystemEvents(&logind);
     platform::installDesktopBackend();
