@@ -168,6 +168,21 @@ TEST_F(TapTest, StartSeedsTheHeldSetsFromWhatIsDown) {
     EXPECT_TRUE(tap->isClearToTransfer());
 }
 
+// A key let go just while the tap starts is not left held: otherwise nothing could cross to the
+// peer until that key was pressed once more.
+TEST_F(TapTest, AKeyReleasedWhileTheTapStartsIsNotHeld) {
+    events.userKey(0, true);
+    events.userButton(1, true);
+    events.duringTapCreation = [this] {
+        events.userKey(0, false);
+        events.userButton(1, false);
+    };
+    ASSERT_TRUE(tap->start());
+    EXPECT_TRUE(tap->heldKeys().empty());
+    EXPECT_TRUE(tap->heldButtons().empty());
+    EXPECT_TRUE(tap->isClearToTransfer());
+}
+
 TEST_F(TapTest, OwnInjectionPassesUntouchedEvenWhenRemote) {
     remote();
     Event injected = key(EventType::KeyDown, 0);

@@ -454,7 +454,8 @@ protected:
 
 TEST_F(TwoDesktops, OneKeyboardAndPointerDriveBothAndGiveControlBack) {
     // A window with the focus on each screen, over korvan's own: on A it stands for A's
-    // applications, and it sees what they would get.
+    // applications, and it sees what they would get. The keys typed here reach A while korvan
+    // is still starting there.
     ASSERT_TRUE(eventually(
         [&] { return handsA->otherWindowShown() && screenB->otherWindowShown(); }, kConnectWithin))
         << "korvan showed no window";

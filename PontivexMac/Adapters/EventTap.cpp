@@ -105,8 +105,32 @@ px::Result<void, EventTapError> EventTap::start() {
     if (port_) return {};
 
     auto& events = *system_.events;
-    const auto combined = platform::SourceState::CombinedSession;
     // Seeded anew: what a failed earlier start recorded may have been released since, unseen.
+    seedHeld();
+
+    auto port =
+        events.createTap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
+                         platform::TapOptions::Default, kEventMask, &EventTap::tapCallback, this);
+    if (!port) return px::unexpected(EventTapError::couldNotCreateTap);
+    auto source = events.createTapSource(port);
+    if (!source) {
+        events.invalidateTap(port);
+        return px::unexpected(EventTapError::couldNotCreateTap);
+    }
+    // Read again now that the tap listens: a key let go between the first reading and the tap's
+    // start would otherwise count as held for good, and the pointer could not cross until that
+    // key was pressed once more. What changes from here on reaches the tap.
+    seedHeld();
+    port_ = port;
+    source_ = source;
+    runLoop_->addSource(source_);
+    events.enableTap(port_, true);
+    return {};
+}
+
+void EventTap::seedHeld() {
+    auto& events = *system_.events;
+    const auto combined = platform::SourceState::CombinedSession;
     heldModifiers_.clear();
     heldKeys_.clear();
     heldButtons_.clear();
@@ -120,21 +144,6 @@ px::Result<void, EventTapError> EventTap::start() {
     }
     for (std::int64_t button = 0; button < kSeedButtons; ++button)
         if (events.buttonState(combined, button)) heldButtons_.insert(button);
-
-    auto port =
-        events.createTap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
-                         platform::TapOptions::Default, kEventMask, &EventTap::tapCallback, this);
-    if (!port) return px::unexpected(EventTapError::couldNotCreateTap);
-    auto source = events.createTapSource(port);
-    if (!source) {
-        events.invalidateTap(port);
-        return px::unexpected(EventTapError::couldNotCreateTap);
-    }
-    port_ = port;
-    source_ = source;
-    runLoop_->addSource(source_);
-    events.enableTap(port_, true);
-    return {};
 }
 
 void EventTap::stop() {

@@ -91,6 +91,8 @@ private:
     void handleMotion(const platform::Event& event);
     void handleScroll(const platform::Event& event);
     void handleButton(const platform::Event& event, platform::EventType type);
+    // The held sets from what the event system reads as down now.
+    void seedHeld();
     void handleKey(const platform::Event& event, platform::EventType type);
     void handleFlagsChanged(const platform::Event& event);
 

@@ -245,6 +245,7 @@ TapPortRef SimulatedEventSystem::createTap(TapLocation, TapPlacement placement, 
                                            std::uint64_t mask, TapCallback callback,
                                            void* userInfo) {
     if (failTapCreation || !callback) return nullptr;
+    if (duringTapCreation) duringTapCreation();
     auto tap = std::make_shared<Tap>();
     tap->options = options;
     tap->mask = mask;

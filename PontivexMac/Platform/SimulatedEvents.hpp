@@ -45,6 +45,8 @@ public:
     std::atomic<bool> failEventCreation{false};
     std::atomic<bool> failTapCreation{false};
     std::atomic<bool> failTapSourceCreation{false};
+    // Runs as a tap is being created, before it takes any event: the user acting meanwhile.
+    std::function<void()> duringTapCreation;
 
     // --- The user at this machine. Each call is one hardware event entering at the HID level;
     // it changes the HID and the combined state and passes the taps like any posted event.
