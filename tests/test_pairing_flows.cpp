@@ -379,6 +379,15 @@ TEST(PairCompare, ASecondCallOnABusyVaultFailsAfterAnnouncingItsListener) {
     Outcome first;
     std::thread t([&] { first = compare(b, s1, c1.handle, "auto:0", "", true); });
     ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
+    // The first run announces its listener before it takes the vault's pairing window.
+    const auto holding = [&] {
+        auto loaded = b.vault->load_verified();
+        return loaded && loaded->snapshot.busy_until > 0;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !holding() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(holding());
     EXPECT_EQ(compare(b, s2, c2.handle, "auto:0", "", true).result, -1);
     EXPECT_EQ(s2.kinds(), (std::vector<std::uint32_t>{4}));
     px_pair_control_cancel(c1.handle);
