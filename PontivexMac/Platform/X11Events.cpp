@@ -26,42 +26,57 @@ namespace {
 constexpr std::uint64_t kExpectationLifeNs = 2'000'000'000;
 constexpr std::size_t kMaxExpected = 4096;
 constexpr double kPixelsPerClick = kPixelsPerLine;
-constexpr int kFirstWheelButton = 4; // 4 up, 5 down, 6 left, 7 right
 
-// The window system's button numbers (0 left, 1 right, 2 middle, then the others) and X's.
+// The window system numbers its buttons 0 left, 1 right, 2 middle, then the others; X numbers
+// them Button1 left, Button2 middle, Button3 right, then the wheel's four, then the others.
+constexpr std::int64_t kLeftButton = 0;
+constexpr std::int64_t kRightButton = 1;
+constexpr std::int64_t kMiddleButton = 2;
+constexpr std::int64_t kFirstOtherButton = 3;
+constexpr std::int64_t kOtherButtonLimit = 60;
+constexpr int kFirstWheelButton = Button4; // up, down, left, right
+constexpr int kWheelButtons = 4;
+constexpr int kFirstOtherXButton = kFirstWheelButton + kWheelButtons; // back, forward, ...
+constexpr int kOtherButtonShift = kFirstOtherXButton - static_cast<int>(kFirstOtherButton);
+// A pointer's first two valuators are its x and y.
+constexpr int kXValuator = 0;
+constexpr int kYValuator = 1;
+
 int xButtonOf(std::int64_t number) {
     switch (number) {
-    case 0:
-        return 1;
-    case 1:
-        return 3;
-    case 2:
-        return 2;
+    case kLeftButton:
+        return Button1;
+    case kRightButton:
+        return Button3;
+    case kMiddleButton:
+        return Button2;
     default:
-        return number >= 3 && number < 60 ? static_cast<int>(number) + 5 : 0;
+        return number >= kFirstOtherButton && number < kOtherButtonLimit
+                   ? static_cast<int>(number) + kOtherButtonShift
+                   : 0;
     }
 }
 
 std::int64_t buttonNumberOf(int xButton) {
     switch (xButton) {
-    case 1:
-        return 0;
-    case 3:
-        return 1;
-    case 2:
-        return 2;
+    case Button1:
+        return kLeftButton;
+    case Button3:
+        return kRightButton;
+    case Button2:
+        return kMiddleButton;
     default:
-        return xButton - 5; // 8 and up (back, forward, ...)
+        return xButton - kOtherButtonShift;
     }
 }
 
 unsigned int buttonMaskOf(std::int64_t number) {
     switch (number) {
-    case 0:
+    case kLeftButton:
         return Button1Mask;
-    case 1:
+    case kRightButton:
         return Button3Mask;
-    case 2:
+    case kMiddleButton:
         return Button2Mask;
     default:
         return 0;
@@ -151,6 +166,14 @@ struct X11EventSystem::Tap final : TapPort {
     void drainGrab();
     void returnToAnchor();
     void handle(const XIRawEvent& raw);
+    void handleKey(const XIRawEvent& raw, bool down);
+    void handleButton(const XIRawEvent& raw, bool down);
+    void handleWheelClick(const XIRawEvent& raw, std::int64_t own);
+    void handleMotion(const XIRawEvent& raw);
+    void deliverMotion(const DeviceAxes& axes, double dx, double dy);
+    void deliverScroll(const double lines[2]);
+    // Hands an event on with the flags now in force, marked as posted by own (0: by nobody).
+    void send(Event& event, std::int64_t own);
     void deliver(Event& event);
     const DeviceAxes& axesOf(int deviceId);
     std::uint64_t flags() const;
@@ -273,7 +296,7 @@ void X11EventSystem::post(TapLocation, EventRef event) {
             pixels += event->real(axes[axis]);
             const double clicks = std::trunc(pixels / kPixelsPerClick);
             pixels -= clicks * kPixelsPerClick;
-            // Positive amounts scroll up or left: buttons 4 and 6.
+            // Positive amounts scroll up or left: the first button of each axis's pair.
             const int button = kFirstWheelButton + axis * 2 + (clicks < 0 ? 1 : 0);
             for (int i = 0; i < static_cast<int>(std::fabs(clicks)); ++i) {
                 expect({Expected::Kind::Button, button, true, 0, 0, userData});
@@ -411,7 +434,7 @@ TapPortRef X11EventSystem::createTap(TapLocation, TapPlacement, TapOptions, std:
     XQueryKeymap(d, keys);
     for (const auto& [evdev, usage] : evdevUsages()) {
         const int key = evdev + kEvdevOffset;
-        if (usage >= 0xE0 && usage <= 0xE7 && ((keys[key / 8] >> (key % 8)) & 1))
+        if (isModifierUsage(usage) && ((keys[key / 8] >> (key % 8)) & 1))
             tap->modifiers.insert(usage);
     }
     tap->mask = mask;
@@ -577,7 +600,8 @@ const DeviceAxes& X11EventSystem::Tap::axesOf(int deviceId) {
             const XIAnyClassInfo* any = info->classes[i];
             if (any->type == XIValuatorClass) {
                 auto* valuator = reinterpret_cast<const XIValuatorClassInfo*>(any);
-                if (valuator->number == 0) axes.relative = valuator->mode == XIModeRelative;
+                if (valuator->number == kXValuator)
+                    axes.relative = valuator->mode == XIModeRelative;
             } else if (any->type == XIScrollClass) {
                 auto* scroll = reinterpret_cast<const XIScrollClassInfo*>(any);
                 if (scroll->increment != 0)
@@ -597,142 +621,148 @@ void X11EventSystem::Tap::deliver(Event& event) {
     callback(type, &event, userInfo);
 }
 
+void X11EventSystem::Tap::send(Event& event, std::int64_t own) {
+    event.setFlags(flags());
+    event.setInteger(EventField::SourceUserData, own);
+    deliver(event);
+}
+
 void X11EventSystem::Tap::handle(const XIRawEvent& raw) {
-    const std::uint64_t now = system->clock_.nowNs();
-    auto mark = [](Event& event, std::int64_t userData) {
-        event.setInteger(EventField::SourceUserData, userData);
-    };
     switch (raw.evtype) {
     case XI_RawKeyPress:
-    case XI_RawKeyRelease: {
-        const bool down = raw.evtype == XI_RawKeyPress;
-        const std::int64_t own =
-            system->matchPosted(*this, Expected::Kind::Key, raw.detail, down, 0, 0);
-        auto code = virtualKeyOfXKey(raw.detail);
-        if (!code) return;
-        const std::uint16_t usage = *usageOfVirtualKey(*code);
-        EventRef event;
-        if (usage >= 0xE0 && usage <= 0xE7) {
-            if (down)
-                modifiers.insert(usage);
-            else
-                modifiers.erase(usage);
-            event = newEvent(nullptr, EventType::FlagsChanged, now);
-        } else if (usage == 0x39) {
-            // The lock key changes its flag on each press; its release changes nothing.
-            if (!down) return;
-            capsLock = !capsLock;
-            event = newEvent(nullptr, EventType::FlagsChanged, now);
-        } else {
-            event = newKeyboardEvent(nullptr, *code, down, now);
-            event->setInteger(EventField::KeyboardAutorepeat, (raw.flags & XIKeyRepeat) ? 1 : 0);
-        }
-        event->setInteger(EventField::KeyboardKeycode, *code);
-        event->setFlags(flags());
-        mark(*event, own);
-        deliver(*event);
+    case XI_RawKeyRelease:
+        handleKey(raw, raw.evtype == XI_RawKeyPress);
         return;
-    }
     case XI_RawButtonPress:
-    case XI_RawButtonRelease: {
-        const bool down = raw.evtype == XI_RawButtonPress;
-        const std::int64_t own =
-            system->matchPosted(*this, Expected::Kind::Button, raw.detail, down, 0, 0);
-        if (raw.detail >= kFirstWheelButton && raw.detail < kFirstWheelButton + 4) {
-            // A click of the wheel; smooth scrolling arrives as valuators, its emulated clicks
-            // are left out.
-            if (!down || (raw.flags & XIPointerEmulated)) return;
-            const int index = raw.detail - kFirstWheelButton;
-            const int amount = index % 2 == 0 ? 1 : -1;
-            auto event = newScrollEvent(nullptr, ScrollUnit::Line, 2, index < 2 ? amount : 0,
-                                        index < 2 ? 0 : amount, now);
-            event->setLocation(pointer(nullptr));
-            event->setFlags(flags());
-            mark(*event, own);
-            deliver(*event);
-            return;
-        }
-        const std::int64_t number = buttonNumberOf(raw.detail);
-        if (number < 0) return;
-        EventType type = number == 0 ? (down ? EventType::LeftMouseDown : EventType::LeftMouseUp)
-                         : number == 1
-                             ? (down ? EventType::RightMouseDown : EventType::RightMouseUp)
-                             : (down ? EventType::OtherMouseDown : EventType::OtherMouseUp);
-        auto event = newMouseEvent(nullptr, type, pointer(nullptr), number, now);
-        event->setFlags(flags());
-        mark(*event, own);
-        deliver(*event);
+    case XI_RawButtonRelease:
+        handleButton(raw, raw.evtype == XI_RawButtonPress);
         return;
-    }
-    case XI_RawMotion: {
-        const DeviceAxes& axes = axesOf(raw.sourceid);
-        double dx = 0, dy = 0, lines[2] = {0, 0};
-        bool moved = false, scrolled = false;
-        const double* value = raw.valuators.values;
-        for (int i = 0; i < raw.valuators.mask_len * 8; ++i) {
-            if (!XIMaskIsSet(raw.valuators.mask, i)) continue;
-            const double v = *value++;
-            if (i == 0 || i == 1) {
-                (i == 0 ? dx : dy) = v;
-                moved = true;
-            } else if (auto scroll = axes.scrolls.find(i); scroll != axes.scrolls.end()) {
-                // Positive valuator deltas scroll down or right; the window system counts up
-                // and left as positive.
-                lines[scroll->second.vertical ? 0 : 1] -= v / scroll->second.increment;
-                scrolled = true;
-            }
-        }
-        if (moved) {
-            const std::int64_t own =
-                system->matchPosted(*this, Expected::Kind::Motion, 0, false, dx, dy);
-            unsigned int state = 0;
-            const Point location = pointer(&state);
-            const EventType type = (state & Button1Mask)   ? EventType::LeftMouseDragged
-                                   : (state & Button3Mask) ? EventType::RightMouseDragged
-                                   : (state & Button2Mask) ? EventType::OtherMouseDragged
-                                                           : EventType::MouseMoved;
-            const std::int64_t button = type == EventType::RightMouseDragged   ? 1
-                                        : type == EventType::OtherMouseDragged ? 2
-                                                                               : 0;
-            auto event = newMouseEvent(nullptr, type, location, button, now);
-            // An absolute device tells where, not how far: the tap works the distance out. So
-            // does an absolute XTest move, which arrives on the relative XTest device: its values
-            // are where the pointer now is rather than how far it went.
-            const bool movedTo =
-                lastLocation && dx == location.x && dy == location.y &&
-                (dx != location.x - lastLocation->x || dy != location.y - lastLocation->y);
-            if (!axes.relative) {
-                dx = dy = 0;
-            } else if (movedTo) {
-                dx = location.x - lastLocation->x;
-                dy = location.y - lastLocation->y;
-            }
-            lastLocation = location;
-            if (anchor && (location.x != anchor->x || location.y != anchor->y))
-                movedFromAnchor = true;
-            event->setReal(EventField::MouseDeltaX, dx);
-            event->setReal(EventField::MouseDeltaY, dy);
-            event->setFlags(flags());
-            mark(*event, own);
-            deliver(*event);
-        }
-        if (scrolled) {
-            auto event = newEvent(nullptr, EventType::ScrollWheel, now);
-            event->setReal(EventField::ScrollFixedPtDeltaAxis1, lines[0]);
-            event->setReal(EventField::ScrollFixedPtDeltaAxis2, lines[1]);
-            event->setInteger(EventField::ScrollDeltaAxis1, std::lround(lines[0]));
-            event->setInteger(EventField::ScrollDeltaAxis2, std::lround(lines[1]));
-            event->setReal(EventField::ScrollPointDeltaAxis1, lines[0] * kPixelsPerLine);
-            event->setReal(EventField::ScrollPointDeltaAxis2, lines[1] * kPixelsPerLine);
-            event->setInteger(EventField::ScrollIsContinuous, 1);
-            event->setFlags(flags());
-            deliver(*event);
-        }
+    case XI_RawMotion:
+        handleMotion(raw);
         return;
-    }
     default:
         return;
     }
+}
+
+void X11EventSystem::Tap::handleKey(const XIRawEvent& raw, bool down) {
+    const std::uint64_t now = system->clock_.nowNs();
+    const std::int64_t own =
+        system->matchPosted(*this, Expected::Kind::Key, raw.detail, down, 0, 0);
+    auto code = virtualKeyOfXKey(raw.detail);
+    if (!code) return;
+    const std::uint16_t usage = *usageOfVirtualKey(*code);
+    EventRef event;
+    if (isModifierUsage(usage)) {
+        if (down)
+            modifiers.insert(usage);
+        else
+            modifiers.erase(usage);
+        event = newEvent(nullptr, EventType::FlagsChanged, now);
+    } else if (usage == kUsageCapsLock) {
+        // The lock key changes its flag on each press; its release changes nothing.
+        if (!down) return;
+        capsLock = !capsLock;
+        event = newEvent(nullptr, EventType::FlagsChanged, now);
+    } else {
+        event = newKeyboardEvent(nullptr, *code, down, now);
+        event->setInteger(EventField::KeyboardAutorepeat, (raw.flags & XIKeyRepeat) ? 1 : 0);
+    }
+    event->setInteger(EventField::KeyboardKeycode, *code);
+    send(*event, own);
+}
+
+void X11EventSystem::Tap::handleButton(const XIRawEvent& raw, bool down) {
+    const std::int64_t own =
+        system->matchPosted(*this, Expected::Kind::Button, raw.detail, down, 0, 0);
+    if (raw.detail >= kFirstWheelButton && raw.detail < kFirstWheelButton + kWheelButtons) {
+        // Smooth scrolling arrives as valuators, its emulated clicks are left out.
+        if (down && !(raw.flags & XIPointerEmulated)) handleWheelClick(raw, own);
+        return;
+    }
+    const std::int64_t number = buttonNumberOf(raw.detail);
+    if (number < 0) return;
+    const EventType type =
+        number == kLeftButton    ? (down ? EventType::LeftMouseDown : EventType::LeftMouseUp)
+        : number == kRightButton ? (down ? EventType::RightMouseDown : EventType::RightMouseUp)
+                                 : (down ? EventType::OtherMouseDown : EventType::OtherMouseUp);
+    auto event = newMouseEvent(nullptr, type, pointer(nullptr), number, system->clock_.nowNs());
+    send(*event, own);
+}
+
+void X11EventSystem::Tap::handleWheelClick(const XIRawEvent& raw, std::int64_t own) {
+    // The wheel's buttons come in pairs, vertical first: up then down, left then right.
+    const int index = raw.detail - kFirstWheelButton;
+    const bool vertical = index < 2;
+    const int amount = index % 2 == 0 ? 1 : -1;
+    auto event = newScrollEvent(nullptr, ScrollUnit::Line, 2, vertical ? amount : 0,
+                                vertical ? 0 : amount, system->clock_.nowNs());
+    event->setLocation(pointer(nullptr));
+    send(*event, own);
+}
+
+void X11EventSystem::Tap::handleMotion(const XIRawEvent& raw) {
+    const DeviceAxes& axes = axesOf(raw.sourceid);
+    double dx = 0, dy = 0, lines[2] = {0, 0};
+    bool moved = false, scrolled = false;
+    const double* value = raw.valuators.values;
+    for (int i = 0; i < raw.valuators.mask_len * 8; ++i) {
+        if (!XIMaskIsSet(raw.valuators.mask, i)) continue;
+        const double v = *value++;
+        if (i == kXValuator || i == kYValuator) {
+            (i == kXValuator ? dx : dy) = v;
+            moved = true;
+        } else if (auto scroll = axes.scrolls.find(i); scroll != axes.scrolls.end()) {
+            // Positive valuator deltas scroll down or right; the window system counts up
+            // and left as positive.
+            lines[scroll->second.vertical ? 0 : 1] -= v / scroll->second.increment;
+            scrolled = true;
+        }
+    }
+    if (moved) deliverMotion(axes, dx, dy);
+    if (scrolled) deliverScroll(lines);
+}
+
+void X11EventSystem::Tap::deliverMotion(const DeviceAxes& axes, double dx, double dy) {
+    const std::int64_t own = system->matchPosted(*this, Expected::Kind::Motion, 0, false, dx, dy);
+    unsigned int state = 0;
+    const Point location = pointer(&state);
+    const EventType type = (state & Button1Mask)   ? EventType::LeftMouseDragged
+                           : (state & Button3Mask) ? EventType::RightMouseDragged
+                           : (state & Button2Mask) ? EventType::OtherMouseDragged
+                                                   : EventType::MouseMoved;
+    const std::int64_t button = type == EventType::RightMouseDragged   ? kRightButton
+                                : type == EventType::OtherMouseDragged ? kMiddleButton
+                                                                       : kLeftButton;
+    auto event = newMouseEvent(nullptr, type, location, button, system->clock_.nowNs());
+    // An absolute device tells where, not how far: the tap works the distance out. So does an
+    // absolute XTest move, which arrives on the relative XTest device: its values are where the
+    // pointer now is rather than how far it went.
+    const bool movedTo = lastLocation && dx == location.x && dy == location.y &&
+                         (dx != location.x - lastLocation->x || dy != location.y - lastLocation->y);
+    if (!axes.relative) {
+        dx = dy = 0;
+    } else if (movedTo) {
+        dx = location.x - lastLocation->x;
+        dy = location.y - lastLocation->y;
+    }
+    lastLocation = location;
+    if (anchor && (location.x != anchor->x || location.y != anchor->y)) movedFromAnchor = true;
+    event->setReal(EventField::MouseDeltaX, dx);
+    event->setReal(EventField::MouseDeltaY, dy);
+    send(*event, own);
+}
+
+void X11EventSystem::Tap::deliverScroll(const double lines[2]) {
+    auto event = newEvent(nullptr, EventType::ScrollWheel, system->clock_.nowNs());
+    event->setReal(EventField::ScrollFixedPtDeltaAxis1, lines[0]);
+    event->setReal(EventField::ScrollFixedPtDeltaAxis2, lines[1]);
+    event->setInteger(EventField::ScrollDeltaAxis1, std::lround(lines[0]));
+    event->setInteger(EventField::ScrollDeltaAxis2, std::lround(lines[1]));
+    event->setReal(EventField::ScrollPointDeltaAxis1, lines[0] * kPixelsPerLine);
+    event->setReal(EventField::ScrollPointDeltaAxis2, lines[1] * kPixelsPerLine);
+    event->setInteger(EventField::ScrollIsContinuous, 1);
+    send(*event, 0);
 }
 
 } // namespace platform::x11
