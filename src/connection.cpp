@@ -208,7 +208,7 @@ px::Result<std::size_t> poll(Connection& c, std::span<std::uint8_t> out) {
         auto frame = c.incoming.poll(c.stream);
         if (!frame) return px::unexpected(frame.error());
         if (!*frame) {
-            const auto now = network::Clock::now();
+            const auto now = c.now ? c.now() : network::Clock::now();
             if (!c.poll_started) c.poll_started = now;
             if (now - *c.poll_started >= kPollLimit)
                 return px::fail(ErrorKind::TimedOut, "no frame within the time limit");

@@ -47,6 +47,10 @@ struct Server {
     std::unique_ptr<accept_pool::AcceptPool> handshakes;
 };
 
+// Where a connection reads the time for its poll limit; empty: the steady clock. Tests pass a
+// clock of their own.
+using Now = std::function<network::Clock::time_point()>;
+
 struct Connection {
     protocol::SequenceRule receive_state;
     transport::SecureStream stream;
@@ -55,6 +59,7 @@ struct Connection {
     std::shared_ptr<LivenessToken> server_token;
     std::shared_ptr<identity::SessionLease> lease;
     bool poll_failed = false; // a refused poll stays refused
+    Now now;
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

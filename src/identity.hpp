@@ -251,8 +251,12 @@ private:
 // whether that still holds. Once a check fails, the lease stays invalid.
 class SessionLease {
 public:
+    using Instant = std::chrono::steady_clock::time_point;
+    // Where the lease reads the time for its cache; empty: the steady clock.
+    using Now = std::function<Instant()>;
+
     static px::Result<std::unique_ptr<SessionLease>> create(std::shared_ptr<Vault> vault,
-                                                            std::string peer_id);
+                                                            std::string peer_id, Now now = {});
     px::Status check();
 
     const std::string& peer_id() const { return peer_id_; }
@@ -261,15 +265,16 @@ public:
     const std::shared_ptr<Vault>& vault() const { return vault_; }
 
     SessionLease(std::string peer_id, std::string own_id, std::shared_ptr<Vault> vault,
-                 const Epoch& epoch, std::uint64_t generation);
+                 const Epoch& epoch, std::uint64_t generation, Now now = {});
 
 private:
-    using Instant = std::chrono::steady_clock::time_point;
+    Instant now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
 
     std::string peer_id_;
     std::string own_id_;
     std::shared_ptr<Vault> vault_;
     Epoch epoch_{};
+    Now now_;
     std::mutex mutex_;
     Instant checked_at_;
     std::uint64_t checked_generation_ = 0;

@@ -346,13 +346,13 @@ px::Status Vault::end_pairing(const PairingTicket& ticket, bool completed) {
 // ---- session lease ----
 
 SessionLease::SessionLease(std::string peer_id, std::string own_id, std::shared_ptr<Vault> vault,
-                           const Epoch& epoch, std::uint64_t generation)
+                           const Epoch& epoch, std::uint64_t generation, Now now)
     : peer_id_(std::move(peer_id)), own_id_(std::move(own_id)), vault_(std::move(vault)),
-      epoch_(epoch), checked_at_(std::chrono::steady_clock::now() - std::chrono::seconds(1)),
+      epoch_(epoch), now_(std::move(now)), checked_at_(this->now() - std::chrono::seconds(1)),
       checked_generation_(generation) {}
 
 px::Result<std::unique_ptr<SessionLease>> SessionLease::create(std::shared_ptr<Vault> vault,
-                                                               std::string peer_id) {
+                                                               std::string peer_id, Now now) {
     if (!vault) return denied();
     const std::uint64_t generation = vault->generation();
     auto loaded = vault->verified();
@@ -360,11 +360,11 @@ px::Result<std::unique_ptr<SessionLease>> SessionLease::create(std::shared_ptr<V
     auto epoch = active_epoch((*loaded)->snapshot, peer_id);
     if (!epoch) return denied();
     return std::make_unique<SessionLease>(std::move(peer_id), (*loaded)->device_id,
-                                          std::move(vault), *epoch, generation);
+                                          std::move(vault), *epoch, generation, std::move(now));
 }
 
 px::Status SessionLease::check() {
-    const Instant t = std::chrono::steady_clock::now();
+    const Instant t = now();
     std::lock_guard guard(mutex_);
     if (poisoned_ || !valid_) return denied();
     const std::uint64_t g = vault_->generation();

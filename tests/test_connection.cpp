@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,20 @@ void raw_write(PxConnection* c, const Bytes& bytes) {
     ASSERT_TRUE(c->connection->stream.write_all(bytes));
     ASSERT_TRUE(c->connection->stream.flush());
 }
+
+// True once bytes wait to be read on the connection's socket (within a few seconds).
+bool readable(PxConnection* c) {
+    pollfd p{c->connection->stream.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+}
+
+// A time the test moves by hand, read by the connections given to it instead of the steady clock.
+struct ManualTime {
+    network::Clock::time_point at = network::Clock::now();
+    void give(PxConnection* c) {
+        c->connection->now = [this] { return at; };
+    }
+};
 
 struct Connections {
     PxConnection* client = nullptr;
@@ -298,26 +313,32 @@ TEST_F(FileConnections, PollAppliesLimitsAndTheSequenceRule) {
 }
 
 TEST_F(FileConnections, PollTimeLimitAndLateCallers) {
+    ManualTime time;
     auto idle = connect_pair();
     ASSERT_TRUE(idle.server);
+    time.give(idle.server);
     Bytes buffer(protocol::kMaxFrame);
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), buffer.size()), 0);
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), 100), -1); // buffer too small
-    std::this_thread::sleep_for(connection::kPollLimit);
+    time.at += connection::kPollLimit - 1ms;
+    EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), buffer.size()), 0);
+    time.at += 1ms;
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), buffer.size()), -1);
     // Refused for good, even once a frame arrives.
     raw_write(idle.client, protocol::encode(protocol::Event{input::Heartbeat{}, 1, 1, 0}));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(readable(idle.server));
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), buffer.size()), -1);
 
     // A frame that arrived while the caller was late is still delivered.
     px_connection_free(std::exchange(idle.server, nullptr));
     auto late = connect_pair();
     ASSERT_TRUE(late.server);
+    time.give(late.server);
     EXPECT_EQ(px_connection_poll(late.server, buffer.data(), buffer.size()), 0);
     const auto beat = protocol::encode(protocol::Event{input::Heartbeat{}, 1, 1, 0});
     raw_write(late.client, beat);
-    std::this_thread::sleep_for(connection::kPollLimit + 200ms);
+    ASSERT_TRUE(readable(late.server));
+    time.at += connection::kPollLimit + 200ms;
     EXPECT_EQ(px_connection_poll(late.server, buffer.data(), buffer.size()),
               static_cast<std::intptr_t>(beat.size()));
 }

@@ -673,17 +673,20 @@ TEST(SessionLease, CachesForAQuarterSecondUnlessThisVaultWrote) {
     ASSERT_TRUE(mac && windows);
     ASSERT_TRUE(vault_fixture::trust_each_other(*mac, *windows));
     const std::string windows_id = *windows->device_id();
-    auto lease = *identity::SessionLease::create(mac, windows_id);
+    auto at = std::chrono::steady_clock::now();
+    auto lease = *identity::SessionLease::create(mac, windows_id, [&] { return at; });
     ASSERT_TRUE(lease->check()); // full check: the first one always is
 
     storage->loads = 0;
+    at += identity::kLeaseCacheTime - std::chrono::milliseconds(1);
     ASSERT_TRUE(lease->check());
     EXPECT_EQ(storage->loads, 0) << "answered from the cache";
 
     // A write through another vault object is seen once the cache time has passed.
     auto other = vault_fixture::open_vault("mac", storage);
     ASSERT_TRUE(other && other->revoke(windows_id));
-    std::this_thread::sleep_for(identity::kLeaseCacheTime + std::chrono::milliseconds(50));
+    EXPECT_TRUE(lease->check()) << "the cache still answers";
+    at += std::chrono::milliseconds(1);
     EXPECT_DENIED(lease->check());
 
     // A write through the same vault object is seen at once, and so is a storage failure.
