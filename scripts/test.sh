@@ -2,11 +2,47 @@
 # The whole test suite: installs the packages, runs every fuzz target for a bounded time, then
 # every test twice: built under AddressSanitizer and UndefinedBehaviorSanitizer, and built as
 # shipped (optimised, no sanitizers), where the allocator and the optimiser behave differently.
+# PX_JOBS sets how many compile and test jobs run at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${PX_JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: PX_JOBS must be a positive whole number, not \"$jobs\"" >&2
+  exit 2
+fi
 
 bash scripts/install-deps.sh
+
+# The network-namespace tests and the two-desktop end-to-end test need root and network
+# namespaces. Where this machine has both they must run: a skip among them fails the command.
+namespaces=no
+probe=pxprobe$$
+if [ "$(id -u)" -eq 0 ] && ip netns add "$probe" 2>/dev/null; then
+  ip netns del "$probe"
+  namespaces=yes
+  export PX_REQUIRE_NAMESPACES=1
+fi
+
+# Every test program appends its skipped tests here; they are listed at the end, pass or fail.
+PX_SKIP_LOG=$(mktemp)
+export PX_SKIP_LOG
+summary() {
+  local status=$?
+  echo
+  if [ -s "$PX_SKIP_LOG" ]; then
+    echo "Skipped tests (program: test: reason):"
+    sort -u "$PX_SKIP_LOG" | sed 's/^/  /'
+  else
+    echo "Skipped tests: none"
+  fi
+  if [ "$namespaces" = no ]; then
+    echo "NOT RUN here: the network-namespace tests and the two-desktop end-to-end test" \
+         "(they need root and network namespaces, which this machine does not give)."
+  fi
+  rm -f "$PX_SKIP_LOG"
+  exit "$status"
+}
+trap summary EXIT
 
 # Fuzz targets (clang's libFuzzer), each for PX_FUZZ_SECONDS.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPX_FUZZ=ON \
@@ -15,11 +51,12 @@ cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 
 # Unit and integration tests under the sanitizers.
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BENCH=OFF >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
 
-# The same tests in the optimised configuration the project ships.
-cmake -S . -B build-opt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_BENCH=OFF >/dev/null
+# The same tests in the optimised configuration the project ships; the benchmarks are built here
+# (not run), so a change that breaks one is caught.
+cmake -S . -B build-opt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_BENCH=ON >/dev/null
 cmake --build build-opt -j "$jobs"
 ctest --test-dir build-opt --output-on-failure -j "$jobs"

@@ -21,10 +21,9 @@
 #include <unistd.h>
 
 #include "Session/MacSessionController.hpp"
-#include "pairing_ffi.hpp"
 #include "pontivex.h"
 #include "session_desk.hpp"
-#include "vault_fixture.hpp"
+#include "vault_pairing.hpp"
 
 namespace session_fixture {
 
@@ -154,17 +153,22 @@ struct Side {
     }
 };
 
-// Two vault handles of Macs that trust each other.
-struct TrustedMacs {
-    PxVault a, b;
-    std::string aId, bId;
-    bool open() {
-        a.vault = vault_fixture::open_vault(identity::kRoleMac);
-        b.vault = vault_fixture::open_vault(identity::kRoleMac);
-        if (!a.vault || !b.vault || !vault_fixture::trust_each_other(*a.vault, *b.vault))
-            return false;
-        aId = *a.vault->device_id();
-        bId = *b.vault->device_id();
+// Two vaults of Macs that trust each other.
+using TrustedMacs = vault_pairing::TrustedPair;
+
+// A Mac and a Windows vault that trust each other.
+struct TrustedHandles {
+    vault_pairing::TrustedPair pair;
+    PxVault* mac = nullptr;
+    PxVault* windows = nullptr;
+    std::string mac_id, windows_id;
+
+    bool open_trusted() {
+        if (!pair.open("mac", "windows")) return false;
+        mac = pair.a->handle();
+        windows = pair.b->handle();
+        mac_id = pair.aId;
+        windows_id = pair.bId;
         return true;
     }
 };
@@ -263,7 +267,7 @@ protected:
                                        MacSessionController::Options& listener)>& adjust = {}) {
         const auto mdns = discoveryPort();
         MacSessionController::Options listener;
-        listener.server = px_stored_server_auto_new(&macs.b, 0, macs.aId.c_str());
+        listener.server = px_stored_server_auto_new(macs.b->handle(), 0, macs.aId.c_str());
         ASSERT_NE(listener.server, nullptr);
         const auto port = px_server_local_port(listener.server);
         listener.discovery =
@@ -273,7 +277,7 @@ protected:
         listener.configPath = deskPath("b");
 
         MacSessionController::Options client;
-        client.client = px_stored_client_new(&macs.a, macs.bId.c_str());
+        client.client = px_stored_client_new(macs.a->handle(), macs.bId.c_str());
         client.automatic = true;
         client.discovery = MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
         client.deviceId = macs.aId;
@@ -347,7 +351,7 @@ protected:
 
 // One controller on a manual loop and queue with a fake clock, connecting at a fixed address to a
 // peer the test drives by hand over a real pinned loopback connection.
-class PeerFixture : public ::testing::Test, protected vault_fixture::TrustedHandles {
+class PeerFixture : public ::testing::Test, protected TrustedHandles {
 protected:
     void SetUp() override {
         ASSERT_TRUE(open_trusted());
@@ -375,10 +379,10 @@ protected:
 
     // This Mac connecting to the hand-driven peer at a fixed address.
     MacSessionController::Options clientOptions() {
-        peerServer = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
+        peerServer = px_stored_server_auto_new(windows, 0, mac_id.c_str());
         EXPECT_NE(peerServer, nullptr);
         MacSessionController::Options o;
-        o.client = px_stored_client_new(&mac, windows_id.c_str());
+        o.client = px_stored_client_new(mac, windows_id.c_str());
         o.address = "127.0.0.1:" + std::to_string(px_server_local_port(peerServer));
         o.deviceId = mac_id;
         o.expectedPeerId = windows_id;

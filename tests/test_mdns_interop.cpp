@@ -21,6 +21,7 @@
 
 #include "child_process.hpp"
 #include "linked_namespaces.hpp"
+#include "namespace_skip.hpp"
 #include "pontivex.h"
 
 namespace {
@@ -52,8 +53,9 @@ template <class F> bool eventually(F&& done, std::chrono::milliseconds within = 
 class AvahiInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-        if (run({"ip", "netns", "list"}).status != 0) GTEST_SKIP() << "ip netns is unavailable";
+        if (geteuid() != 0) PX_SKIP_WITHOUT_NAMESPACES("needs root to create network namespaces");
+        if (run({"ip", "netns", "list"}).status != 0)
+            PX_SKIP_WITHOUT_NAMESPACES("ip netns is unavailable");
         const std::string tag = std::to_string(getpid() % 100000);
         const std::string veth_avahi = "pxa" + tag;
         char dir[] = "/tmp/pxmdns-XXXXXX";
@@ -63,7 +65,8 @@ protected:
 
         namespaces_ = std::make_unique<fixtures::LinkedNamespaces>("pxmdns-o", "pxmdns-a", "pxo",
                                                                    "pxa", "10.77.0");
-        if (!namespaces_->made()) GTEST_SKIP() << "cannot create network namespaces here";
+        if (!namespaces_->made())
+            PX_SKIP_WITHOUT_NAMESPACES("cannot create network namespaces here");
         ASSERT_TRUE(namespaces_->linked());
         ns_ours_ = namespaces_->a();
         ns_avahi_ = namespaces_->b();
@@ -229,11 +232,12 @@ namespace {
 // A namespace of our own whose loopback interface changes under an isolated handle: the
 // responder's one-second address check reports it and the epoch advances on its own.
 TEST(AddressFollowing, NewLoopbackAddressAdvancesTheEpoch) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (run({"ip", "netns", "list"}).status != 0) GTEST_SKIP() << "ip netns is unavailable";
+    if (geteuid() != 0) PX_SKIP_WITHOUT_NAMESPACES("needs root to create network namespaces");
+    if (run({"ip", "netns", "list"}).status != 0)
+        PX_SKIP_WITHOUT_NAMESPACES("ip netns is unavailable");
     const std::string ns = "pxmdns-l" + std::to_string(getpid() % 100000);
     if (run({"ip", "netns", "add", ns}).status != 0)
-        GTEST_SKIP() << "cannot create network namespaces here";
+        PX_SKIP_WITHOUT_NAMESPACES("cannot create network namespaces here");
     struct Drop {
         std::string ns;
         ~Drop() { run({"ip", "netns", "del", ns}); }

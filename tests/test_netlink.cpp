@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mdns.hpp"
+#include "namespace_skip.hpp"
 #include "netlink.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ bool event_for(const mdns::EventStream& events, mdns::ResponderEvent::Kind kind,
 }
 
 TEST(NetlinkEngine, AnAddressChangeInANamespaceReachesTheEngineWithoutAnyRecheck) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    if (::geteuid() != 0) PX_SKIP_WITHOUT_NAMESPACES("needs root to create a network namespace");
     // The namespace belongs to this thread (and the engine thread it starts); it goes away with
     // them.
     std::thread inside([] {

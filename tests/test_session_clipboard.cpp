@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "AppAPI/L10n.hpp"
-#include "clipboard.hpp"
-#include "file_transfer.hpp"
 #include "session_fixture.hpp"
-#include "topology.hpp"
+#include "wire_bytes.hpp"
 
 namespace {
 
@@ -143,10 +141,23 @@ protected:
         at(nowMs() + MacSessionController::kPumpPeriodMs);
         side.drain();
     }
-    Bytes clipboardFrame(const clipboard::Message& message) {
-        auto frame = clipboard::encode(message, peer.stream, ++peer.sequence);
-        EXPECT_TRUE(frame);
-        return frame ? *frame : Bytes{};
+    // The peer's frames as they travel: clipboard (type 14) payloads start with version 1 and
+    // their kind (0 state, 1 chunk) and end with an empty extension.
+    Bytes peerFrame(std::uint16_t type, const Bytes& payload) {
+        return px_test::frame(type, peer.stream, ++peer.sequence, 0, payload);
+    }
+    Bytes clipboardState(bool ready) {
+        return peerFrame(14, {0, 1, 0, static_cast<std::uint8_t>(ready ? 1 : 0), 0, 0});
+    }
+    Bytes clipboardChunk(std::uint64_t textSequence, const Bytes& bytes) {
+        Bytes payload = {0, 1, 1};
+        px_test::put_be(payload, textSequence, 8);
+        px_test::put_be(payload, bytes.size(), 4); // total
+        px_test::put_be(payload, 0, 4);            // offset
+        px_test::put_be(payload, bytes.size(), 2);
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        px_test::put_be(payload, 0, 2);
+        return peerFrame(14, payload);
     }
 };
 
@@ -158,9 +169,9 @@ TEST_F(ClipboardWithPeer, StatusFollowsThePeersCapabilitiesAndState) {
     EXPECT_EQ(status(), kAwaitingCapabilities);
     peerTopology();
     EXPECT_EQ(status(), kAwaitingState);
-    deliver(clipboardFrame(clipboard::State{false}));
+    deliver(clipboardState(false));
     EXPECT_EQ(status(), kPeerOff);
-    deliver(clipboardFrame(clipboard::State{true}));
+    deliver(clipboardState(true));
     EXPECT_EQ(status(), kReady);
 }
 
@@ -168,30 +179,23 @@ TEST_F(ClipboardWithPeer, StatusOffHereAndForAPeerWithoutClipboard) {
     connectWith(false);
     peerTopology();
     EXPECT_EQ(status(), kOff);
-    deliver(clipboardFrame(clipboard::State{true}));
+    deliver(clipboardState(true));
     EXPECT_EQ(status(), kOff);
 }
 
 TEST_F(ClipboardWithPeer, StatusForAPeerWithoutClipboardSupport) {
     connectWith(true);
-    topology::TopologyUpdate update;
-    update.device_id = windows_id;
-    update.generation = 1;
-    update.capabilities &= ~std::uint64_t{capability::kClipboard};
-    topology::DisplayDescriptor d;
-    d.id = "DISPLAY1";
-    d.name = "Dell U2720Q";
-    d.route_id = 7;
-    d.width = d.logical_width = d.native_width = 2560;
-    d.height = d.logical_height = d.native_height = 1440;
-    d.scale_milli = 1000;
-    d.primary = true;
-    update.displays.push_back(d);
-    deliver(*topology::encode(update, peer.stream, ++peer.sequence));
+    // The peer's topology with the clipboard flag (0x10) cleared in its capability word, the
+    // frame's last four bytes.
+    auto update = peer.topology(windows_id, 1);
+    ASSERT_GE(update.size(), 4u);
+    ASSERT_TRUE(update.back() & 0x10);
+    update.back() &= static_cast<std::uint8_t>(~0x10);
+    deliver(update);
     ASSERT_TRUE(side.controller->remoteTopology());
     EXPECT_EQ(status(), kUnsupported);
     // Its clipboard frames are refused.
-    deliver(clipboardFrame(clipboard::State{true}));
+    deliver(clipboardState(true));
     EXPECT_FALSE(side.controller->isConnected());
     EXPECT_EQ(side.controller->lastFailure(), "clipboard control rejected");
 }
@@ -199,13 +203,9 @@ TEST_F(ClipboardWithPeer, StatusForAPeerWithoutClipboardSupport) {
 TEST_F(ClipboardWithPeer, TextThatIsNotUtf8NeverReachesThePasteboard) {
     connectWith(true);
     peerTopology();
-    deliver(clipboardFrame(clipboard::State{true}));
+    deliver(clipboardState(true));
     ASSERT_EQ(status(), kReady);
-    clipboard::Chunk chunk;
-    chunk.bytes = {'a', 0xff, 0xfe, 'b'};
-    chunk.sequence = 1;
-    chunk.total = 4;
-    deliver(clipboardFrame(chunk));
+    deliver(clipboardChunk(1, {'a', 0xff, 0xfe, 'b'}));
     at(nowMs() + MacSessionController::kTickMs);
     tickNow();
     EXPECT_EQ(side.desk.pasteboard.writes(), 0);
@@ -227,12 +227,10 @@ TEST_F(ClipboardWithPeer, FileHooksAnswerFalseAndFileFramesAreIgnored) {
     EXPECT_EQ(side.snapshots.size(), published);
 
     // A file-transfer control frame of the peer changes nothing.
-    file_transfer::Cancel cancel;
-    cancel.id.fill(0x11);
-    const auto control = file_transfer::encode(cancel, peer.stream, ++peer.sequence);
-    ASSERT_TRUE(control);
-    ASSERT_EQ(frameType(*control), 19);
-    deliver(*control);
+    // A cancel (version 1, kind 2) of a 32-byte transfer id.
+    Bytes cancel = {1, 2};
+    cancel.insert(cancel.end(), 32, 0x11);
+    deliver(peerFrame(19, cancel));
     EXPECT_TRUE(c.isConnected());
     EXPECT_EQ(c.lastFailure(), "none");
     EXPECT_EQ(side.snapshots.size(), published);

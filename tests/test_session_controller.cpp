@@ -351,7 +351,7 @@ class ListeningController : public SessionController {
 protected:
     void SetUp() override {
         SessionController::SetUp();
-        peerClient = px_stored_client_new(&windows, mac_id.c_str());
+        peerClient = px_stored_client_new(windows, mac_id.c_str());
         ASSERT_NE(peerClient, nullptr);
     }
     void TearDown() override {
@@ -362,7 +362,7 @@ protected:
     }
     MacSessionController::Options listenerOptions() {
         MacSessionController::Options o;
-        o.server = px_stored_server_auto_new(&mac, 0, windows_id.c_str());
+        o.server = px_stored_server_auto_new(mac, 0, windows_id.c_str());
         port = px_server_local_port(o.server);
         o.deviceId = mac_id;
         o.expectedPeerId = windows_id;
@@ -512,12 +512,12 @@ TEST_F(SessionController, AConnectStillRunningAfterSixSecondsIsAbandoned) {
 
 TEST_F(SessionController, AFailedAuthenticationShowsUntilTheNextAttempt) {
     // A server of another identity that accepts this Mac: the pin to the expected peer fails.
-    const auto impostor = vault_fixture::open_vault(identity::kRoleWindows);
-    ASSERT_TRUE(vault_fixture::trust_each_other(*mac.vault, *impostor));
-    PxVault impostorHandle{impostor};
+    vault_pairing::MemoryVault impostor("windows");
+    ASSERT_TRUE(impostor.ok());
+    ASSERT_TRUE(vault_pairing::pairHandles(impostor.handle(), impostor.id(), mac));
     auto o = clientOptions();
     px_server_free(
-        std::exchange(peerServer, px_stored_server_auto_new(&impostorHandle, 0, mac_id.c_str())));
+        std::exchange(peerServer, px_stored_server_auto_new(impostor.handle(), 0, mac_id.c_str())));
     o.address = "127.0.0.1:" + std::to_string(px_server_local_port(peerServer));
     ASSERT_TRUE(side.create(std::move(o)));
     std::atomic<bool> done{false};

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "session_pair_fixture.hpp"
-#include "vault_fixture.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "AppAPI/L10n.hpp"
 #include "Adapters/MacIdentityStore.hpp"
 #include "Adapters/MacInstanceLease.hpp"
+#include "AppAPI/L10n.hpp"
 #include "Platform/Keychain.hpp"
 #include "Session/MacSessionHost.hpp"
 #include "session_fixture.hpp"
@@ -75,9 +75,11 @@ protected:
         auto opened = MacVault::open(std::move(*store));
         ASSERT_TRUE(opened);
         vault = std::move(*opened);
-        peerVault = vault_fixture::open_vault(identity::kRoleMac);
-        ASSERT_TRUE(vault_fixture::trust_each_other(*vault->handle()->vault, *peerVault));
-        peerId = *peerVault->device_id();
+        peerVault = std::make_unique<vault_pairing::MemoryVault>("mac");
+        ASSERT_TRUE(peerVault->ok());
+        ASSERT_TRUE(
+            vault_pairing::pairHandles(peerVault->handle(), peerVault->id(), vault->handle()));
+        peerId = peerVault->id();
         gate = std::make_shared<AppRunGate>();
         ticket = gate->action(AppRunGate::run);
         mdnsPort = discoveryPort();
@@ -128,7 +130,7 @@ public: // the failure cases arrange these
     platform::MemoryKeychain keychain;
     std::filesystem::path directory;
     std::shared_ptr<MacVault> vault;
-    std::shared_ptr<identity::Vault> peerVault;
+    std::unique_ptr<vault_pairing::MemoryVault> peerVault;
     std::string peerId;
     std::shared_ptr<AppRunGate> gate;
     std::uint64_t ticket = 0;
@@ -257,7 +259,7 @@ TEST_F(SessionHost, FailuresEndTheSessionWithTheirMessage) {
         endpoints = 0;
         gate = std::make_shared<AppRunGate>();
         ticket = gate->action(AppRunGate::run);
-        peerId = *peerVault->device_id();
+        peerId = peerVault->id();
         mdnsPort = discoveryPort();
         desk.privacy.inputMonitoring = true;
     }

@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "linked_namespaces.hpp"
+#include "namespace_skip.hpp"
 #include "platform_fixtures.hpp"
 #include "vault_pairing.hpp"
 #include "xvfb_server.hpp"
@@ -328,13 +329,14 @@ bool writeSettings(const Desktop& desktop, const std::string& peer, bool listens
 class TwoDesktops : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-        if (!fixtures::onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-        if (!fixtures::onPath("xclip")) GTEST_SKIP() << "xclip is not installed";
-        if (!fixtures::onPath("ip")) GTEST_SKIP() << "ip (iproute2) is not installed";
+        if (::geteuid() != 0) PX_SKIP_WITHOUT_NAMESPACES("needs root to create network namespaces");
+        if (!fixtures::onPath("Xvfb")) PX_SKIP_WITHOUT_NAMESPACES("Xvfb is not installed");
+        if (!fixtures::onPath("xclip")) PX_SKIP_WITHOUT_NAMESPACES("xclip is not installed");
+        if (!fixtures::onPath("ip")) PX_SKIP_WITHOUT_NAMESPACES("ip (iproute2) is not installed");
         namespaces_ = std::make_unique<fixtures::LinkedNamespaces>("pxe2e-a", "pxe2e-b", "pxea",
                                                                    "pxeb", "10.78.0");
-        if (!namespaces_->made()) GTEST_SKIP() << "network namespaces cannot be created here";
+        if (!namespaces_->made())
+            PX_SKIP_WITHOUT_NAMESPACES("network namespaces cannot be created here");
         ASSERT_TRUE(namespaces_->linked()) << "the veth pair between the namespaces failed";
 
         a.name = "A";
