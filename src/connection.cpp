@@ -161,7 +161,7 @@ px::Result<ConnectionPtr> accept(Server& server,
     // Phase 4 as soon as a handshake is under way; a call that finds nothing reports nothing.
     const bool had_pending = pool.pending() > 0;
     if (had_pending) progress(ConnectionPhase::kAuthenticating);
-    auto ended = pool.next(server.listener.get(), std::nullopt);
+    auto ended = pool.next(server.listener.get(), network::Clock::now());
     if (!ended) return failed(ended.error());
     if (!*ended) return ConnectionPtr();
     if (!had_pending) progress(ConnectionPhase::kAuthenticating);

@@ -85,9 +85,10 @@ px::Result<ConnectionPtr> connect(const Client& client, std::string_view address
 // and the attempt is cancelled.
 px::Result<ConnectionPtr> connect_attempt(const Client& client, std::string_view address,
                                           const std::shared_ptr<network::ConnectAttempt>& attempt);
-// Null when nothing is waiting or the server is busy. Handshakes of waiting connections run side
-// by side; the call answers the first one that ends, each within its own 3 seconds, and keeps the
-// others for the next call. progress receives 4, then 5 or the failure phase.
+// Null when nothing is waiting or the server is busy. Returns at once: each call takes what waits
+// and moves every pending handshake one step, waiting for none; a handshake that ended is
+// answered (a completed one first), the others are kept for the next call, each within its own
+// 3 seconds. progress receives 4, then 5 or the failure phase.
 px::Result<ConnectionPtr> accept(Server& server,
                                  const std::function<void(std::uint8_t)>& progress);
 

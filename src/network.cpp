@@ -309,9 +309,11 @@ px::Result<Fd> listen_on(std::string_view address) {
     return px::unexpected(last);
 }
 
-px::Result<std::optional<Fd>> accept(int listener) {
+px::Result<std::optional<Fd>> accept(int listener, SocketAddress* peer) {
     for (;;) {
-        Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (peer) peer->length = sizeof peer->storage;
+        Fd fd(::accept4(listener, peer ? reinterpret_cast<sockaddr*>(&peer->storage) : nullptr,
+                        peer ? &peer->length : nullptr, SOCK_CLOEXEC));
         if (fd) return std::optional<Fd>(std::move(fd));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Fd>();

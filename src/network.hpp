@@ -29,8 +29,9 @@ inline constexpr auto kSlice = std::chrono::milliseconds(100);
 // Bound on one read or write without progress, on a TCP connect and on a handshake.
 inline constexpr auto kOperationTimeout = std::chrono::seconds(3);
 inline constexpr auto kConnectTimeout = std::chrono::seconds(3);
-// Backlog of the dual-stack listener; other listeners use the usual default.
-inline constexpr int kDualStackBacklog = 16;
+// Backlog of the dual-stack listener: deep enough to hold what a connection flood queues between
+// two accept calls, so the peer's connection still finds room; other listeners use the default.
+inline constexpr int kDualStackBacklog = 1024;
 inline constexpr int kListenBacklog = 128;
 
 // Text of the timed-out error a single-call read or write answers when nothing can move now.
@@ -133,8 +134,9 @@ px::Result<files::Fd> connect(const SocketAddress& address, Duration timeout,
 px::Result<files::Fd> bind_dual_stack(std::uint16_t port);
 // A blocking listener on the first resolved address of "host:port" that binds.
 px::Result<files::Fd> listen_on(std::string_view address);
-// One waiting connection, none when nothing waits on a non-blocking listener.
-px::Result<std::optional<files::Fd>> accept(int listener);
+// One waiting connection, none when nothing waits on a non-blocking listener; `peer`, when
+// given, receives its address.
+px::Result<std::optional<files::Fd>> accept(int listener, SocketAddress* peer = nullptr);
 
 px::Status set_nonblocking(int fd, bool on);
 px::Status set_nodelay(int fd);

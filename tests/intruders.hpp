@@ -3,6 +3,8 @@
 // one that sends garbage.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,6 +17,26 @@
 #include "network.hpp"
 
 namespace intruders {
+
+// A TCP connection to the loopback port from a source address of its own (all of 127/8 is
+// loopback), so a test tells a flooding host from the peer; closed when `dropped`, with a reset.
+inline files::Fd connect_from(const char* source, std::uint16_t port, bool dropped = false) {
+    files::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(port);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return {};
+    if (dropped) {
+        const linger reset{1, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        return {};
+    }
+    return fd;
+}
 
 class Intruders {
 public:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <thread>
@@ -249,6 +250,46 @@ TEST_F(FileConnections, SilentSlowAndGarbageConnectionsCostOnlyThemselves) {
                                      "localhost");
         },
         1);
+}
+
+// A host floods the port with connections, some left mute, some dropped, before and while the
+// peer connects from another address: each accept call comes back without waiting for any of
+// them, and the peer's handshake is never pushed out by theirs.
+TEST_F(FileConnections, AFloodFromOneAddressNeitherBlocksAcceptNorKeepsThePeerOut) {
+    const auto port = px_server_local_port(server);
+    std::deque<files::Fd> mute;
+    const auto flood = [&](int count, bool some_dropped) {
+        for (int i = 0; i < count; ++i) {
+            if (auto fd = intruders::connect_from("127.0.0.2", port, some_dropped && i % 2)) {
+                mute.push_back(std::move(fd));
+                if (mute.size() > 64) mute.pop_front();
+            }
+        }
+    };
+    std::vector<std::uint8_t> phases;
+    const auto accept_once = [&] {
+        return px_server_accept_progress(server, &phases, [](void* ctx, std::uint8_t phase) {
+            static_cast<std::vector<std::uint8_t>*>(ctx)->push_back(phase);
+        });
+    };
+
+    flood(2 * static_cast<int>(accept_pool::kMaxPending), false);
+    EXPECT_EQ(accept_once(), nullptr);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), ConnectionPhase::kNone), 0)
+        << "the call waited for a mute handshake to run out of time";
+
+    auto connecting = std::async(std::launch::async, [&] {
+        return px_client_connect(client, loopback(port).c_str(), "localhost");
+    });
+    Connections pair;
+    for (int round = 0; round < 400 && !pair.server; ++round) {
+        flood(8, true);
+        pair.server = accept_once();
+        std::this_thread::sleep_for(2ms);
+    }
+    pair.client = connecting.get();
+    EXPECT_TRUE(pair.server);
+    EXPECT_TRUE(pair.client);
 }
 
 // Each case on a fresh pair: a refused poll stays refused.
