@@ -158,13 +158,12 @@ px::Result<ConnectionPtr> accept(Server& server,
         progress(ConnectionPhase::failure(e));
         return px::unexpected(std::move(e));
     };
-    // Phase 4 as soon as a handshake is under way; a call that finds nothing reports nothing.
-    const bool had_pending = pool.pending() > 0;
-    if (had_pending) progress(ConnectionPhase::kAuthenticating);
+    // One pass that waits for no handshake; phase 4 once a handshake has ended, then its
+    // outcome. A call that ends none reports nothing.
     auto ended = pool.next(server.listener.get(), network::Clock::now());
     if (!ended) return failed(ended.error());
     if (!*ended) return ConnectionPtr();
-    if (!had_pending) progress(ConnectionPhase::kAuthenticating);
+    progress(ConnectionPhase::kAuthenticating);
     if (!**ended) return failed((**ended).error());
     transport::SecureStream stream = std::move(***ended);
 

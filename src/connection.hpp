@@ -88,7 +88,7 @@ px::Result<ConnectionPtr> connect_attempt(const Client& client, std::string_view
 // Null when nothing is waiting or the server is busy. Returns at once: each call takes what waits
 // and moves every pending handshake one step, waiting for none; a handshake that ended is
 // answered (a completed one first), the others are kept for the next call, each within its own
-// 3 seconds. progress receives 4, then 5 or the failure phase.
+// 3 seconds. progress receives 4 and then 5 or the failure phase, once a handshake ended.
 px::Result<ConnectionPtr> accept(Server& server,
                                  const std::function<void(std::uint8_t)>& progress);
 

@@ -399,12 +399,14 @@ TEST_F(ListeningController, EmptyAcceptPollsCostNoBackOff) {
         EXPECT_EQ(side.controller->generation(), generation);
     }
     EXPECT_EQ(side.controller->lastFailure(), "none");
-    // A peer that arrives now is taken at the very next tick.
+    // A peer that arrives now is taken within the next ticks, each accept poll one pass.
     peerConnects();
-    at(nowMs() + MacSessionController::kTickMs);
-    side.drain();
+    EXPECT_TRUE(eventually([&] {
+        at(nowMs() + MacSessionController::kTickMs);
+        side.drain();
+        return side.controller->isConnected();
+    }));
     connecting.join();
-    EXPECT_TRUE(side.controller->isConnected());
     EXPECT_EQ(side.controller->generation(), generation);
     EXPECT_EQ(side.controller->successfulConnections(), 1u);
 }
@@ -430,13 +432,15 @@ TEST_F(ListeningController, ResultsOfAnAbandonedAttemptAreClosedAndUnused) {
             platform::RunLoop::Binding binding(side.loop);
             c.abandon(*side.controller, *gate);
         }
-        side.drain(); // the accept completes the handshake, and its result comes back stale
+        // The queued accept poll runs; whatever it took comes back stale.
+        side.drain();
         connecting.join();
         ASSERT_NE(peer.connection, nullptr);
+        side.drain();
         EXPECT_FALSE(side.controller->isConnected());
         EXPECT_EQ(side.controller->successfulConnections(), 0u);
-        EXPECT_TRUE(peer.closed());
         side.end();
+        EXPECT_TRUE(peer.closed());
         px_connection_free(std::exchange(peer.connection, nullptr));
         px_connect_attempt_free(std::exchange(attempt, nullptr));
     }
