@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Cursor.hpp"
+#include "Platform/ModifierKeys.hpp"
 #include "Platform/Privacy.hpp"
 #include "Platform/SimulatedEvents.hpp"
 #include "Platform/Workspace.hpp"
@@ -144,6 +145,36 @@ TEST(SimulatedEvents, ModifierKeysGiveFlagsChangedWithTheFlagWhileEitherSideIsDo
         EXPECT_EQ(seen[i].flags(), want[i]);
     }
     EXPECT_FALSE(events.keyState(SourceState::HIDSystem, 56));
+}
+
+TEST(ModifierKeys, StartsFromWhatIsHeldAndKeepsEachFlagWhileAKeyOfItsKindIsDown) {
+    ModifierKeys keys;
+    // Left control held and the lock on when watching begins; a letter in the set is no modifier.
+    keys.assume({59, 0}, true);
+    EXPECT_EQ(keys.flags(), kFlagControl | kFlagAlphaShift);
+    using Effect = ModifierKeys::Effect;
+    const struct {
+        std::uint16_t code;
+        bool down;
+        Effect effect;
+        std::uint64_t flags;
+    } steps[] = {
+        {62, true, Effect::FlagsChanged, kFlagControl | kFlagAlphaShift}, // right control
+        {59, false, Effect::FlagsChanged, kFlagControl | kFlagAlphaShift},
+        {kKeyFunction, true, Effect::FlagsChanged,
+         kFlagControl | kFlagAlphaShift | kFlagSecondaryFn},
+        {0, true, Effect::Key, kFlagControl | kFlagAlphaShift | kFlagSecondaryFn},
+        {kKeyCapsLock, true, Effect::FlagsChanged, kFlagControl | kFlagSecondaryFn},
+        {kKeyCapsLock, false, Effect::Nothing, kFlagControl | kFlagSecondaryFn},
+        {62, false, Effect::FlagsChanged, kFlagSecondaryFn},
+        {kKeyFunction, false, Effect::FlagsChanged, 0},
+        {62, false, Effect::FlagsChanged, 0}, // a release never seen pressed changes nothing
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.code);
+        EXPECT_EQ(keys.key(step.code, step.down), step.effect);
+        EXPECT_EQ(keys.flags(), step.flags);
+    }
 }
 
 TEST(SimulatedEvents, FieldsReadAsIntegerOrRealAndFailureSwitchesRefuse) {

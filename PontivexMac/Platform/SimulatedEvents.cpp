@@ -6,29 +6,6 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint16_t kCapsLockCode = 57;
-// The flag a modifier key code holds down, 0 for other keys.
-std::uint64_t modifierFlag(std::uint16_t code) {
-    switch (code) {
-    case 56:
-    case 60:
-        return kFlagShift;
-    case 59:
-    case 62:
-        return kFlagControl;
-    case 58:
-    case 61:
-        return kFlagAlternate;
-    case 55:
-    case 54:
-        return kFlagCommand;
-    case 63:
-        return kFlagSecondaryFn;
-    default:
-        return 0;
-    }
-}
-
 bool isMouseType(EventType type) {
     switch (type) {
     case EventType::LeftMouseDown:
@@ -118,10 +95,10 @@ void SimulatedEventSystem::applyToState(State& state, const Event& event, bool k
         if (keysApplied) break;
         // A posted flags change: the key went down when its flag is set and it was not held.
         auto code = static_cast<std::uint16_t>(event.integer(EventField::KeyboardKeycode));
-        std::uint64_t flag = modifierFlag(code);
+        const std::uint64_t flag = modifierFlagOfKey(code);
         if (flag != 0 && (event.flags() & flag) && !state.keys.count(code))
             state.keys.insert(code);
-        else if (code != kCapsLockCode)
+        else if (code != kKeyCapsLock)
             state.keys.erase(code);
         break;
     }
@@ -358,51 +335,32 @@ void SimulatedEventSystem::disableTaps(EventType reason) {
 }
 
 void SimulatedEventSystem::userKey(std::uint16_t keyCode, bool down, bool autorepeat) {
-    std::uint64_t flag = modifierFlag(keyCode);
-    EventRef event;
-    if (keyCode == kCapsLockCode || flag != 0) {
-        std::uint64_t flags;
-        {
-            std::lock_guard lock(mutex_);
-            if (keyCode == kCapsLockCode) {
-                if (!down) {
-                    hid_.keys.erase(keyCode);
-                    combined_.keys.erase(keyCode);
-                    return; // the lock toggles on press only
-                }
-                hid_.keys.insert(keyCode);
-                combined_.keys.insert(keyCode);
-                userFlags_ ^= kFlagAlphaShift;
-            } else {
-                // The flag stays while either key of its kind is down.
-                for (State* state : {&hid_, &combined_}) {
-                    if (down)
-                        state->keys.insert(keyCode);
-                    else
-                        state->keys.erase(keyCode);
-                }
-                bool any = false;
-                for (auto code : hid_.keys)
-                    if (modifierFlag(code) == flag) any = true;
-                userFlags_ = any ? (userFlags_ | flag) : (userFlags_ & ~flag);
-            }
-            flags = userFlags_;
-        }
-        event = makeEvent(nullptr, EventType::FlagsChanged);
-        if (!event) return;
-        event->setFlags(flags);
-        event->setInteger(EventField::KeyboardKeycode, keyCode);
-        enter(std::move(event), true, true);
-        return;
-    } else {
-        event = makeEvent(nullptr, down ? EventType::KeyDown : EventType::KeyUp);
-        if (!event) return;
+    ModifierKeys::Effect effect;
+    std::uint64_t flags;
+    {
         std::lock_guard lock(mutex_);
-        event->setFlags(userFlags_);
-        event->setInteger(EventField::KeyboardAutorepeat, autorepeat ? 1 : 0);
+        effect = modifierKeys_.key(keyCode, down);
+        if (effect != ModifierKeys::Effect::Key) {
+            // Flags keys are entered as applied: their flags change says nothing of key state.
+            for (State* state : {&hid_, &combined_}) {
+                if (down)
+                    state->keys.insert(keyCode);
+                else
+                    state->keys.erase(keyCode);
+            }
+        }
+        flags = modifierKeys_.flags();
     }
+    if (effect == ModifierKeys::Effect::Nothing) return;
+    const bool flagsKey = effect == ModifierKeys::Effect::FlagsChanged;
+    auto event = makeEvent(nullptr, flagsKey ? EventType::FlagsChanged
+                                    : down   ? EventType::KeyDown
+                                             : EventType::KeyUp);
+    if (!event) return;
+    event->setFlags(flags);
+    if (!flagsKey) event->setInteger(EventField::KeyboardAutorepeat, autorepeat ? 1 : 0);
     event->setInteger(EventField::KeyboardKeycode, keyCode);
-    enter(std::move(event), true, false);
+    enter(std::move(event), true, flagsKey);
 }
 
 void SimulatedEventSystem::userMove(double dx, double dy) {
@@ -422,7 +380,7 @@ void SimulatedEventSystem::userMove(double dx, double dy) {
             type = EventType::OtherMouseDragged;
             button = *hid_.buttons.begin();
         }
-        flags = userFlags_;
+        flags = modifierKeys_.flags();
     }
     auto event = createMouseEvent(nullptr, type, at, button);
     if (!event) return;
@@ -508,7 +466,7 @@ void SimulatedEventSystem::reset() {
         chain_.clear();
         hid_ = State{};
         combined_ = State{};
-        userFlags_ = 0;
+        modifierKeys_ = ModifierKeys{};
         cursor_ = Point{};
     }
     failSourceCreation = false;

@@ -12,6 +12,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Events.hpp"
+#include "Platform/ModifierKeys.hpp"
 
 namespace platform {
 
@@ -108,7 +109,7 @@ private:
     std::vector<std::shared_ptr<Tap>> chain_;
     State hid_;
     State combined_;
-    std::uint64_t userFlags_ = 0;
+    ModifierKeys modifierKeys_;
     Point cursor_{};
 
     mutable std::mutex deliveredMutex_;

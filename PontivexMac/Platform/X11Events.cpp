@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "Platform/KeyCodes.hpp"
+#include "Platform/ModifierKeys.hpp"
 #include "Platform/X11Keys.hpp"
 
 namespace platform::x11 {
@@ -140,8 +141,7 @@ struct X11EventSystem::Tap final : TapPort {
     RunLoopSourceRef source;
 
     // What the tap has seen, for flags and drags.
-    std::set<std::uint16_t> modifiers; // usages held
-    bool capsLock = false;
+    ModifierKeys modifierKeys;
     std::map<int, DeviceAxes> devices;
     std::optional<Point> lastLocation; // where the last motion left the pointer
     // While the pointer is taken, where it stays: each batch of motion is undone by a warp back,
@@ -176,7 +176,6 @@ struct X11EventSystem::Tap final : TapPort {
     void send(Event& event, std::int64_t own);
     void deliver(Event& event);
     const DeviceAxes& axesOf(int deviceId);
-    std::uint64_t flags() const;
     Point pointer(unsigned int* mask);
 };
 
@@ -429,14 +428,15 @@ TapPortRef X11EventSystem::createTap(TapLocation, TapPlacement, TapOptions, std:
     // Flags start from what is held and locked now.
     unsigned int state = 0;
     tap->pointer(&state);
-    tap->capsLock = state & LockMask;
     char keys[32] = {};
     XQueryKeymap(d, keys);
+    std::set<std::uint16_t> held;
     for (const auto& [evdev, usage] : evdevUsages()) {
         const int key = evdev + kEvdevOffset;
-        if (isModifierUsage(usage) && ((keys[key / 8] >> (key % 8)) & 1))
-            tap->modifiers.insert(usage);
+        if (!isModifierUsage(usage) || !((keys[key / 8] >> (key % 8)) & 1)) continue;
+        if (auto code = virtualKeyOfUsage(usage)) held.insert(*code);
     }
+    tap->modifierKeys.assume(held, state & LockMask);
     tap->mask = mask;
     tap->callback = callback;
     tap->userInfo = userInfo;
@@ -574,13 +574,6 @@ void X11EventSystem::Tap::returnToAnchor() {
     movedFromAnchor = false;
 }
 
-std::uint64_t X11EventSystem::Tap::flags() const {
-    std::uint64_t result = capsLock ? kFlagAlphaShift : 0;
-    for (std::uint16_t usage : modifiers)
-        result |= modifierFlagOfUsage(usage);
-    return result;
-}
-
 Point X11EventSystem::Tap::pointer(unsigned int* mask) {
     Window root, child;
     int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -622,7 +615,7 @@ void X11EventSystem::Tap::deliver(Event& event) {
 }
 
 void X11EventSystem::Tap::send(Event& event, std::int64_t own) {
-    event.setFlags(flags());
+    event.setFlags(modifierKeys.flags());
     event.setInteger(EventField::SourceUserData, own);
     deliver(event);
 }
@@ -651,22 +644,17 @@ void X11EventSystem::Tap::handleKey(const XIRawEvent& raw, bool down) {
         system->matchPosted(*this, Expected::Kind::Key, raw.detail, down, 0, 0);
     auto code = virtualKeyOfXKey(raw.detail);
     if (!code) return;
-    const std::uint16_t usage = *usageOfVirtualKey(*code);
     EventRef event;
-    if (isModifierUsage(usage)) {
-        if (down)
-            modifiers.insert(usage);
-        else
-            modifiers.erase(usage);
+    switch (modifierKeys.key(*code, down)) {
+    case ModifierKeys::Effect::Nothing:
+        return;
+    case ModifierKeys::Effect::FlagsChanged:
         event = newEvent(nullptr, EventType::FlagsChanged, now);
-    } else if (usage == kUsageCapsLock) {
-        // The lock key changes its flag on each press; its release changes nothing.
-        if (!down) return;
-        capsLock = !capsLock;
-        event = newEvent(nullptr, EventType::FlagsChanged, now);
-    } else {
+        break;
+    case ModifierKeys::Effect::Key:
         event = newKeyboardEvent(nullptr, *code, down, now);
         event->setInteger(EventField::KeyboardAutorepeat, (raw.flags & XIKeyRepeat) ? 1 : 0);
+        break;
     }
     event->setInteger(EventField::KeyboardKeycode, *code);
     send(*event, own);
