@@ -47,10 +47,6 @@ struct Server {
     std::unique_ptr<accept_pool::AcceptPool> handshakes;
 };
 
-// Where a connection reads the time for its poll limit; empty: the steady clock. Tests pass a
-// clock of their own.
-using Now = std::function<network::Clock::time_point()>;
-
 struct Connection {
     protocol::SequenceRule receive_state;
     transport::SecureStream stream;
@@ -59,7 +55,7 @@ struct Connection {
     std::shared_ptr<LivenessToken> server_token;
     std::shared_ptr<identity::SessionLease> lease;
     bool poll_failed = false; // a refused poll stays refused
-    Now now;
+    network::Now now;         // the clock of the poll limit
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

@@ -121,6 +121,7 @@ CancellableSocket& CancellableSocket::operator=(CancellableSocket&& other) noexc
         operation_timeout_ = other.operation_timeout_;
         deadline_ = other.deadline_;
         single_call_ = other.single_call_;
+        now_ = std::move(other.now_);
     }
     return *this;
 }
@@ -131,13 +132,13 @@ CancellableSocket::~CancellableSocket() {
 
 void CancellableSocket::set_operation_timeout(std::optional<Duration> from_now) {
     if (from_now)
-        deadline_ = Clock::now() + *from_now;
+        deadline_ = now() + *from_now;
     else
         deadline_.reset();
 }
 
 px::Status CancellableSocket::check() const {
-    if (deadline_ && Clock::now() >= *deadline_) return px::unexpected(timed_out());
+    if (deadline_ && now() >= *deadline_) return px::unexpected(timed_out());
     if (attempt_->cancelled()) return px::unexpected(aborted());
     return {};
 }
@@ -173,11 +174,11 @@ px::Result<std::size_t> CancellableSocket::transfer(Call call, const char* what)
         if (err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT && err != EINTR)
             return px::unexpected(files::os_error(err, what));
         if (!limit) {
-            limit = Clock::now() + operation_timeout_;
+            limit = now() + operation_timeout_;
             continue;
         }
         if (auto s = check(); !s) return px::unexpected(s.error());
-        if (Clock::now() >= *limit) return px::unexpected(timed_out());
+        if (now() >= *limit) return px::unexpected(timed_out());
     }
 }
 

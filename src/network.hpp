@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ namespace network {
 
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::steady_clock::duration;
+// Where time is read for deadlines and time limits; empty: the steady clock. Tests pass a clock
+// of their own.
+using Now = std::function<Clock::time_point()>;
 
 // A blocked call notices a cancel or a deadline within one slice.
 inline constexpr auto kSlice = std::chrono::milliseconds(100);
@@ -84,6 +88,8 @@ public:
     void set_operation_limit(Duration limit) noexcept { operation_timeout_ = limit; }
     // Single-call mode: one system call per read or write, nothing waited for.
     void set_single_call(bool on) noexcept { single_call_ = on; }
+    // The clock the deadline and the operation limit are read on.
+    void set_clock(Now now) { now_ = std::move(now); }
 
     // Timed out past the deadline, connection aborted once cancelled.
     px::Status check() const;
@@ -105,12 +111,14 @@ private:
     template <class Call> px::Result<std::size_t> transfer(Call call, const char* what);
     template <class Call>
     px::Result<std::optional<std::size_t>> try_transfer(Call call, const char* what);
+    Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
     files::Fd socket_;
     std::shared_ptr<ConnectAttempt> attempt_;
     Duration operation_timeout_ = kOperationTimeout;
     std::optional<Clock::time_point> deadline_;
     bool single_call_ = false;
+    Now now_;
 };
 
 struct SocketAddress {

@@ -468,6 +468,10 @@ void SecureStream::set_deadline(std::optional<network::Duration> from_now) {
     if (auto* s = link_->cancellable()) s->set_operation_timeout(from_now);
 }
 
+void SecureStream::set_clock(network::Now now) {
+    if (auto* s = link_->cancellable()) s->set_clock(std::move(now));
+}
+
 void SecureStream::set_single_call(bool on) {
     link_->single_call = on;
 }

@@ -105,6 +105,8 @@ public:
     px::Status set_timeout(network::Duration timeout);
     // Cancellable only: a deadline from now, or none.
     void set_deadline(std::optional<network::Duration> from_now);
+    // Cancellable only: the clock deadlines and time limits are read on.
+    void set_clock(network::Now now);
     // One system call per socket read or write, waiting for nothing (reads of a polling caller).
     void set_single_call(bool on);
 

@@ -15,6 +15,7 @@
 #include "ffi_handles.hpp"
 #include "file_certificates.hpp"
 #include "intruders.hpp"
+#include "manual_time.hpp"
 #include "pairing_ffi.hpp"
 #include "pontivex.h"
 #include "session_frames.hpp"
@@ -78,14 +79,6 @@ bool readable(PxConnection* c) {
     pollfd p{c->connection->stream.fd(), POLLIN, 0};
     return ::poll(&p, 1, 5000) == 1;
 }
-
-// A time the test moves by hand, read by the connections given to it instead of the steady clock.
-struct ManualTime {
-    network::Clock::time_point at = network::Clock::now();
-    void give(PxConnection* c) {
-        c->connection->now = [this] { return at; };
-    }
-};
 
 struct Connections {
     PxConnection* client = nullptr;
@@ -354,16 +347,16 @@ TEST_F(FileConnections, PollAppliesLimitsAndTheSequenceRule) {
 }
 
 TEST_F(FileConnections, PollTimeLimitAndLateCallers) {
-    ManualTime time;
+    manual_time::ManualTime time;
     auto idle = connect_pair();
     ASSERT_TRUE(idle.server);
-    time.give(idle.server);
+    idle.server->connection->now = time.now();
     Bytes buffer(protocol::kMaxFrame);
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), buffer.size()), 0);
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), 100), -1); // buffer too small
-    time.at += connection::kPollLimit - 1ms;
+    time.advance(connection::kPollLimit - 1ms);
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), buffer.size()), 0);
-    time.at += 1ms;
+    time.advance(1ms);
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), buffer.size()), -1);
     // Refused for good, even once a frame arrives.
     raw_write(idle.client, protocol::encode(protocol::Event{input::Heartbeat{}, 1, 1, 0}));
@@ -374,12 +367,12 @@ TEST_F(FileConnections, PollTimeLimitAndLateCallers) {
     px_connection_free(std::exchange(idle.server, nullptr));
     auto late = connect_pair();
     ASSERT_TRUE(late.server);
-    time.give(late.server);
+    late.server->connection->now = time.now();
     EXPECT_EQ(px_connection_poll(late.server, buffer.data(), buffer.size()), 0);
     const auto beat = protocol::encode(protocol::Event{input::Heartbeat{}, 1, 1, 0});
     raw_write(late.client, beat);
     ASSERT_TRUE(readable(late.server));
-    time.at += connection::kPollLimit + 200ms;
+    time.advance(connection::kPollLimit + 200ms);
     EXPECT_EQ(px_connection_poll(late.server, buffer.data(), buffer.size()),
               static_cast<std::intptr_t>(beat.size()));
 }
@@ -490,7 +483,7 @@ TEST_F(StoredConnections, TwoProcessesHandshakeAndExchangeEverySessionType) {
                 pt::export_keying_material(c->connection->stream, pt::kSasExporterLabel);
             if (exported) message.insert(message.end(), exported->data(), exported->data() + 32);
             message.push_back(px_connection_peer_platform(c));
-            // Wait for the parent to finish reading before the connection goes.
+            // Wait for the parent to finish reading: it ends the connection then.
             Bytes rest;
             poll_frame(c, rest, 3000ms);
         }
@@ -532,6 +525,8 @@ TEST_F(StoredConnections, TwoProcessesHandshakeAndExchangeEverySessionType) {
     }
     auto exported = pt::export_keying_material(c->connection->stream, pt::kSasExporterLabel);
     ASSERT_TRUE(exported);
+    // Done with the connection: its end lets the child report at once.
+    px_connection_free(std::exchange(c, nullptr));
 
     Bytes message(8 + 32 + 2);
     std::size_t got = 0;

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "manual_time.hpp"
 #include "network.hpp"
 
 namespace {
@@ -91,13 +92,21 @@ TEST(CancellableSocket, CancelUnblocksAReadPromptly) {
 TEST(CancellableSocket, ReadWithoutDataTimesOutAfterTheOperationTimeout) {
     auto pair = socket_pair();
     auto socket = wrap(std::move(pair.a));
-    std::uint8_t buf[8];
-    px::Result<std::size_t> r = std::size_t{0};
-    const auto took = elapsed([&] { r = socket.read(buf); });
+    manual_time::ManualTime time;
+    socket.set_clock(time.now());
+    auto reading = std::async(std::launch::async, [&] {
+        std::uint8_t buf[8];
+        return socket.read(buf);
+    });
+    // The read took its start time at its first look at the clock; short of the limit it waits.
+    ASSERT_TRUE(time.awaitReads(1));
+    time.advance(network::kOperationTimeout - 1ms);
+    EXPECT_EQ(reading.wait_for(2 * network::kSlice), std::future_status::timeout);
+    time.advance(1ms);
+    ASSERT_EQ(reading.wait_for(kPrompt), std::future_status::ready);
+    const auto r = reading.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
-    EXPECT_GE(took, network::kOperationTimeout);
-    EXPECT_LT(took, network::kOperationTimeout + kPrompt);
 }
 
 TEST(CancellableSocket, PassedDeadlineFailsEvenWithDataWaiting) {

@@ -8,6 +8,7 @@
 
 #include "file_certificates.hpp"
 #include "frame_reader.hpp"
+#include "manual_time.hpp"
 #include "network.hpp"
 #include "topology.hpp"
 #include "transport.hpp"
@@ -314,8 +315,19 @@ TEST_F(FileEndpoints, FrameReadersCheckHeaderLimitsAndPayload) {
 TEST_F(FileEndpoints, FrameReaderGivesUpAfterThreeSeconds) {
     auto out = handshake(client_setup(client, server), server_setup(server, client));
     ASSERT_TRUE(out.server);
+    manual_time::ManualTime time;
+    out.server->set_clock(time.now());
     ASSERT_TRUE(out.client->write_all(std::vector<std::uint8_t>(10, 'P')));
-    auto r = frame_reader::receive_frame(*out.server);
+    ASSERT_TRUE(out.client->flush());
+    auto receiving =
+        std::async(std::launch::async, [&] { return frame_reader::receive_frame(*out.server); });
+    // Ten bytes of a header and no more: the frame's deadline was set at the first clock read.
+    ASSERT_TRUE(time.awaitReads(1));
+    time.advance(transport::kFrameTimeout - 1ms);
+    EXPECT_EQ(receiving.wait_for(2 * network::kSlice), std::future_status::timeout);
+    time.advance(1ms);
+    ASSERT_EQ(receiving.wait_for(5s), std::future_status::ready);
+    const auto r = receiving.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
 }
