@@ -665,15 +665,15 @@ TEST_F(AppModelTest, FileRequestsGoToTheSessionAndAcceptedFilesToDownloads) {
 TEST_F(AppModelTest, TheLayoutEditorSeesTheModelThroughItsInterface) {
     ReadyModel r;
     LayoutEditorModel& editor = *r.model;
-    std::vector<ModelProperty> heard;
-    auto token = editor.observe([&](ModelProperty p) { heard.push_back(p); });
+    std::vector<AppProperty> heard;
+    auto token = editor.observeAll([&](AppProperty p) { heard.push_back(p); });
     EXPECT_TRUE(editor.canStartSession());
     editor.startSession();
     editor.pause(true);
     EXPECT_EQ(r.h.lastHost()->layoutEditing, 1);
-    EXPECT_NE(std::find(heard.begin(), heard.end(), ModelProperty::sessionBusy), heard.end());
-    EXPECT_NE(std::find(heard.begin(), heard.end(), ModelProperty::settings), heard.end());
-    EXPECT_NE(std::find(heard.begin(), heard.end(), ModelProperty::other), heard.end()); // status
+    EXPECT_NE(std::find(heard.begin(), heard.end(), AppProperty::sessionBusy), heard.end());
+    EXPECT_NE(std::find(heard.begin(), heard.end(), AppProperty::settings), heard.end());
+    EXPECT_NE(std::find(heard.begin(), heard.end(), AppProperty::status), heard.end());
     heard.clear();
     editor.setMessage(editor.message()); // no change, no notice
     EXPECT_TRUE(heard.empty());

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "App/ModelObservers.hpp"
+#include "App/AppObservers.hpp"
 #include "AppAPI/NativeSettings.hpp"
 #include "AppAPI/SessionSnapshot.hpp"
 
@@ -39,7 +39,7 @@ public:
                             std::function<void(bool)> completion) = 0;
 
     // Notifications fire on the main thread and only on a real change.
-    [[nodiscard]] virtual ModelObservers::Token observe(ModelObservers::Callback callback) = 0;
+    [[nodiscard]] virtual AppObservers::Token observeAll(AppObservers::Callback callback) = 0;
 };
 
 // The message for the session's answer to a layout save (0 stored, 1 invalid, 2 overlapping or

@@ -243,22 +243,6 @@ void MacAppModel::setMessageText(std::string_view key) {
 
 void MacAppModel::changed(AppProperty property) {
     observers_.notify(property);
-    switch (property) {
-    case AppProperty::settings:
-        return editorObservers_.notify(ModelProperty::settings);
-    case AppProperty::message:
-        return editorObservers_.notify(ModelProperty::message);
-    case AppProperty::session:
-        return editorObservers_.notify(ModelProperty::session);
-    case AppProperty::sessionBusy:
-        return editorObservers_.notify(ModelProperty::sessionBusy);
-    default:
-        return editorObservers_.notify(ModelProperty::other);
-    }
-}
-
-ModelObservers::Token MacAppModel::observe(ModelObservers::Callback callback) {
-    return editorObservers_.add(std::move(callback));
 }
 
 AppObservers::Token MacAppModel::observe(AppProperty property, std::function<void()> callback) {

@@ -134,9 +134,7 @@ public:
     void setSetupVisible(bool visible);
 
     [[nodiscard]] AppObservers::Token observe(AppProperty property, std::function<void()> callback);
-    // The layout editor's view of the same notifications.
-    [[nodiscard]] ModelObservers::Token observe(ModelObservers::Callback callback) override;
-    [[nodiscard]] AppObservers::Token observeAll(AppObservers::Callback callback);
+    [[nodiscard]] AppObservers::Token observeAll(AppObservers::Callback callback) override;
 
     // ---- start-up, refresh, system events, shutdown ----
     void refresh();
@@ -238,7 +236,6 @@ private:
     MacAppModelServices services_;
     platform::Dispatcher* mainQueue_;
     AppObservers observers_;
-    ModelObservers editorObservers_;
 
     // Published.
     NativeSettings settings_;

@@ -55,7 +55,7 @@ std::string PreviewAppModel::previewDeskJSON(const std::string& localID,
 void PreviewAppModel::setMessage(std::string message) {
     if (message == message_) return;
     message_ = std::move(message);
-    observers_.notify(ModelProperty::message);
+    observers_.notify(AppProperty::message);
 }
 
 void PreviewAppModel::startSession() {
@@ -66,7 +66,7 @@ void PreviewAppModel::pause(bool forLayoutEditing) {
     pauses.push_back(forLayoutEditing);
     if (!settings_.paused) {
         settings_.paused = true;
-        observers_.notify(ModelProperty::settings);
+        observers_.notify(AppProperty::settings);
     }
 }
 
@@ -95,32 +95,32 @@ void PreviewAppModel::answerSave(int code) {
     completion(code == 0);
 }
 
-ModelObservers::Token PreviewAppModel::observe(ModelObservers::Callback callback) {
-    return observers_.add(std::move(callback));
+AppObservers::Token PreviewAppModel::observeAll(AppObservers::Callback callback) {
+    return observers_.observeAll(std::move(callback));
 }
 
 void PreviewAppModel::setSession(SessionSnapshot session) {
     if (session == session_) return;
     session_ = std::move(session);
-    observers_.notify(ModelProperty::session);
+    observers_.notify(AppProperty::session);
 }
 
 void PreviewAppModel::setSettings(NativeSettings settings) {
     if (settings == settings_) return;
     settings_ = std::move(settings);
-    observers_.notify(ModelProperty::settings);
+    observers_.notify(AppProperty::settings);
 }
 
 void PreviewAppModel::setSessionBusy(bool busy) {
     if (busy == sessionBusy_) return;
     sessionBusy_ = busy;
-    observers_.notify(ModelProperty::sessionBusy);
+    observers_.notify(AppProperty::sessionBusy);
 }
 
 void PreviewAppModel::setStartBlocker(std::string blocker) {
     if (blocker == startBlocker_) return;
     startBlocker_ = std::move(blocker);
-    observers_.notify(ModelProperty::other);
+    observers_.notify(AppProperty::ready); // what the blocker stands for here
 }
 
 void PreviewAppModel::shutdown(const std::function<void()>& completion) {

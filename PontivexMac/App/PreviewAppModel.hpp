@@ -40,7 +40,7 @@ public:
     void layoutEditingEnded() override;
     void saveLayout(std::string document, std::uint64_t localGeneration,
                     std::uint64_t remoteGeneration, std::function<void(bool)> completion) override;
-    ModelObservers::Token observe(ModelObservers::Callback callback) override;
+    AppObservers::Token observeAll(AppObservers::Callback callback) override;
 
     // Published state, written as the session and the other operations would.
     void setSession(SessionSnapshot session);
@@ -70,5 +70,5 @@ private:
     std::string startBlocker_;
     std::vector<SaveRequest> saves_;
     std::vector<std::function<void(bool)>> completions_;
-    ModelObservers observers_;
+    AppObservers observers_;
 };

@@ -174,7 +174,7 @@ LayoutEditor::LayoutEditor(LayoutEditorModel& model, std::function<void()> onDra
 
     seenDeskJSON_ = model_.session().deskJSON;
     seenPeer_ = model_.settings().selected_peer;
-    observation_ = model_.observe([this](ModelProperty property) { modelChanged(property); });
+    observation_ = model_.observeAll([this](AppProperty property) { modelChanged(property); });
     sync();
 }
 
@@ -193,15 +193,15 @@ void LayoutEditor::hideEvent(QHideEvent* event) {
     }
 }
 
-void LayoutEditor::modelChanged(ModelProperty property) {
-    if (property == ModelProperty::session) {
+void LayoutEditor::modelChanged(AppProperty property) {
+    if (property == AppProperty::session) {
         const auto& desk = model_.session().deskJSON;
         if (desk != seenDeskJSON_) {
             seenDeskJSON_ = desk;
             // While editing the user's draft is kept, whatever the session publishes.
             if (!editing_) reloadDraft();
         }
-    } else if (property == ModelProperty::settings) {
+    } else if (property == AppProperty::settings) {
         const auto& peer = model_.settings().selected_peer;
         if (peer != seenPeer_) {
             seenPeer_ = peer;

@@ -53,7 +53,7 @@ private:
     void dragEnded(const std::string& key, double scale);
     void commitCoordinate(bool horizontal);
 
-    void modelChanged(ModelProperty property);
+    void modelChanged(AppProperty property);
     // Sets the two flags; onEditingChanged hears when (editing or saving) changes value.
     void setFlags(bool editing, bool saving);
     std::optional<std::size_t> indexOf(const std::string& key) const;
@@ -77,7 +77,7 @@ private:
     // What the last notifications carried, to tell a real change of these two members.
     std::optional<std::string> seenDeskJSON_;
     std::optional<std::string> seenPeer_;
-    ModelObservers::Token observation_;
+    AppObservers::Token observation_;
 
     WorkspaceButton* editButton_;
     WorkspaceButton* saveButton_;
