@@ -110,12 +110,12 @@ std::string MacClipboardSession::statusText() const {
 void MacSessionController::startClipboardSession() {
     platform::Pasteboard& board =
         services_.pasteboard ? *services_.pasteboard : platform::livePasteboard();
-    clipboardSession_ =
-        MacClipboardSession::create(connection_, clipboardEnabled_, coordinator_, board);
+    clipboardSession_ = MacClipboardSession::create(link_.connection(), clipboardEnabled_,
+                                                    layout_.coordinator(), board);
 }
 
 bool MacSessionController::clipboardAllowed() const {
-    return !stopping_ && ticketValid() && connection_ != nullptr;
+    return !stopping_ && ticketValid() && link_.isConnected();
 }
 
 void MacSessionController::handleClipboardFrame(const std::vector<std::uint8_t>& frame) {
@@ -126,10 +126,10 @@ void MacSessionController::handleClipboardFrame(const std::vector<std::uint8_t>&
 void MacSessionController::exchangeClipboardAndFiles() {
     if (clipboardSession_) clipboardSession_->poll([this] { return clipboardAllowed(); });
     sendFileControl();
-    for (int i = 0; i < kClipboardFramesPerTick && clipboardSession_ && connection_; ++i) {
-        auto frame = clipboardSession_->nextFrame(session_, sequence_ + 1);
+    for (int i = 0; i < kClipboardFramesPerTick && clipboardSession_ && link_.isConnected(); ++i) {
+        auto frame = clipboardSession_->nextFrame(link_.sessionStream(), link_.sequence() + 1);
         if (!frame) break;
-        ++sequence_;
+        link_.nextSequence();
         send(std::move(*frame), 0);
     }
 }
@@ -137,10 +137,10 @@ void MacSessionController::exchangeClipboardAndFiles() {
 // ---- File-transfer hooks ----------------------------------------------------------------------
 
 PxFiles* MacSessionController::activeFileSession() const {
-    if (stopping_ || !ticketValid() || !connection_ || !remoteSnapshot_ ||
-        !(remoteSnapshot_->capabilities & capability::kFileTransfer))
+    if (stopping_ || !ticketValid() || !link_.isConnected() ||
+        !(peerCapabilities() & capability::kFileTransfer))
         return nullptr;
-    return fileSession_;
+    return fileSession_.get();
 }
 
 bool MacSessionController::sendFile(const std::string& path) {
@@ -172,9 +172,10 @@ void MacSessionController::sendFileControl() {
     PxFiles* files = activeFileSession();
     if (!files) return;
     std::vector<std::uint8_t> frame(kFileControlBuffer, 0);
-    const auto n = px_files_next(files, session_, sequence_ + 1, frame.data(), frame.size());
+    const auto n = px_files_next(files, link_.sessionStream(), link_.sequence() + 1, frame.data(),
+                                 frame.size());
     if (n == 0) return;
-    ++sequence_;
+    link_.nextSequence();
     frame.resize(n);
     send(std::move(frame), 0);
 }

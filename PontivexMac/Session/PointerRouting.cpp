@@ -1,6 +1,6 @@
 // Captured input on its way to the peer: dropped, held back during a hand-over, or encoded and
 // queued.
-#include "Session/MacSessionController.hpp"
+#include "Session/PointerHandover.hpp"
 
 #include <cmath>
 #include <limits>
@@ -22,31 +22,30 @@ constexpr int kRouteToPeer = 1;
 
 // ---- Route ------------------------------------------------------------------------------------
 
-void MacSessionController::route(const CapturedInput& input, bool peerMotion) {
-    if (stopping_) return;
-    if (gate_ && !ticketValid()) return;
-    if (stagedDeskSent_) return; // a layout proposal awaits the peer's answer
-    if (!router_ || !desk_ || !connection_) return;
-    if (duplex_ && px_duplex_state(duplex_) == duplexState::kReceiving) {
+void PointerHandover::route(const CapturedInput& input, bool peerMotion) {
+    if (!host_.mayRoute()) return;
+    if (host_.proposalAwaitingAnswer()) return; // a layout proposal awaits the peer's answer
+    if (!router_ || !host_.desk() || !host_.isConnected()) return;
+    if (duplex_ && px_duplex_state(duplex_.get()) == duplexState::kReceiving) {
         nativePointerInput(input);
         return;
     }
     if (returningPointer_) return;
     if (selectionRequest_ || entryAwaitingAck_) {
         if (pendingCaptured_.size() >= kPendingCapturedLimit) {
-            disconnect("cursor transition input queue full");
+            host_.disconnect("cursor transition input queue full");
             return;
         }
         pendingCaptured_.emplace_back(input, captureStartedNs_);
         return;
     }
-    const auto state = px_router_state(router_);
+    const auto state = px_router_state(router_.get());
     if (state == routerState::kRemote) {
-        if (!tap_ || !tap_->isRemoteActive()) {
-            disconnect("tap state");
+        if (!host_.tap() || !host_.tap()->isRemoteActive()) {
+            host_.disconnect("tap state");
             return;
         }
-        categoryTotals_.count(input);
+        statistics_.forwarded(input);
     }
 
     std::visit(
@@ -66,7 +65,7 @@ void MacSessionController::route(const CapturedInput& input, bool peerMotion) {
             } else if constexpr (std::is_same_v<Kind, captured::Scroll>) {
                 std::int32_t vertical = 0;
                 std::int32_t horizontal = 0;
-                if (!px_scroll_convert(scroll_, event.vertical, event.horizontal, &vertical,
+                if (!px_scroll_convert(host_.scroll(), event.vertical, event.horizontal, &vertical,
                                        &horizontal) ||
                     (vertical == 0 && horizontal == 0))
                     return;
@@ -80,8 +79,8 @@ void MacSessionController::route(const CapturedInput& input, bool peerMotion) {
 
 // Each source key (usage and location) presses its mapped target on the peer; a target held by
 // several source keys is pressed once and released with the last of them.
-void MacSessionController::routeKey(const captured::Key& key) {
-    const auto target = px_map_modifier(key.usage, 0, modifierPolicy_);
+void PointerHandover::routeKey(const captured::Key& key) {
+    const auto target = px_map_modifier(key.usage, 0, host_.modifierPolicy());
     const std::uint32_t source = (std::uint32_t{key.usage} << 8) | key.location;
     if (key.down) {
         if (sourceKeys_.count(source)) {
@@ -108,18 +107,19 @@ void MacSessionController::routeKey(const captured::Key& key) {
     emitEvent(inputEvent::kKey, released, key.location, 0);
 }
 
-void MacSessionController::routeRemoteMotion(const captured::Move& move, bool peerMotion) {
-    const bool clear = !px_router_has_held_inputs(router_) && tap_ && tap_->isClearToTransfer() &&
-                       peerPointerClear_;
-    const bool shared = (peerCapabilities() & capability::kSharedPositions) != 0;
+void PointerHandover::routeRemoteMotion(const captured::Move& move, bool peerMotion) {
+    const bool clear = !px_router_has_held_inputs(router_.get()) && host_.tap() &&
+                       host_.tap()->isClearToTransfer() && peerPointerClear_;
+    const bool shared = (peerFlags() & capability::kSharedPositions) != 0;
     PxDeskStep step{};
     // Motion the peer reports is already in pixels of its display; only captured motion is
     // rescaled from the display it was captured on.
-    const int moved = peerMotion || !shared
-                          ? px_desk_remote_motion(desk_, move.dx, move.dy, clear, &step)
-                          : px_desk_scaled_remote_motion(desk_, move.dx, move.dy, clear, &step);
+    const int moved =
+        peerMotion || !shared
+            ? px_desk_remote_motion(host_.desk(), move.dx, move.dy, clear, &step)
+            : px_desk_scaled_remote_motion(host_.desk(), move.dx, move.dy, clear, &step);
     if (!moved) {
-        disconnect("desk motion");
+        host_.disconnect("desk motion");
         return;
     }
     switch (step.kind) {
@@ -128,46 +128,46 @@ void MacSessionController::routeRemoteMotion(const captured::Move& move, bool pe
             emitEvent(inputEvent::kMotion, move.dx, move.dy, 0);
             return;
         }
-        ++sequence_;
+        const auto sequence = host_.nextSequence();
         std::vector<std::uint8_t> frame(kEventBuffer, 0);
         const auto n = px_pointer_position_encode(
-            sendingPointerLease_, static_cast<std::int32_t>(step.routeId), step.x, step.y, session_,
-            sequence_, frame.data(), frame.size());
+            sendingPointerLease_, static_cast<std::int32_t>(step.routeId), step.x, step.y,
+            host_.sessionStream(), sequence, frame.data(), frame.size());
         if (n <= 0) {
-            disconnect("shared pointer encode failed");
+            host_.disconnect("shared pointer encode failed");
             return;
         }
         frame.resize(static_cast<std::size_t>(n));
-        send(std::move(frame), captureStartedNs_);
+        host_.send(std::move(frame), captureStartedNs_);
         return;
     }
     case PX_DESK_STEP_RETURNED_LOCAL:
-        if (px_router_begin_local(router_) != 0) {
-            disconnect("edge transition");
+        if (px_router_begin_local(router_.get()) != 0) {
+            host_.disconnect("edge transition");
             return;
         }
         if (!sendPointerReturn(step)) return;
-        if (!(peerCapabilities() & capability::kCursorConfirmation)) {
+        if (!(peerFlags() & capability::kCursorConfirmation)) {
             // Without confirmation the cursor comes back at once, where the pointer crossed.
-            if (tap_) tap_->setRemoteActive(false);
-            services_.cursor->warpCursor(
+            if (host_.tap()) host_.tap()->setRemoteActive(false);
+            host_.warpCursor(
                 platform::Point{static_cast<double>(step.x), static_cast<double>(step.y)});
         }
-        if (router_) px_router_local_entered(router_);
-        print("status=local reason=edge-return");
+        if (router_) px_router_local_entered(router_.get());
+        host_.print("status=local reason=edge-return");
         return;
     case PX_DESK_STEP_SWITCHED_REMOTE: {
         // The peer releases everything on the display left before the next one is selected.
         const auto ns = nowNs();
         auto release = encodeEvent(message::kReleaseAll, 0, 0, 0, ns);
         if (!release) {
-            disconnect("encode");
+            host_.disconnect("encode");
             return;
         }
-        px_duplex_action(duplex_, duplexState::kBackToLocal);
-        send(std::move(*release), ns);
+        px_duplex_action(duplex_.get(), duplexState::kBackToLocal);
+        host_.send(std::move(*release), ns);
         if (!requestDisplaySelection(step.routeId)) {
-            disconnect("display selection");
+            host_.disconnect("display selection");
             return;
         }
         emitEvent(inputEvent::kPosition, static_cast<std::int32_t>(step.routeId), step.x, step.y);
@@ -178,18 +178,18 @@ void MacSessionController::routeRemoteMotion(const captured::Move& move, bool pe
     }
 }
 
-void MacSessionController::routeLocalMotion(const captured::Move& move) {
+void PointerHandover::routeLocalMotion(const captured::Move& move) {
     // The event's location comes from outside: it must be a finite position the core can hold.
     const auto x = wholePixel(move.x);
     const auto y = wholePixel(move.y);
     if (!x || !y) return;
     PxDeskStep step{};
-    if (!px_desk_local_motion(desk_, *x, *y, move.dx, move.dy, tap_ && tap_->isClearToTransfer(),
-                              &step) ||
+    if (!px_desk_local_motion(host_.desk(), *x, *y, move.dx, move.dy,
+                              host_.tap() && host_.tap()->isClearToTransfer(), &step) ||
         step.kind != PX_DESK_STEP_ENTERED_REMOTE)
         return;
 
-    for (const auto& d : localDisplays_) {
+    for (const auto& d : host_.localDisplays()) {
         if (std::int64_t{d.x} <= *x && *x < std::int64_t{d.x} + d.width &&
             std::int64_t{d.y} <= *y && *y < std::int64_t{d.y} + d.height) {
             display_ = platform::Rect{static_cast<double>(d.x), static_cast<double>(d.y),
@@ -197,50 +197,50 @@ void MacSessionController::routeLocalMotion(const captured::Move& move) {
             break;
         }
     }
-    if (px_router_begin_remote(router_) != 0 || px_router_remote_entered(router_) != 0 ||
-        !requestDisplaySelection(step.routeId)) {
-        disconnect("edge transition");
+    if (px_router_begin_remote(router_.get()) != 0 ||
+        px_router_remote_entered(router_.get()) != 0 || !requestDisplaySelection(step.routeId)) {
+        host_.disconnect("edge transition");
         return;
     }
     // The entry position waits in the deferred input until the peer accepts the selection.
     emitEvent(inputEvent::kPosition, static_cast<std::int32_t>(step.routeId), step.x, step.y);
-    if (connection_ && tap_ && !tap_->setRemoteActive(true)) {
-        disconnect("source cursor hide failed");
+    if (host_.isConnected() && host_.tap() && !host_.tap()->setRemoteActive(true)) {
+        host_.disconnect("source cursor hide failed");
         return;
     }
-    if (connection_)
-        print("status=remote display=" +
-              (selectedRemote_ ? statusText::escaped(selectedRemote_->id) : "none"));
+    if (host_.isConnected())
+        host_.print("status=remote display=" +
+                    (selectedRemote_ ? statusText::escaped(selectedRemote_->id) : "none"));
 }
 
 // ---- Emitting ---------------------------------------------------------------------------------
 
 std::optional<std::vector<std::uint8_t>>
-MacSessionController::encodeEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
-                                  std::int32_t third, std::uint64_t timestampNs) {
-    ++sequence_;
+PointerHandover::encodeEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
+                             std::int32_t third, std::uint64_t timestampNs) {
+    const auto sequence = host_.nextSequence();
     std::vector<std::uint8_t> frame(kEventBuffer, 0);
     const auto n =
-        px_encode_event(session_, sequence_, timestampNs, type, static_cast<std::uint32_t>(first),
-                        static_cast<std::uint32_t>(second), static_cast<std::uint32_t>(third),
-                        frame.data(), frame.size());
+        px_encode_event(host_.sessionStream(), sequence, timestampNs, type,
+                        static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(second),
+                        static_cast<std::uint32_t>(third), frame.data(), frame.size());
     if (n <= 0) return std::nullopt;
     frame.resize(static_cast<std::size_t>(n));
     return frame;
 }
 
-bool MacSessionController::deferEvent(const DeferredEvent& entry) {
+bool PointerHandover::deferEvent(const DeferredEvent& entry) {
     if (deferredInput_.size() >= kDeferredInputLimit) {
-        disconnect("selection input queue full");
+        host_.disconnect("selection input queue full");
         return false;
     }
     deferredInput_.push_back(entry);
     return true;
 }
 
-void MacSessionController::emitEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
-                                     std::int32_t third) {
-    const auto state = px_duplex_state(duplex_);
+void PointerHandover::emitEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
+                                std::int32_t third) {
+    const auto state = px_duplex_state(duplex_.get());
     // The entry position goes out while its own confirmation is awaited; all else waits for it.
     if (state == duplexState::kSelecting || (entryAwaitingAck_ && type != inputEvent::kPosition)) {
         deferEvent(DeferredEvent{type, first, second, third, captureStartedNs_, nowNs()});
@@ -249,30 +249,30 @@ void MacSessionController::emitEvent(std::uint16_t type, std::int32_t first, std
     if (state != duplexState::kSending) return;
     auto frame = encodeEvent(type, first, second, third, captureStartedNs_);
     if (!frame) {
-        disconnect("encode");
+        host_.disconnect("encode");
         return;
     }
-    if (px_router_route_frame(router_, frame->data(), frame->size()) != kRouteToPeer) return;
-    send(std::move(*frame), captureStartedNs_);
+    if (px_router_route_frame(router_.get(), frame->data(), frame->size()) != kRouteToPeer) return;
+    host_.send(std::move(*frame), captureStartedNs_);
 }
 
 // ---- Held-back input --------------------------------------------------------------------------
 
-void MacSessionController::replayPendingCaptured() {
+void PointerHandover::replayPendingCaptured() {
     auto pending = std::exchange(pendingCaptured_, {});
     for (const auto& [input, capturedNs] : pending) {
         // Routing may end the connection, which leaves nothing to replay into.
-        if (!connection_) return;
+        if (!host_.isConnected()) return;
         captureStartedNs_ = capturedNs;
         route(input, false);
     }
 }
 
-void MacSessionController::sendDeferredEvent(const DeferredEvent& entry) {
-    if (!router_ || !duplex_ || !connection_) return;
+void PointerHandover::sendDeferredEvent(const DeferredEvent& entry) {
+    if (!router_ || !duplex_ || !host_.isConnected()) return;
     const bool input = entry.type >= inputEvent::kMotion && entry.type <= inputEvent::kKey;
     if (input) {
-        const auto state = px_duplex_state(duplex_);
+        const auto state = px_duplex_state(duplex_.get());
         if (state == duplexState::kSelecting ||
             (entry.type != inputEvent::kPosition && entryAwaitingAck_)) {
             deferEvent(entry);
@@ -282,11 +282,12 @@ void MacSessionController::sendDeferredEvent(const DeferredEvent& entry) {
     }
     auto frame = encodeEvent(entry.type, entry.first, entry.second, entry.third, entry.captureNs);
     if (!frame) {
-        disconnect("encode");
+        host_.disconnect("encode");
         return;
     }
-    if (input && px_router_route_frame(router_, frame->data(), frame->size()) != kRouteToPeer)
+    if (input && px_router_route_frame(router_.get(), frame->data(), frame->size()) != kRouteToPeer)
         return;
-    if (entry.type == message::kReleaseAll) px_duplex_action(duplex_, duplexState::kBackToLocal);
-    send(std::move(*frame), entry.captureNs, entry.queuedNs);
+    if (entry.type == message::kReleaseAll)
+        px_duplex_action(duplex_.get(), duplexState::kBackToLocal);
+    host_.send(std::move(*frame), entry.captureNs, entry.queuedNs);
 }
