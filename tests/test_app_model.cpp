@@ -148,7 +148,7 @@ TEST_F(AppModelTest, RefreshFollowsPermissionsPeersAndNearbyDevicesAndNotifiesOn
     EXPECT_EQ(model->nearby().size(), 1u);
 }
 
-TEST_F(AppModelTest, DiscoveryErrorIsShownWhenItAppearsOrChangesNotEverySecond) {
+TEST_F(AppModelTest, DiscoveryErrorIsShownEverySecondWhileItLasts) {
     Harness h;
     h.writeSettings(settledSettings());
     auto model = h.start();
@@ -158,11 +158,12 @@ TEST_F(AppModelTest, DiscoveryErrorIsShownWhenItAppearsOrChangesNotEverySecond) 
     h.advanceSeconds(1);
     EXPECT_EQ(model->message(), discoveryMessage);
     model->setMessage("a later notice");
-    h.advanceSeconds(3);
-    EXPECT_EQ(model->message(), "a later notice"); // the same error does not cover it
-    h.browser->snapshot = R"({"devices":[],"last_error":"another failure"})";
     h.advanceSeconds(1);
-    EXPECT_EQ(model->message(), discoveryMessage);
+    EXPECT_EQ(model->message(), discoveryMessage); // the failure still lasts: shown again
+    h.browser->snapshot = R"({"devices":[]})";
+    model->setMessage("a later notice");
+    h.advanceSeconds(3);
+    EXPECT_EQ(model->message(), "a later notice"); // once it ended, nothing covers later notices
 }
 
 TEST_F(AppModelTest, StartBlockerTable) {

@@ -1,9 +1,8 @@
 // The application's texts against the English dictionary: every Polish text literal handed to
 // L10n::text, L10n::format or L10n::key in PontivexMac/ (or to `localized`, the interface's
-// wrapper of L10n::text) has an entry with the same placeholders, and every entry is used, or
-// listed in tests/l10n_pending.txt (texts whose code is still to be written: the list shrinks as
-// that code lands, and a listed text that code already uses fails). A text kept in a constant and
-// translated later is marked where it is written: L10n::key("...").
+// wrapper of L10n::text) has an entry with the same placeholders, and every entry is used. A text
+// kept in a constant, or handed to a helper that translates it later, is marked where it is
+// written: L10n::key("...").
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,7 +192,7 @@ TEST(L10nTexts, ScannerReadsTheLiteralsAsTheCompilerJoinsThem) {
     EXPECT_EQ(odd.problems.size(), 2u) << "texts it cannot read fail the check, not skip it";
 }
 
-TEST(L10nTexts, EveryTextHasAnEntryAndEveryEntryIsUsedOrPending) {
+TEST(L10nTexts, EveryTextHasAnEntryAndEveryEntryIsUsed) {
     const fs::path root = PX_SOURCE_DIR;
 
     // The built-in dictionary is the resource, byte for byte, and a usable one.
@@ -215,25 +214,13 @@ TEST(L10nTexts, EveryTextHasAnEntryAndEveryEntryIsUsedOrPending) {
     }
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 
-    std::set<std::string> pending;
-    std::istringstream pending_file(read_file(root / "tests/l10n_pending.txt"));
-    for (std::string line; std::getline(pending_file, line);) {
-        if (line.empty() || line.starts_with('#')) continue;
-        EXPECT_TRUE(pending.insert(line).second) << "listed twice as pending: " << line;
-    }
-
     for (const auto& [text, where] : used) {
         auto found = dictionary->find(text);
         EXPECT_NE(found, dictionary->end())
             << "no English entry for \"" << text << "\" (" << where.front() << ")";
-        EXPECT_FALSE(pending.contains(text)) << "\"" << text << "\" is used (" << where.front()
-                                             << "): take it off tests/l10n_pending.txt";
     }
-    for (const auto& text : pending)
-        EXPECT_TRUE(dictionary->contains(text)) << "pending text without an entry: " << text;
     for (const auto& [key, english] : *dictionary) {
-        EXPECT_TRUE(used.contains(key) || pending.contains(key))
-            << "nothing uses the entry \"" << key << "\"";
+        EXPECT_TRUE(used.contains(key)) << "nothing uses the entry \"" << key << "\"";
         EXPECT_EQ(placeholders(key), placeholders(english))
             << "the entry \"" << key << "\" changes the placeholders";
         EXPECT_FALSE(english.empty()) << "empty English text for \"" << key << "\"";

@@ -97,8 +97,7 @@ TEST(Permissions, GuideTexts) {
               "Pozwala przekazywać ruch i klawisze na sparowany komputer. Treść wejścia nie jest "
               "zapisywana.");
     EXPECT_EQ(PermissionGuide::footnote(),
-              "Status sprawdza się automatycznie. Jeśli macOS poprosi o zamknięcie i ponowne "
-              "otwarcie Korvan, wykonaj ten krok. Bez obu zgód sterowanie pozostaje lokalne.");
+              "Status sprawdza się automatycznie. Bez obu zgód sterowanie pozostaje lokalne.");
     L10n::set_language("en");
     for (const std::string& text :
          {PermissionGuide::accessibility(), PermissionGuide::inputMonitoring(),

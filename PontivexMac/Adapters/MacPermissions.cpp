@@ -69,9 +69,9 @@ std::string footnote() {
     if (onX11())
         return L10n::text("Na pulpicie X11 każdy program ma ten dostęp, dlatego obie zgody są "
                           "zawsze udzielone.");
-    return L10n::text(
-        "Status sprawdza się automatycznie. Jeśli macOS poprosi o zamknięcie i ponowne "
-        "otwarcie Korvan, wykonaj ten krok. Bez obu zgód sterowanie pozostaje lokalne.");
+    // Nothing here asks to reopen the application, so the footnote says no such thing.
+    return L10n::text("Status sprawdza się automatycznie. Bez obu zgód sterowanie pozostaje "
+                      "lokalne.");
 }
 
 std::string desktop() {

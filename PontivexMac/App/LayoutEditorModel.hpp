@@ -1,6 +1,5 @@
 // What the layout editor reads of the app model and the operations it calls, named as the model
-// names them. The app model implements it; PreviewAppModel is the synthetic one the layout
-// self-check and the tests use.
+// names them. The app model implements it.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "App/LiveSessionHost.hpp"
-#include "App/PreviewAppModel.hpp"
 #include "AppAPI/L10n.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/UserDirectories.hpp"
@@ -103,7 +102,35 @@ void MacAppModel::constructPreview() {
     const std::string peer(MacVault::kDeviceIdLength, 'B');
     settings_.selected_peer = peer;
     peers_ = {{peer, "active"}};
-    session_ = PreviewAppModel::previewSession(publicID_, peer);
+    session_ = previewSession(publicID_, peer);
+}
+
+SessionSnapshot MacAppModel::previewSession(const std::string& localID, const std::string& peerID) {
+    SessionSnapshot s;
+    s.phase = ConnectionPhase::connected;
+    s.connected = true;
+    s.deskReady = true;
+    s.rttMs = 1.2;
+    s.sendDelayMs = 0.04;
+    s.eventsPerSecond = 134;
+    s.reconnectCount = 2;
+    s.eventRates = EventCategoryRates(100, 3, 10, 21);
+    s.localGeneration = 1;
+    s.remoteGeneration = 1;
+    s.displays = {
+        {localID, "builtin", "MacBook Air", 1440, 900, 2880, 1800, 2000, true, true},
+        {peerID, "external", "S24R35x", 1920, 1080, 1920, 1080, 1000, true, false},
+    };
+    s.deskJSON = previewDeskJSON(localID, peerID);
+    return s;
+}
+
+std::string MacAppModel::previewDeskJSON(const std::string& localID, const std::string& peerID) {
+    return R"({"version":1,"placements":[{"display":{"device_id":")" + localID +
+           R"(","display_id":"builtin"},"x":0,"y":0},{"display":{"device_id":")" + peerID +
+           R"(","display_id":"external"},"x":1440,"y":0,"virtual_width":1600,)"
+           R"("virtual_height":900}],"modifier_policy":"mac-shortcuts",)"
+           R"("scroll_scale_permille":1000})";
 }
 
 void MacAppModel::constructLive() {
@@ -209,6 +236,9 @@ void MacAppModel::setSetupClipboardChecked(bool value) {
 void MacAppModel::setSetupLayoutEditing(bool value) {
     assign(setupLayoutEditing_, value, AppProperty::setupLayoutEditing);
 }
+void MacAppModel::setSession(SessionSnapshot session) {
+    assign(session_, std::move(session), AppProperty::session);
+}
 void MacAppModel::setPeers(std::vector<PeerRow> peers) {
     assign(peers_, std::move(peers), AppProperty::peers);
 }
@@ -290,14 +320,10 @@ void MacAppModel::refreshNearby() {
     std::uint64_t epoch = browser_->epoch();
     if (previousEpoch_ != 0 && previousEpoch_ != epoch) cancelPairing();
     previousEpoch_ = epoch;
-    // Shown when the error appears or changes, so it does not cover later messages every second.
-    if (snapshot->last_error != discoveryError_) {
-        discoveryError_ = snapshot->last_error;
-        if (discoveryError_)
-            setMessageText(
-                L10n::key("Wykrywanie sieci jest niedostępne. Sprawdź dostęp do sieci lokalnej "
-                          "i zaporę."));
-    }
+    // Set on every refresh while the error lasts, so a later notice cannot hide an ongoing failure.
+    if (snapshot->last_error)
+        setMessageText(L10n::key(
+            "Wykrywanie sieci jest niedostępne. Sprawdź dostęp do sieci lokalnej i zaporę."));
 }
 
 void MacAppModel::autoResume() {

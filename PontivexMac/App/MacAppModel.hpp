@@ -83,6 +83,10 @@ public:
     // Live mode: lease, settings, permissions, refresh timer and the identity start.
     static std::shared_ptr<MacAppModel> makeLive(MacAppModelServices services = {});
 
+    // The preview's session: this Mac's "MacBook Air" and the peer's "S24R35x", side by side.
+    static SessionSnapshot previewSession(const std::string& localID, const std::string& peerID);
+    static std::string previewDeskJSON(const std::string& localID, const std::string& peerID);
+
     ~MacAppModel() override;
     MacAppModel(const MacAppModel&) = delete;
     MacAppModel& operator=(const MacAppModel&) = delete;
@@ -124,6 +128,7 @@ public:
     void setSetupLayoutEditing(bool value);
 
     // ---- published state written directly (the self-checks and the interface renderings) ----
+    void setSession(SessionSnapshot session);
     void setPeers(std::vector<PeerRow> peers);
     void setNearby(std::vector<NearbyDevice> nearby);
     void setAccessibility(bool granted);
@@ -274,7 +279,6 @@ private:
     std::optional<platform::SystemEvents::Token> systemObserver_;
     std::optional<platform::Workspace::ObserverToken> activationObserver_;
     std::uint64_t previousEpoch_ = 0;
-    std::optional<std::string> discoveryError_; // the last error text discovery reported
     bool shuttingDown_ = false;
     bool initializationPending_ = false;
     std::vector<std::function<void()>> afterInitialization_;

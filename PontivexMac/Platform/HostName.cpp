@@ -1,6 +1,7 @@
 #include "Platform/HostName.hpp"
 
 #include <climits>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "files.hpp"
@@ -55,6 +56,12 @@ std::string hostDisplayName(const std::filesystem::path& machineInfo) {
     if (::gethostname(name, sizeof(name) - 1) != 0) return {};
     std::string host(name);
     return text::valid_utf8(host) ? host : std::string{};
+}
+
+std::string systemName() {
+    utsname names{};
+    if (::uname(&names) != 0) return {};
+    return names.sysname;
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
-// This computer's name as the user sees it: the pretty host name the desktop sets (PRETTY_HOSTNAME
-// in /etc/machine-info, what hostnamectl shows), else the host name. Empty when neither is known.
+// This computer as the user sees it: its name, the pretty host name the desktop sets
+// (PRETTY_HOSTNAME in /etc/machine-info, what hostnamectl shows), else the host name, empty when
+// neither is known; and the name of the system it runs.
 #pragma once
 
 #include <filesystem>
@@ -17,5 +18,8 @@ inline constexpr std::size_t kMaxMachineInfoBytes = 16384;
 std::optional<std::string> prettyHostName(std::string_view machineInfo);
 
 std::string hostDisplayName(const std::filesystem::path& machineInfo = "/etc/machine-info");
+
+// The kernel's own name for the system ("Linux").
+std::string systemName();
 
 } // namespace platform

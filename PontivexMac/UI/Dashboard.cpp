@@ -51,8 +51,6 @@ constexpr int kBannerPadding = 8;
 constexpr int kMessagePadding = 14;
 constexpr int kBlockerPadding = 14;
 constexpr double kBlockerRadius = 10;
-constexpr int kSheetWidth = 470;
-constexpr int kSheetHeight = 370;
 
 struct PageInfo {
     WorkspacePage page;
@@ -244,10 +242,11 @@ void SidebarRow::paintEvent(QPaintEvent*) {
 
 PairingSheet::PairingSheet(MacAppModel& model, QWidget* parent) : QDialog(parent), model_(model) {
     setWindowModality(Qt::WindowModal);
-    resize(kSheetWidth, kSheetHeight);
     WorkspaceTheme::apply(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The sheet is as large as the panel needs for the stage it shows, never larger.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(new PairingPanel(model_));
 }
 
@@ -318,7 +317,7 @@ QWidget* Dashboard::buildSidebar() {
     macLines->setSpacing(4);
     macName_ = new ElidedLabel(WorkspaceTheme::font(12, QFont::DemiBold), text);
     macLines->addWidget(macName_);
-    auto* kind = new ThemedLabel(localized("macOS · To urządzenie"), TextStyle::caption, secondary);
+    auto* kind = new ThemedLabel(thisComputerKind(), TextStyle::caption, secondary);
     kind->setFont(WorkspaceTheme::font(10, QFont::Normal));
     macLines->addWidget(kind);
     cardRow->addLayout(macLines, 1);

@@ -249,8 +249,12 @@ void DevicesPanel::askToRevoke(const std::string& id) {
     box->setText(localized("Odwołać zaufanie?"));
     box->setInformativeText(
         localized("Sterowanie zostanie zatrzymane. Ponowne połączenie będzie wymagało parowania."));
-    QPushButton* revoke = box->addButton(localized("Odwołaj"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box->addButton(localized("Anuluj"), QMessageBox::RejectRole);
+    WorkspaceTheme::apply(box);
+    auto* revoke = new WorkspaceButton(localized("Odwołaj"));
+    revoke->setDestructive(true);
+    auto* cancel = new WorkspaceButton(localized("Anuluj"));
+    box->addButton(revoke, QMessageBox::DestructiveRole);
+    box->addButton(cancel, QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
     connect(box, &QMessageBox::finished, this,

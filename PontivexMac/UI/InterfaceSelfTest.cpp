@@ -7,9 +7,7 @@
 #include <system_error>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QImage>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -18,7 +16,7 @@
 #include "UI/PageSupport.hpp"
 #include "UI/PairingPanel.hpp"
 #include "UI/PermissionSetup.hpp"
-#include "UI/QtMainQueue.hpp"
+#include "UI/SelfCheckModel.hpp"
 #include "UI/WorkspaceTheme.hpp"
 
 namespace {
@@ -29,8 +27,6 @@ constexpr int kPageWidth = 1220;
 constexpr int kPageHeight = 760;
 constexpr int kPermissionWidth = 820;
 constexpr int kPermissionHeight = 600;
-constexpr int kComparisonWidth = 470;
-constexpr int kComparisonHeight = 370;
 constexpr int kMinimumPageWidth = 1000;
 constexpr int kPageSettleMs = 250;
 constexpr int kShortSettleMs = 200;
@@ -76,6 +72,8 @@ struct Screen {
     std::function<QWidget*(MacAppModel&)> view;
     // What rendering must have left alone.
     std::function<bool(const Context&)> unchanged;
+    // The window takes the view's own size (a sheet), not `window`.
+    bool fitted = false;
 };
 
 const char* schemeWord(Appearance appearance) {
@@ -177,8 +175,7 @@ std::vector<Screen> screens() {
                  }});
     }
 
-    list.push_back({"mac-pairing-comparison.png", QSize(kComparisonWidth, kComparisonHeight),
-                    Appearance::dark, kPageSettleMs, false,
+    list.push_back({"mac-pairing-comparison.png", QSize(), Appearance::dark, kPageSettleMs, false,
                     [](Context& c) {
                         c.model.setSetupVisible(false);
                         changeSettings(c.model,
@@ -186,17 +183,11 @@ std::vector<Screen> screens() {
                         c.model.setPairing({"compare", "123456", std::string(64, 'B')});
                         return true;
                     },
-                    pairingPanel, nothingStarted});
+                    pairingPanel, nothingStarted, true});
     return list;
 }
 
 // ---- rendering ----
-
-void runFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 struct WriteFailed {};
 
@@ -208,14 +199,15 @@ bool render(const Screen& screen, Context& context,
     WorkspaceTheme::forceAppearance(screen.appearance);
     QWidget window(nullptr, Qt::Window);
     window.setAttribute(Qt::WA_DontShowOnScreen);
-    window.resize(screen.window);
+    if (!screen.fitted) window.resize(screen.window);
     WorkspaceTheme::apply(&window);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
+    if (screen.fitted) layout->setSizeConstraint(QLayout::SetFixedSize);
     QWidget* view = screen.view(context.model);
     layout->addWidget(view);
     window.show();
-    runFor(screen.settleMs);
+    runMainLoopFor(screen.settleMs);
 
     if (screen.fullWidth && view->width() < kMinimumPageWidth) return false;
     const QImage image = window.grab().toImage();
@@ -261,12 +253,7 @@ std::vector<std::string> interfaceSelfTestFiles() {
 }
 
 int runUISelfTest(const InterfaceSelfTestOptions& options) {
-    QtMainQueue mainQueue;
-    MacAppModelServices services;
-    services.mainQueue = &mainQueue;
-    // A preview has nothing to close in the background: its shutdown stays on this thread.
-    services.background = [](std::function<void()> work) { work(); };
-    auto model = MacAppModel::makePreview({}, std::move(services));
+    SelfCheckModel model;
     int status = 1;
     try {
         status = check(*model, options);
@@ -275,10 +262,6 @@ int runUISelfTest(const InterfaceSelfTestOptions& options) {
         status = 1;
     }
     WorkspaceTheme::forceAppearance(std::nullopt);
-    bool down = false;
-    model->shutdown([&down] { down = true; });
-    while (!down)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return status;
 }
 

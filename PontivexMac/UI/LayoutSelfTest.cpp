@@ -5,13 +5,11 @@
 #include <string>
 
 #include <QApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "App/PreviewAppModel.hpp"
 #include "UI/LayoutEditor.hpp"
+#include "UI/SelfCheckModel.hpp"
 #include "UI/WorkspaceTheme.hpp"
 
 namespace {
@@ -22,22 +20,16 @@ constexpr int kSettleMs = 1000;
 constexpr int kUnrelatedChanges = 20;
 constexpr int kMaxLoadsWhenShown = 3;
 
-void runFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
 
-int check(PreviewAppModel& model, QWidget& window, const int& loads) {
+int check(MacAppModel& model, QWidget& window, const int& loads) {
     window.show();
     window.raise();
-    runFor(kSettleMs);
+    runMainLoopFor(kSettleMs);
     const int shown = loads;
     if (shown < 1 || shown > kMaxLoadsWhenShown) return 1;
 
@@ -47,14 +39,14 @@ int check(PreviewAppModel& model, QWidget& window, const int& loads) {
         s.eventsPerSecond = i;
         model.setSession(std::move(s));
     }
-    runFor(kSettleMs);
+    runMainLoopFor(kSettleMs);
     if (loads != shown) return 1;
 
     // The desk document changes (the other computer's display moves from x 1440 to 1450).
     SessionSnapshot s = model.session();
     if (s.deskJSON) s.deskJSON = replaceAll(*s.deskJSON, "1440", "1450");
     model.setSession(std::move(s));
-    runFor(kSettleMs);
+    runMainLoopFor(kSettleMs);
     if (loads != shown + 1) return 1;
 
     std::printf("Mac layout render regression passed: stable draft at idle, one reload on changed "
@@ -66,21 +58,17 @@ int check(PreviewAppModel& model, QWidget& window, const int& loads) {
 } // namespace
 
 int runLayoutSelfTest() {
-    PreviewAppModel model(true);
+    SelfCheckModel model;
     int loads = 0;
-    int status = 1;
-    {
-        QWidget window;
-        window.setWindowTitle(QStringLiteral("Korvan — synthetic layout regression"));
-        window.resize(kWindowWidth, kWindowHeight);
-        WorkspaceTheme::apply(&window);
-        auto* content = new QVBoxLayout(&window);
-        content->setContentsMargins(0, 0, 0, 0);
-        content->addWidget(new LayoutEditor(
-            model, [&loads] { ++loads; }, [](bool) {}));
-        status = check(model, window, loads);
-        window.close();
-    }
-    model.shutdown([] {});
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Korvan — synthetic layout regression"));
+    window.resize(kWindowWidth, kWindowHeight);
+    WorkspaceTheme::apply(&window);
+    auto* content = new QVBoxLayout(&window);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->addWidget(new LayoutEditor(
+        *model, [&loads] { ++loads; }, [](bool) {}));
+    const int status = check(*model, window, loads);
+    window.close();
     return status;
 }

@@ -71,7 +71,7 @@ LanguagePreferences::LanguagePreferences(MacAppModel& model, QWidget* parent)
     });
 
     auto* saveRow = new QHBoxLayout;
-    save_ = new QPushButton(localized("Zapisz język"));
+    save_ = new WorkspaceButton(localized("Zapisz język"));
     connect(save_, &QPushButton::clicked, this, [this] { model_.applyLanguage(); });
     saveRow->addWidget(save_, 0, Qt::AlignVCenter);
     saveRow->addWidget(wrappedLabel(localized("Zmiana języka zostanie zastosowana po ponownym "
@@ -113,7 +113,7 @@ Onboarding::Onboarding(MacAppModel& model, QWidget* parent) : QWidget(parent), m
 
     page->addWidget(new SetupDivider);
 
-    launchAtLogin_ = new QCheckBox(localized("Uruchamiaj Korvan przy logowaniu"));
+    launchAtLogin_ = new WorkspaceCheckBox(localized("Uruchamiaj Korvan przy logowaniu"));
     connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
         model_.loginItem().setEnabled(on);
         sync(); // the item's state as read back, also when the change failed
@@ -128,7 +128,7 @@ Onboarding::Onboarding(MacAppModel& model, QWidget* parent) : QWidget(parent), m
     approval->addWidget(wrappedLabel(localized("W ustawieniach pulpitu wyłączono wpis autostartu "
                                                "Korvan. Włącz go tam ponownie."),
                                      TextStyle::caption));
-    auto* showEntry = new QPushButton(localized("Pokaż wpis autostartu"));
+    auto* showEntry = new WorkspaceButton(localized("Pokaż wpis autostartu"));
     connect(showEntry, &QPushButton::clicked, this,
             [this] { model_.loginItem().openSystemSettings(); });
     approval->addWidget(showEntry, 0, Qt::AlignLeft);
@@ -137,7 +137,7 @@ Onboarding::Onboarding(MacAppModel& model, QWidget* parent) : QWidget(parent), m
     loginError_ = wrappedLabel({}, TextStyle::caption, warning);
     page->addWidget(loginError_);
 
-    autoConnect_ = new QCheckBox(localized("Łącz automatycznie po uruchomieniu"));
+    autoConnect_ = new WorkspaceCheckBox(localized("Łącz automatycznie po uruchomieniu"));
     connect(autoConnect_, &QCheckBox::toggled, this, [this](bool on) {
         NativeSettings settings = model_.settings();
         settings.auto_connect = on;

@@ -18,6 +18,10 @@ QString thisMacName(const MacAppModel& model) {
     return host.isEmpty() ? localized("Ten Mac") : host;
 }
 
+QString thisComputerKind() {
+    return QString::fromStdString(L10n::format("{0} · To urządzenie", {platform::systemName()}));
+}
+
 WorkspaceCard* cardAround(QLayout* content, int padding) {
     // Room the card look keeps around its content for its outline and shadow.
     constexpr QMargins kCardFrame(1, 1, 1, 4);

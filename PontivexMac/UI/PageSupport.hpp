@@ -20,6 +20,9 @@ class QLayout;
 // "MacBook Pro" in preview mode, else the pretty host name (else the host name), else "Ten Mac"
 // (localised).
 QString thisMacName(const MacAppModel& model);
+// The line under it: the system this computer runs and that it is this device ("Linux · To
+// urządzenie", localised).
+QString thisComputerKind();
 
 // A one-point line in the border colour, across (horizontal) or along (vertical) its layout.
 class Divider : public QWidget {

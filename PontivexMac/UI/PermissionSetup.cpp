@@ -34,7 +34,8 @@ constexpr int kFallbackTopPadding = 8;
 } // namespace
 
 PermissionRow::PermissionRow(std::string_view name, const std::string& explanation,
-                             std::string_view requestLabel, std::function<void()> request) {
+                             std::string_view requestLabel, std::function<void()> request)
+    : name_(name), requestLabel_(requestLabel) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kRowPadding, kRowPadding, kRowPadding, kRowPadding);
     row->setSpacing(kRowSpacing);
@@ -62,8 +63,6 @@ PermissionRow::PermissionRow(std::string_view name, const std::string& explanati
     row->addSpacing(kRowMinimumGap);
 
     button_ = new WorkspaceButton(localized(requestLabel));
-    button_->setAccessibleName(
-        QString::fromStdString(L10n::format("Ustawienia: {0}", {L10n::text(requestLabel)})));
     connect(button_, &QPushButton::clicked, this, [request = std::move(request)] { request(); });
     auto* buttonColumn = new QVBoxLayout;
     buttonColumn->setContentsMargins(0, 1, 0, 0);
@@ -76,7 +75,11 @@ void PermissionRow::sync(bool granted, bool preview) {
     symbol_->set(granted ? "checkmark.circle.fill" : "circle", granted ? success : secondary);
     granted_->setVisible(granted);
     missing_->setVisible(!granted);
-    button_->setVisible(!granted);
+    // Granted, the button only opens the permission's settings.
+    const std::string_view label = granted ? L10n::key("Ustawienia") : requestLabel_;
+    button_->setText(localized(label));
+    button_->setAccessibleName(QString::fromStdString(
+        L10n::format("Ustawienia: {0}", {L10n::text(granted ? name_ : requestLabel_)})));
     button_->setEnabled(!preview);
 }
 

@@ -19,9 +19,9 @@ class SymbolLabel;
 class ThemedLabel;
 class WorkspaceButton;
 
-// One permission: its state symbol, name, explanation and state line, and the request button
-// while the permission is missing. Once granted there is nothing to open on this desktop, so the
-// button goes away.
+// One permission: its state symbol, name, explanation and state line, and its button: the request
+// while the permission is missing, "Ustawienia" (its settings) once granted. name and
+// requestLabel are localisation keys.
 class PermissionRow : public QWidget {
 public:
     PermissionRow(std::string_view name, const std::string& explanation,
@@ -37,6 +37,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    std::string_view name_;
+    std::string_view requestLabel_;
     SymbolView* symbol_;
     ThemedLabel* granted_;
     ThemedLabel* missing_;

@@ -142,7 +142,7 @@ PreferencesPanel::PreferencesPanel(MacAppModel& model, QWidget* parent)
         "1000 to standardowa skala. Zachowujemy precyzyjne delty przewijania w obu osiach.")));
     page->addWidget(new WorkspaceDivider);
 
-    clipboard_ = new QCheckBox(localized("Synchronizuj schowek tekstowy Mac ↔ Windows"));
+    clipboard_ = new WorkspaceCheckBox(localized("Synchronizuj schowek tekstowy Mac ↔ Windows"));
     connect(clipboard_, &QCheckBox::toggled, this, [this](bool on) {
         changeSettings([on](NativeSettings& s) { s.clipboard_enabled = on; });
     });

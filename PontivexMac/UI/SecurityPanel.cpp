@@ -148,24 +148,26 @@ SecurityPanel::SecurityPanel(MacAppModel& model, std::string site, QWidget* pare
     partner_->setFont(WorkspaceTheme::font(10, QFont::Normal, FontDesign::monospaced));
     partner_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     connection->addWidget(partner_);
-    connection->addWidget(row("Wzajemne uwierzytelnienie",
-                              "Oba komputery weryfikują sparowaną tożsamość.", values_[0]));
+    connection->addWidget(row(L10n::key("Wzajemne uwierzytelnienie"),
+                              L10n::key("Oba komputery weryfikują sparowaną tożsamość."),
+                              values_[0]));
     connection->addWidget(new Divider(Qt::Horizontal));
-    connection->addWidget(
-        row("Szyfrowanie TLS", "Zdarzenia wejścia są szyfrowane w sieci lokalnej.", values_[1]));
+    connection->addWidget(row(L10n::key("Szyfrowanie TLS"),
+                              L10n::key("Zdarzenia wejścia są szyfrowane w sieci lokalnej."),
+                              values_[1]));
     connection->addWidget(new Divider(Qt::Horizontal));
-    connection->addWidget(row("Zwalnianie wejścia",
-                              "Rozłączenie zwalnia przytrzymane klawisze i przyciski.",
+    connection->addWidget(row(L10n::key("Zwalnianie wejścia"),
+                              L10n::key("Rozłączenie zwalnia przytrzymane klawisze i przyciski."),
                               values_[2]));
 
     auto* privacy = cardIn(page);
     privacy->addWidget(new ThemedLabel(localized("Prywatność"), TextStyle::headline));
-    privacy->addWidget(row("Sieć lokalna",
-                           "Sterowanie i schowek działają bezpośrednio w sieci lokalnej.",
-                           values_[3]));
+    privacy->addWidget(
+        row(L10n::key("Sieć lokalna"),
+            L10n::key("Sterowanie i schowek działają bezpośrednio w sieci lokalnej."), values_[3]));
     privacy->addWidget(new Divider(Qt::Horizontal));
-    privacy->addWidget(row("Zapisywanie wejścia",
-                           "Kody klawiszy, znaki i surowe sekwencje nie są zapisywane.",
+    privacy->addWidget(row(L10n::key("Zapisywanie wejścia"),
+                           L10n::key("Kody klawiszy, znaki i surowe sekwencje nie są zapisywane."),
                            values_[4]));
     auto* links = new QHBoxLayout;
     terms_ = link(L10n::key("Regulamin"), site, kTermsPath);

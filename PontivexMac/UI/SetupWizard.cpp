@@ -71,7 +71,7 @@ private:
 QCheckBox* addCheck(QVBoxLayout* column, const QString& text) {
     auto* row = new QHBoxLayout;
     row->setSpacing(kCheckSpacing);
-    auto* box = new QCheckBox;
+    auto* box = new WorkspaceCheckBox;
     box->setAccessibleName(text);
     row->addWidget(box, 0, Qt::AlignTop);
     row->addWidget(new CheckTitle(text, box), 1);
@@ -219,8 +219,8 @@ SetupWizard::SetupWizard(MacAppModel& model, QWidget* parent) : QWidget(parent),
     body->addWidget(card);
 
     auto* footer = new QHBoxLayout;
-    back_ = new QPushButton(localized("Wstecz"));
-    later_ = new QPushButton(localized("Dokończ później"));
+    back_ = new WorkspaceButton(localized("Wstecz"));
+    later_ = new WorkspaceButton(localized("Dokończ później"));
     primary_ = new WorkspaceButton({}, true);
     connect(back_, &QPushButton::clicked, this, [this] { model_.previousSetupStep(); });
     connect(later_, &QPushButton::clicked, this, [this] { model_.finishSetupLater(); });

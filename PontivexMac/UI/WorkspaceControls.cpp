@@ -1,9 +1,14 @@
 #include "UI/WorkspaceControls.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QEnterEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOption>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace {
@@ -12,6 +17,8 @@ using namespace WorkspaceTheme;
 
 constexpr int kTilePadding = 12;
 constexpr double kMetricRadius = 10;
+constexpr double kCheckRadius = 3;
+constexpr double kCheckMarkWidth = 2;
 // The card's shadow: black at 2.5 % opacity, 8 points of blur, 3 points down.
 constexpr double kShadowOpacity = 0.025;
 constexpr double kShadowBlur = 8;
@@ -137,8 +144,61 @@ void KeyTile::paintEvent(QPaintEvent*) {
     p.drawText(card, Qt::AlignCenter, text_);
 }
 
+MonospacedDigits MonospacedDigits::layOut(const QString& text,
+                                          const std::function<qreal(const QString&)>& advance) {
+    const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    qreal cell = 0;
+    for (char16_t d = u'0'; d <= u'9'; ++d)
+        cell = std::max(cell, advance(QString(QChar(d))));
+    MonospacedDigits laid;
+    for (qsizetype at = 0; at < text.size();) {
+        if (isDigit(text[at])) {
+            const QString digit(text[at]);
+            laid.runs.push_back({digit, laid.width + (cell - advance(digit)) / 2});
+            laid.width += cell;
+            ++at;
+            continue;
+        }
+        qsizetype end = at;
+        while (end < text.size() && !isDigit(text[end]))
+            ++end;
+        const QString run = text.mid(at, end - at);
+        laid.runs.push_back({run, laid.width});
+        laid.width += advance(run);
+        at = end;
+    }
+    return laid;
+}
+
+FigureLabel::FigureLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+}
+
+MonospacedDigits FigureLabel::laidOut() const {
+    const QFontMetricsF metrics(font());
+    return MonospacedDigits::layOut(
+        text(), [&metrics](const QString& run) { return metrics.horizontalAdvance(run); });
+}
+
+QSize FigureLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {int(std::ceil(laidOut().width)) + margins.left() + margins.right(),
+            QFontMetrics(font()).height() + margins.top() + margins.bottom()};
+}
+
+void FigureLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(foregroundRole()));
+    const QFontMetricsF metrics(font());
+    const QRectF box = contentsRect();
+    const qreal baseline = box.top() + (box.height() - metrics.height()) / 2 + metrics.ascent();
+    for (const auto& run : laidOut().runs)
+        p.drawText(QPointF(box.left() + run.x, baseline), run.text);
+}
+
 MetricTile::MetricTile(const QString& value, const QString& title, QWidget* parent)
-    : QWidget(parent), value_(new QLabel(value)),
+    : QWidget(parent), value_(new FigureLabel(value)),
       title_(new ThemedLabel(title, TextStyle::caption, secondary)) {
     value_->setFont(WorkspaceTheme::font(18, QFont::Bold));
     auto* column = new QVBoxLayout(this);
@@ -161,6 +221,54 @@ void MetricTile::paintEvent(QPaintEvent*) {
     const QRectF box(rect());
     p.drawRoundedRect(box, kMetricRadius, kMetricRadius);
     strokeRounded(p, box, kMetricRadius, border.current());
+}
+
+WorkspaceCheckBox::WorkspaceCheckBox(const QString& text, QWidget* parent)
+    : QCheckBox(text, parent) {
+    setAttribute(Qt::WA_Hover);
+}
+
+WorkspaceCheckBox::Colors WorkspaceCheckBox::colors(bool enabled, bool checked, bool hovering) {
+    if (!enabled) return {&inset, &border, checked ? &muted : nullptr};
+    if (checked) return {&accent, &accent, &onAccent};
+    return {&surface, hovering ? &accent : &secondary, nullptr};
+}
+
+void WorkspaceCheckBox::paintEvent(QPaintEvent*) {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    QStylePainter p(this);
+    QStyleOptionButton label = option;
+    label.rect = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
+    p.drawControl(QStyle::CE_CheckBoxLabel, label);
+    if (option.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(option);
+        focus.rect = style()->subElementRect(QStyle::SE_CheckBoxFocusRect, &option, this);
+        p.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+
+    const auto c = colors(isEnabled(), checkState() != Qt::Unchecked, underMouse());
+    const QRectF box = QRectF(style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this))
+                           .adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(c.outline->current(), 1));
+    p.setBrush(c.fill->current());
+    p.drawRoundedRect(box, kCheckRadius, kCheckRadius);
+    if (!c.mark) return;
+    p.setPen(QPen(c.mark->current(), kCheckMarkWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const qreal w = box.width();
+    const qreal h = box.height();
+    if (checkState() == Qt::PartiallyChecked) {
+        p.drawLine(QPointF(box.left() + w * 0.25, box.center().y()),
+                   QPointF(box.right() - w * 0.25, box.center().y()));
+        return;
+    }
+    const QPointF tick[] = {{box.left() + w * 0.24, box.top() + h * 0.52},
+                            {box.left() + w * 0.43, box.top() + h * 0.72},
+                            {box.left() + w * 0.77, box.top() + h * 0.30}};
+    p.drawPolyline(tick, 3);
 }
 
 WorkspaceDivider::WorkspaceDivider(QWidget* parent) : QWidget(parent) {

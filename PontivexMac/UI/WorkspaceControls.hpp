@@ -2,6 +2,10 @@
 // (filled accent) and secondary (surface) looks, and the key and metric tiles.
 #pragma once
 
+#include <functional>
+#include <vector>
+
+#include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -83,18 +87,67 @@ private:
     QString text_;
 };
 
-// One figure with its caption on the inset background (diagnostics).
-class MetricTile : public QWidget {
+// A text laid out with every digit 0-9 in a cell as wide as the font's widest digit, centred in
+// it, so that a figure keeps its width as it changes; other text keeps its own advance. `advance`
+// measures a run of text.
+struct MonospacedDigits {
+    struct Run {
+        QString text;
+        qreal x = 0;
+        bool operator==(const Run&) const = default;
+    };
+    std::vector<Run> runs;
+    qreal width = 0;
+
+    static MonospacedDigits layOut(const QString& text,
+                                   const std::function<qreal(const QString&)>& advance);
+};
+
+// A one-line label whose figures have monospaced digits.
+class FigureLabel : public QLabel {
 public:
-    MetricTile(const QString& value, const QString& title, QWidget* parent = nullptr);
-    void setValue(const QString& value);
+    explicit FigureLabel(const QString& text = {}, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QLabel* value_;
+    MonospacedDigits laidOut() const;
+};
+
+// One figure with its caption on the inset background (diagnostics).
+class MetricTile : public QWidget {
+public:
+    MetricTile(const QString& value, const QString& title, QWidget* parent = nullptr);
+    void setValue(const QString& value);
+    FigureLabel* value() const { return value_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    FigureLabel* value_;
     QLabel* title_;
+};
+
+// A check box whose box reads clearly in both appearances: outlined like the theme's secondary
+// texts, filled with the accent and ticked in its text colour when checked, muted when disabled,
+// the outline turning to the accent under the pointer as a secondary button's does.
+class WorkspaceCheckBox : public QCheckBox {
+public:
+    explicit WorkspaceCheckBox(const QString& text = {}, QWidget* parent = nullptr);
+
+    struct Colors {
+        const WorkspaceTheme::DynamicColor* fill;
+        const WorkspaceTheme::DynamicColor* outline;
+        const WorkspaceTheme::DynamicColor* mark; // null: no check mark
+    };
+    static Colors colors(bool enabled, bool checked, bool hovering);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A 1-point horizontal line in the border colour between blocks of a page.

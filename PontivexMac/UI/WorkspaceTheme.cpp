@@ -37,7 +37,12 @@ void drawDisplay(QPainter& p, const QRectF& screen, const QColor& color, double 
 // Gives its window the theme again when the desktop's palette (light or dark) changes.
 class AppearanceFollower : public QObject {
 public:
-    explicit AppearanceFollower(QWidget* window) : QObject(window), window_(window) {}
+    // Found by name: without a meta-object of its own, a lookup by type would take any child.
+    static constexpr const char* kName = "appearance-follower";
+
+    explicit AppearanceFollower(QWidget* window) : QObject(window), window_(window) {
+        setObjectName(QLatin1String(kName));
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -97,7 +102,8 @@ QPalette palette(Appearance a) {
 }
 
 void apply(QWidget* window) {
-    if (!window->findChild<AppearanceFollower*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!window->findChild<QObject*>(QLatin1String(AppearanceFollower::kName),
+                                     Qt::FindDirectChildrenOnly))
         window->installEventFilter(new AppearanceFollower(window));
     window->setPalette(palette(appearance()));
     window->setFont(font(TextStyle::body));

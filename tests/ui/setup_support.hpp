@@ -18,6 +18,7 @@
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
 #include "UI/WorkspaceTheme.hpp"
+#include "dashboard_support.hpp"
 #include "ui_support.hpp"
 
 namespace setup_test {
@@ -114,6 +115,7 @@ inline void renderAll(const std::string& name, const std::function<void(MacAppMo
             Window w(make(*model), width);
             ui_test::render(w.window, name + "-" + language + "-" + scheme);
             ui_test::expectTidy(w.window);
+            ui_test::expectWorkspaceButtons(w.window);
         }
     }
     L10n::set_language("pl");

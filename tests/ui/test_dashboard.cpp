@@ -14,6 +14,7 @@
 #include "UI/LayoutEditor.hpp"
 #include "UI/OverviewPanel.hpp"
 #include "UI/PageSupport.hpp"
+#include "UI/PairingPanel.hpp"
 #include "UI/SecurityPanel.hpp"
 #include "UI/Symbols.hpp"
 #include "dashboard_support.hpp"
@@ -146,6 +147,7 @@ TEST(Dashboard, LiveBadgeAndFooterUnderAPolishLocale) {
     QLocale::setDefault(QLocale(QLocale::Polish, QLocale::Poland));
     auto model = previewModel();
     DashboardWindow w(*model, WorkspacePage::security);
+    EXPECT_TRUE(w.showsText("Linux · To urządzenie")); // this computer's card names its system
     struct Case {
         const char* why;
         bool connected;
@@ -253,8 +255,8 @@ TEST(OverviewPanel, StatusBadgeDirectionPillAndRoles) {
 TEST(OverviewPanel, DeviceCardsDescribeTheFirstDisplayOfEachSide) {
     auto model = previewModel();
     OverviewPanel panel(*model, {});
-    EXPECT_EQ(panel.card(Side::thisMac)->name(), "MacBook Pro"); // preview
-    EXPECT_EQ(panel.card(Side::thisMac)->caption(), "macOS · To urządzenie");
+    EXPECT_EQ(panel.card(Side::thisMac)->name(), "MacBook Pro");              // preview
+    EXPECT_EQ(panel.card(Side::thisMac)->caption(), "Linux · To urządzenie"); // the true system
 
     setSession(*model, [](SessionSnapshot& s) {
         s.displays = {display(false, "Dell U2720Q", 999), display(true, "Built-in", 1500),
@@ -391,11 +393,47 @@ TEST(Dashboard, RendersEveryPageTidilyInLightAndDarkPolishAndEnglish) {
                 }
                 DashboardWindow tall(*model, page, {1000, 1400});
                 ui_test::expectTidy(tall.window);
+                ui_test::expectWorkspaceButtons(tall.window);
             }
         }
     }
     WorkspaceTheme::forceAppearance(std::nullopt);
     L10n::set_language("pl");
+}
+
+// The pairing sheet is exactly as large as its panel needs for the stage it shows: no band of
+// the window's background above or below it, as it grows and shrinks between stages.
+TEST(Dashboard, PairingSheetFitsItsContentInEveryStage) {
+    auto model = previewModel();
+    DashboardWindow w(*model, WorkspacePage::devices);
+    model->setPairingBusy(true);
+    ui_test::settle();
+    PairingSheet* sheet = w.dashboard->pairingSheet();
+    ASSERT_TRUE(sheet->isVisible());
+    auto* panel = sheet->findChild<PairingPanel*>();
+    ASSERT_NE(panel, nullptr);
+    for (auto appearance : {WorkspaceTheme::Appearance::light, WorkspaceTheme::Appearance::dark}) {
+        const std::string scheme =
+            appearance == WorkspaceTheme::Appearance::light ? "light" : "dark";
+        WorkspaceTheme::forceAppearance(appearance);
+        WorkspaceTheme::apply(sheet);
+        for (const PairViewState& state :
+             {PairViewState{"starting", "", ""}, PairViewState{"listening", "", ""},
+              PairViewState{"compare", "123456", kPeer}, PairViewState{}}) {
+            SCOPED_TRACE(scheme + " " + state.stage);
+            model->setPairing(state);
+            ui_test::settle();
+            EXPECT_EQ(sheet->size(), panel->sizeHint());
+            EXPECT_EQ(panel->geometry(), sheet->rect());
+            ui_test::expectTidy(*sheet);
+            ui_test::expectWorkspaceButtons(*sheet);
+            ui_test::render(*sheet, "pairing-sheet-" +
+                                        (state.stage.empty() ? "idle" : state.stage) + "-" +
+                                        scheme);
+        }
+    }
+    WorkspaceTheme::forceAppearance(std::nullopt);
+    model->setPairingBusy(false);
 }
 
 // The footer's second line and the names keep to their line limits: the end is elided, the text

@@ -1,4 +1,4 @@
-// The layout editor on a synthetic model: when it reloads its draft, dragging and tapping tiles
+// The layout editor on a recording model: when it reloads its draft, dragging and tapping tiles
 // through real mouse events, adding displays, saving through the model, and offscreen renderings.
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "App/PreviewAppModel.hpp"
 #include "UI/LayoutCanvas.hpp"
 #include "UI/LayoutEditor.hpp"
 #include "UI/WorkspaceTheme.hpp"
+#include "recording_editor_model.hpp"
 #include "ui_support.hpp"
 
 namespace {
@@ -79,7 +79,7 @@ struct EditorWindow {
         ui_test::settle();
     }
 
-    PreviewAppModel model;
+    RecordingEditorModel model;
     int loads = 0;
     std::vector<bool> editingChanges;
     QWidget window; // goes first: hiding the editor still reports to the members above
@@ -87,8 +87,8 @@ struct EditorWindow {
 };
 
 std::string deskWithPeerAt(int x) {
-    return PreviewAppModel::previewDeskJSON(kA, kB).replace(
-        PreviewAppModel::previewDeskJSON(kA, kB).find("1440"), 4, std::to_string(x));
+    return MacAppModel::previewDeskJSON(kA, kB).replace(
+        MacAppModel::previewDeskJSON(kA, kB).find("1440"), 4, std::to_string(x));
 }
 
 } // namespace
@@ -350,7 +350,7 @@ TEST(LayoutCanvas, TooSmallForAPositiveScaleDrawsNoTilesAndIgnoresDrags) {
         [&](const std::string& key, QPointF, double) { events.push_back("drag " + key); },
         [&](const std::string& key, double) { events.push_back("end " + key); },
     });
-    const auto session = PreviewAppModel::previewSession(kA, kB);
+    const auto session = MacAppModel::previewSession(kA, kB);
     canvas.setContent(*DeskModel::decode(*session.deskJSON), session.displays, true, "");
     canvas.resize(50, 360);
     canvas.show();
@@ -371,7 +371,7 @@ TEST(LayoutCanvas, TooSmallForAPositiveScaleDrawsNoTilesAndIgnoresDrags) {
 TEST(LayoutCanvas, TileKindsFollowTheSessionDisplaysAndConnection) {
     LayoutCanvas canvas({});
     canvas.resize(856, 360);
-    auto session = PreviewAppModel::previewSession(kA, kB);
+    auto session = MacAppModel::previewSession(kA, kB);
     DeskModel desk = *DeskModel::decode(*session.deskJSON);
     desk.placements.push_back({{kB, "gone"}, 4000, 0});
     canvas.setContent(desk, session.displays, false, "");

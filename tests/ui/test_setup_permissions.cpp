@@ -21,6 +21,7 @@ namespace {
 struct LiveModel {
     app_fixture::Harness h;
     std::vector<std::string> revealed;
+    std::vector<std::string> opened;
     int accessibilityPrompts = 0;
     std::shared_ptr<MacAppModel> model;
 
@@ -30,6 +31,10 @@ struct LiveModel {
         services.permissions->promptAccessibility = [this] {
             ++accessibilityPrompts;
             h.permissions.accessibility = true; // the user agrees
+            return true;
+        };
+        services.permissions->openURL = [this](const std::string& url) {
+            opened.push_back(url);
             return true;
         };
         services.permissions->revealURL = [this](const std::string& url) {
@@ -59,6 +64,16 @@ TEST(PermissionSetup, RowsAndHeaderFollowThePermissionsTheDesktopReports) {
         {"only accessibility", {true, false}, "Zezwól Korvan na sterowanie"},
         {"both", {true, true}, "Uprawnienia gotowe"},
     };
+    struct Row {
+        PermissionRow* row;
+        const char* name;
+        const char* request;
+    };
+    const Row named[] = {
+        {block->accessibilityRow(), "Dostępność", "Włącz Dostępność"},
+        {block->inputMonitoringRow(), "Monitorowanie wprowadzania",
+         "Włącz Monitorowanie wprowadzania"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         live.h.permissions = c.status;
@@ -66,31 +81,28 @@ TEST(PermissionSetup, RowsAndHeaderFollowThePermissionsTheDesktopReports) {
         ui_test::settle();
         EXPECT_EQ(text(block->header()->title()->text()), c.header);
         EXPECT_EQ(block->header()->symbol()->name(), "lock.shield");
-        const std::pair<PermissionRow*, bool> rows[] = {
-            {block->accessibilityRow(), c.status.accessibility},
-            {block->inputMonitoringRow(), c.status.inputMonitoring},
-        };
-        for (auto [row, granted] : rows) {
-            EXPECT_EQ(row->symbol()->name(), granted ? "checkmark.circle.fill" : "circle");
+        const bool granted[] = {c.status.accessibility, c.status.inputMonitoring};
+        for (int i = 0; i < 2; ++i) {
+            PermissionRow* row = named[i].row;
+            SCOPED_TRACE(named[i].name);
+            EXPECT_EQ(row->symbol()->name(), granted[i] ? "checkmark.circle.fill" : "circle");
             EXPECT_EQ(&row->symbol()->color(),
-                      granted ? &WorkspaceTheme::success : &WorkspaceTheme::secondary);
+                      granted[i] ? &WorkspaceTheme::success : &WorkspaceTheme::secondary);
             EXPECT_EQ(text(row->state()),
-                      granted ? "Włączone" : "Wymaga Twojej zgody na tym pulpicie");
-            EXPECT_EQ(row->button()->isVisibleTo(block), !granted);
+                      granted[i] ? "Włączone" : "Wymaga Twojej zgody na tym pulpicie");
+            // Granted, the button leads to the permission's settings.
+            EXPECT_TRUE(row->button()->isVisibleTo(block));
             EXPECT_TRUE(row->button()->isEnabled());
+            EXPECT_EQ(text(row->button()->text()), granted[i] ? "Ustawienia" : named[i].request);
+            EXPECT_EQ(text(row->button()->accessibleName()),
+                      std::string("Ustawienia: ") +
+                          (granted[i] ? named[i].name : named[i].request));
         }
     }
 
     live.h.permissions = {false, false};
     m.refreshPermissions();
     ui_test::settle();
-    EXPECT_EQ(text(block->accessibilityRow()->button()->text()), "Włącz Dostępność");
-    EXPECT_EQ(text(block->accessibilityRow()->button()->accessibleName()),
-              "Ustawienia: Włącz Dostępność");
-    EXPECT_EQ(text(block->inputMonitoringRow()->button()->text()),
-              "Włącz Monitorowanie wprowadzania");
-    EXPECT_EQ(text(block->inputMonitoringRow()->button()->accessibleName()),
-              "Ustawienia: Włącz Monitorowanie wprowadzania");
 
     // A request goes through the model, which applies what the desktop reports afterwards.
     QTest::mouseClick(block->accessibilityRow()->button(), Qt::LeftButton);
@@ -98,7 +110,15 @@ TEST(PermissionSetup, RowsAndHeaderFollowThePermissionsTheDesktopReports) {
     EXPECT_EQ(live.accessibilityPrompts, 1);
     EXPECT_TRUE(m.accessibility());
     EXPECT_EQ(text(block->accessibilityRow()->state()), "Włączone");
-    EXPECT_FALSE(block->accessibilityRow()->button()->isVisibleTo(block));
+    EXPECT_EQ(text(block->accessibilityRow()->button()->text()), "Ustawienia");
+    // Once granted the same button only opens the settings: no second prompt.
+    live.opened.clear();
+    QTest::mouseClick(block->accessibilityRow()->button(), Qt::LeftButton);
+    ui_test::settle();
+    EXPECT_EQ(live.accessibilityPrompts, 1);
+    EXPECT_EQ(live.opened,
+              (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?"
+                                        "Privacy_Accessibility"}));
 
     // The running copy shown in the file viewer, also through the model.
     EXPECT_FALSE(block->fallback()->isVisibleTo(block));

@@ -10,7 +10,6 @@
 #include <QToolButton>
 
 #include "../app_model_fixture.hpp"
-#include "App/PreviewAppModel.hpp"
 #include "UI/SetupControls.hpp"
 #include "UI/SetupWizard.hpp"
 #include "UI/Symbols.hpp"
@@ -174,7 +173,7 @@ TEST(SetupWizard, FooterAndConnectionLineFollowTheModel) {
     EXPECT_TRUE(m.sessionBusy());
     EXPECT_NE(button(page, "Oczekiwanie na połączenie…"), nullptr);
 
-    r.h.lastHost()->snapshot(PreviewAppModel::previewSession(m.publicID(), r.peer));
+    r.h.lastHost()->snapshot(MacAppModel::previewSession(m.publicID(), r.peer));
     ui_test::settle();
     EXPECT_EQ(line->label()->symbol()->name(), "checkmark.circle");
     EXPECT_EQ(text(line->label()->title()->text()), "Połączono z zaufanym urządzeniem");

@@ -1,11 +1,17 @@
-// The workspace theme: colours by appearance, the button state table, and a rendering of the
-// shared controls and the two images.
+// The workspace theme: colours by appearance, the button state table, the metric tiles' digits,
+// the check boxes' contrast, and a rendering of the shared controls and the two images.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "UI/WorkspaceControls.hpp"
 #include "UI/WorkspaceTheme.hpp"
@@ -40,6 +46,7 @@ TEST(WorkspaceTheme, AppearanceFollowsTheDesktopUnlessForced) {
     QPalette dark = original;
     dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x24));
     QWidget window;
+    new QLabel(QStringLiteral("a child before the theme"), &window); // as a message box has
     apply(&window);
     QApplication::setPalette(dark);
     ui_test::settle();
@@ -133,13 +140,89 @@ TEST(WorkspaceButton, HoverComesFromPointerEvents) {
     EXPECT_FALSE(button->state().enabled);
 }
 
+// Every digit takes a cell as wide as the widest digit, centred in it; other text keeps its own
+// advance. Measured with proportional digits ("1" narrow), so the figures' widths do not depend
+// on the digits they hold.
+TEST(MetricTile, ValuesHaveMonospacedDigits) {
+    const auto advance = [](const QString& run) {
+        qreal width = 0;
+        for (QChar c : run)
+            width += c == u'1' ? 2 : c.isDigit() ? 6 : c == u' ' ? 3 : 5;
+        return width;
+    };
+    const auto narrow = MonospacedDigits::layOut("1.1 ms", advance);
+    const auto wide = MonospacedDigits::layOut("8.8 ms", advance);
+    EXPECT_EQ(narrow.width, wide.width);
+    EXPECT_EQ(narrow.width, 6 + 5 + 6 + 13);
+    using Run = MonospacedDigits::Run;
+    EXPECT_EQ(narrow.runs, (std::vector<Run>{{"1", 2}, {".", 6}, {"1", 13}, {" ms", 17}}));
+    EXPECT_EQ(MonospacedDigits::layOut("", advance).width, 0);
+    EXPECT_EQ(MonospacedDigits::layOut("—", advance).runs, (std::vector<Run>{{"—", 0}}));
+
+    MetricTile tile("111", "RTT");
+    tile.setValue("888");
+    const int eights = tile.value()->sizeHint().width();
+    tile.setValue("111");
+    EXPECT_EQ(tile.value()->sizeHint().width(), eights);
+}
+
+// A check box's box stands out from what is around it in both appearances, ticked or not, as
+// clearly as the theme's secondary texts do (contrast at least 3:1).
+TEST(WorkspaceCheckBox, BoxIsClearlyVisibleInBothAppearances) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor& a, const QColor& b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    for (auto a : {Appearance::light, Appearance::dark})
+        for (const bool checked : {false, true}) {
+            SCOPED_TRACE(std::string(a == Appearance::light ? "light" : "dark") +
+                         (checked ? " checked" : " unchecked"));
+            forceAppearance(a);
+            QWidget window;
+            apply(&window);
+            window.setPalette(palette(a));
+            auto* layout = new QVBoxLayout(&window);
+            auto* box = new WorkspaceCheckBox(QStringLiteral("Synchronizuj"));
+            box->setChecked(checked);
+            layout->addWidget(box);
+            window.show();
+            ui_test::settle();
+            const QImage image = box->grab().toImage();
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator =
+                box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            const QColor around = background.resolve(a);
+            // The outline, midway down the left edge.
+            const QColor edge = image.pixelColor(indicator.left(), indicator.center().y());
+            EXPECT_GE(contrast(edge, around), 3.0) << edge.name().toStdString();
+            if (checked) { // the tick against the fill, and the fill against the window
+                const QColor fill = image.pixelColor(indicator.left() + 2, indicator.top() + 2);
+                EXPECT_GE(contrast(fill, around), 3.0);
+                double best = 0;
+                for (int x = indicator.left() + 2; x < indicator.right() - 1; ++x)
+                    for (int y = indicator.top() + 2; y < indicator.bottom() - 1; ++y)
+                        best = std::max(best, contrast(image.pixelColor(x, y), fill));
+                EXPECT_GE(best, 3.0) << "the tick";
+            }
+        }
+    forceAppearance(std::nullopt);
+}
+
 // The shared controls and both images, to look at in each appearance.
 TEST(WorkspaceTheme, RendersControlsAndImages) {
     for (auto a : {Appearance::light, Appearance::dark}) {
         forceAppearance(a);
         const std::string scheme = a == Appearance::light ? "light" : "dark";
         QWidget window;
-        window.resize(620, 300);
+        window.resize(620, 340);
         apply(&window);
         auto* grid = new QGridLayout(&window);
         grid->setContentsMargins(22, 22, 22, 22);
@@ -157,6 +240,13 @@ TEST(WorkspaceTheme, RendersControlsAndImages) {
         grid->addWidget(new KeyTile("⌘ Command → Ctrl"), 2, 0);
         grid->addWidget(new KeyTile("Żółć źdźbła"), 2, 1);
         grid->addWidget(new MetricTile("1,2 ms", "Opóźnienie pętli"), 2, 2);
+        auto* ticked = new WorkspaceCheckBox("Synchronizuj schowek");
+        ticked->setChecked(true);
+        grid->addWidget(ticked, 4, 0);
+        grid->addWidget(new WorkspaceCheckBox("Łącz automatycznie"), 4, 1);
+        auto* inactive = new WorkspaceCheckBox("Wyłączone");
+        inactive->setEnabled(false);
+        grid->addWidget(inactive, 4, 2);
         auto* logo = new QLabel;
         logo->setPixmap(QPixmap::fromImage(korvanLogo(64, a)));
         grid->addWidget(logo, 3, 0);

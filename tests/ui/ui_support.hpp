@@ -10,10 +10,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QWidget>
+
+#include "AppAPI/L10n.hpp"
 
 namespace ui_test {
 
@@ -48,10 +52,40 @@ inline QRect visibleBox(QWidget* w, QWidget& window) {
     return box;
 }
 
+// Under the English interface every text the window shows, tooltips, accessible names and list
+// items included, is English: none is a Polish text of the dictionary and none has a Polish
+// letter. Catches a text that never passed through the translation, such as one a helper was
+// handed as a plain string. Does nothing in Polish.
+inline void expectEnglish(QWidget& window) {
+    if (L10n::language() != "en") return;
+    static const auto dictionary = L10n::parse_dictionary(L10n::kBuiltinDictionary);
+    ASSERT_TRUE(dictionary);
+    static const QRegularExpression polishLetter(QStringLiteral("[ąćęłńóśźżĄĆĘŁŃÓŚŹŻ]"));
+    const auto check = [&](const QString& shown, const QWidget* where) {
+        if (shown.isEmpty()) return;
+        const auto entry = dictionary->find(shown.toStdString());
+        const bool polishKey = entry != dictionary->end() && entry->second != entry->first;
+        EXPECT_FALSE(polishKey || shown.contains(polishLetter))
+            << "not English: \"" << shown.toStdString() << "\" ("
+            << where->metaObject()->className() << ")";
+    };
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&window)) continue;
+        check(shownText(w), w);
+        check(w->toolTip(), w);
+        check(w->accessibleName(), w);
+        if (auto* box = qobject_cast<QComboBox*>(w))
+            for (int i = 0; i < box->count(); ++i)
+                check(box->itemText(i), w);
+    }
+}
+
 // Every visible text control lies inside the window, is as large as its text needs, shares no
 // pixel with another one, and its font has a glyph for every character it shows. Text scrolled
-// out of view counts only where it can be seen.
+// out of view counts only where it can be seen. Under the English interface, every text is
+// English (expectEnglish).
 inline void expectTidy(QWidget& window) {
+    expectEnglish(window);
     std::vector<QWidget*> leaves;
     for (QWidget* w : window.findChildren<QWidget*>()) {
         if (!w->isVisibleTo(&window)) continue;
