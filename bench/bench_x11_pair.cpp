@@ -109,7 +109,7 @@ int runSide(bool listening, Trust& trust, const std::string& display, int in, in
     services.pasteboard = pasteboard.get();
     auto controller = MacSessionController::create(listening ? trust.listener() : trust.client(),
                                                    std::move(services));
-    if (!controller || !controller->start()) return 3;
+    if (!controller || !controller->start(false)) return 3;
 
     // The sequence number of every pointer frame (relative motion or shared position) received.
     std::mutex lock;

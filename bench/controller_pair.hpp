@@ -40,7 +40,7 @@ public:
             platform::RunLoop::Binding binding(loop_);
             auto s = desk_.services(clock_, loop_, queue_, &main_);
             controller_ = MacSessionController::create(std::move(options), std::move(s));
-            if (controller_) (void)controller_->start();
+            if (controller_) (void)controller_->start(false);
             ready.set_value();
             loop_->run();
             controller_.reset();

@@ -79,9 +79,9 @@ struct Side {
         controller = MacSessionController::create(std::move(options), services());
         return controller != nullptr;
     }
-    bool start() {
+    bool start(bool installSignals = false) {
         platform::RunLoop::Binding binding(loop);
-        return static_cast<bool>(controller->start());
+        return static_cast<bool>(controller->start(installSignals));
     }
 
     // Runs the loop and the queue until neither has anything left to do. A queue with a thread

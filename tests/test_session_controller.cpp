@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -554,6 +555,42 @@ TEST(SessionControllerStop, ASecondStopNeverCallsItsCompletion) {
     EXPECT_EQ(second, 0);
     side.controller->tick(); // a tick after stop does nothing
     EXPECT_TRUE(side.snapshots.empty());
+}
+
+// Installed, SIGINT and SIGTERM no longer end the process by themselves; stopping cancels both
+// sources and gives each signal back what it had. The application installs none.
+TEST(SessionControllerStop, InstalledSignalSourcesAreGoneAfterStop) {
+    platform::FakeClock clock;
+    const auto disposition = [](int signal) {
+        struct sigaction now {};
+        ::sigaction(signal, nullptr, &now);
+        return now.sa_handler;
+    };
+    const auto intBefore = disposition(SIGINT);
+    const auto termBefore = disposition(SIGTERM);
+    for (const bool install : {false, true}) {
+        SCOPED_TRACE(install ? "installed" : "not installed");
+        Side side(clock);
+        MacSessionController::Options o;
+        o.deviceId = std::string(64, 'A');
+        o.expectedPeerId = std::string(64, 'B');
+        o.address = "127.0.0.1:1";
+        ASSERT_TRUE(side.create(o));
+        ASSERT_TRUE(side.start(install));
+        EXPECT_EQ(side.controller->signalSources(), install ? 2u : 0u);
+        EXPECT_EQ(disposition(SIGINT) != intBefore, install);
+        EXPECT_EQ(disposition(SIGTERM) != termBefore, install);
+        bool stopped = false;
+        {
+            platform::RunLoop::Binding binding(side.loop);
+            side.controller->stop([&] { stopped = true; });
+        }
+        side.drain();
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(side.controller->signalSources(), 0u);
+        EXPECT_EQ(disposition(SIGINT), intBefore);
+        EXPECT_EQ(disposition(SIGTERM), termBefore);
+    }
 }
 
 TEST_F(SessionController, SentInputLatenciesKeepTheirFractionOfAMillisecond) {

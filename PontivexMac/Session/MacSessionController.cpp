@@ -1,7 +1,9 @@
 #include "Session/MacSessionController.hpp"
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "Session/StatusText.hpp"
@@ -122,7 +124,7 @@ void MacSessionController::inputSent(std::uint64_t captureNs, std::uint64_t queu
 
 // ---- Start and stop ---------------------------------------------------------------------------
 
-px::Result<void, EventTapError> MacSessionController::start() {
+px::Result<void, EventTapError> MacSessionController::start(bool installSignals) {
     std::weak_ptr<MacSessionController> weak = weak_from_this();
     auto* self = this; // the tap lives inside the controller, so it never outlives it
     // A cursor that fails is reported on the main queue; the tap leaves remote mode on this loop.
@@ -169,6 +171,22 @@ px::Result<void, EventTapError> MacSessionController::start() {
             std::move(calls));
     }
 
+    if (installSignals) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            auto source = platform::SignalSource::install(signal, *services_.mainQueue, [weak] {
+                auto c = weak.lock();
+                if (!c) return;
+                c->perform([c] {
+                    c->stop([] {
+                        std::fflush(nullptr);
+                        std::_Exit(0);
+                    });
+                });
+            });
+            if (source) signalSources_.push_back(std::move(source));
+        }
+    }
+
     displayCallback_ = services_.displays->registerReconfiguration(
         [weak, loop = runLoop_](platform::DisplayId, std::uint32_t) {
             loop->post([weak] {
@@ -211,6 +229,7 @@ void MacSessionController::stop(std::function<void()> completion) {
         displayCallbackRegistered_ = false;
     }
     layout_.freeDesk();
+    signalSources_.clear(); // each restores its signal's former disposition
     link_.shutDown(std::move(completion));
 }
 

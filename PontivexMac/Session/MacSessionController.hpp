@@ -20,6 +20,7 @@
 #include "Adapters/MacInputInjector.hpp"
 #include "AppAPI/AppRunGate.hpp"
 #include "AppAPI/SessionSnapshot.hpp"
+#include "Platform/SignalSource.hpp"
 #include "Session/ConnectionTicket.hpp"
 #include "Session/CoreHandles.hpp"
 #include "Session/MacClipboardSession.hpp"
@@ -90,8 +91,10 @@ public:
     MacSessionController& operator=(const MacSessionController&) = delete;
 
     // Installs the event tap, the network monitor, the display callback and the tick; fails with
-    // the tap's error and then does nothing else.
-    px::Result<void, EventTapError> start();
+    // the tap's error and then does nothing else. installSignals: SIGINT and SIGTERM stop the
+    // session and then end the process with status 0 (a program that has no handling of its own;
+    // the application passes false).
+    px::Result<void, EventTapError> start(bool installSignals);
     // Ends everything; completion runs later on the run loop once the transport queue has freed
     // the endpoints. A stop while one is in progress is ignored (its completion never runs).
     void stop(std::function<void()> completion);
@@ -147,6 +150,8 @@ public:
     std::size_t sendsInFlight() const { return link_.sendsInFlight(); }
     std::size_t pendingHeartbeats() const { return link_.pendingHeartbeats(); }
     EventTap* tap() const override { return tap_.get(); }
+    // The SIGINT and SIGTERM sources start installed; none once stopped.
+    std::size_t signalSources() const { return signalSources_.size(); }
     // Shared layout: a desk router exists; a proposal of this side is staged or awaits its answer.
     bool hasDesk() const { return layout_.desk() != nullptr; }
     bool hasStagedProposal() const { return layout_.hasStagedProposal(); }
@@ -236,6 +241,7 @@ private:
     std::unique_ptr<EventTap> tap_;
     MacInputInjector injector_;
     std::unique_ptr<MacNetworkMonitor> networkMonitor_;
+    std::vector<std::unique_ptr<platform::SignalSource>> signalSources_;
     std::uint32_t peerCapabilityMask_;
     FrameObserver frameObserver_;
 

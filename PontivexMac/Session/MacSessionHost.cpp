@@ -1,8 +1,8 @@
 #include "Session/MacSessionHost.hpp"
 
+#include "Adapters/MacInstanceLease.hpp"
 #include "AppAPI/L10n.hpp"
 #include "AppAPI/MacPeerPolicy.hpp"
-#include "Adapters/MacInstanceLease.hpp"
 
 namespace {
 
@@ -218,8 +218,7 @@ void MacSessionHost::runSession(const std::shared_ptr<State>& state) {
             }
         }
 
-        auto loop =
-            platform::RunLoop::create(seams.clock ? *seams.clock : platform::systemClock());
+        auto loop = platform::RunLoop::create(seams.clock ? *seams.clock : platform::systemClock());
         platform::RunLoop::Binding binding(loop);
         SessionServices services = seams.services ? seams.services(loop) : SessionServices::live();
         services.runLoop = loop;
@@ -262,7 +261,7 @@ void MacSessionHost::runSession(const std::shared_ptr<State>& state) {
         auto stopLoop = [loop] { loop->stop(); };
         if (stopRequested || !state->ticketValid()) {
             controller->stop(stopLoop);
-        } else if (!controller->start()) {
+        } else if (!controller->start(false)) {
             if (state->ticketValid()) result = kPermissionsMissing;
             controller->stop(stopLoop);
         }
