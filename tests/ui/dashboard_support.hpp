@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -21,15 +20,6 @@ inline std::shared_ptr<MacAppModel> previewModel() {
     services.setLanguage = [](std::string_view) {}; // the test chooses the language
     return MacAppModel::makePreview([](const NativeSettings&) { return true; },
                                     std::move(services));
-}
-
-// Every visible push button under root takes the workspace look: a button that sets no look of
-// its own is a secondary workspace button, never the desktop's plain one.
-inline void expectWorkspaceButtons(QWidget& root) {
-    for (auto* b : root.findChildren<QPushButton*>())
-        if (b->isVisibleTo(&root))
-            EXPECT_NE(dynamic_cast<WorkspaceButton*>(b), nullptr)
-                << "a plain button: " << b->text().toStdString();
 }
 
 struct DashboardWindow {

@@ -18,7 +18,6 @@
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
 #include "UI/WorkspaceTheme.hpp"
-#include "dashboard_support.hpp"
 #include "ui_support.hpp"
 
 namespace setup_test {

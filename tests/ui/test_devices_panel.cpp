@@ -223,6 +223,8 @@ TEST(DevicesPanelLive, RevokesOnlyAfterConfirmation) {
     w.click("Usuń zaufanie");
     QMessageBox* box = page->confirmation();
     ASSERT_NE(box, nullptr);
+    ui_test::expectWorkspaceButtons(*box); // the confirmation's answers take the workspace look
+    ui_test::render(*box, "devices-revoke-confirmation");
     for (auto* b : box->buttons())
         if (b->text() == "Odwołaj") QTest::mouseClick(b, Qt::LeftButton);
     ui_test::settle();

@@ -14,10 +14,12 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QWidget>
 
 #include "AppAPI/L10n.hpp"
+#include "UI/WorkspaceControls.hpp"
 
 namespace ui_test {
 
@@ -50,6 +52,15 @@ inline QRect visibleBox(QWidget* w, QWidget& window) {
     for (QWidget* p = w->parentWidget(); p && p != &window; p = p->parentWidget())
         box &= QRect(p->mapTo(&window, QPoint(0, 0)), p->size());
     return box;
+}
+
+// Every visible push button under root takes the workspace look: a button that sets no look of
+// its own is a secondary workspace button, never the desktop's plain one.
+inline void expectWorkspaceButtons(QWidget& root) {
+    for (auto* b : root.findChildren<QPushButton*>())
+        if (b->isVisibleTo(&root))
+            EXPECT_NE(dynamic_cast<WorkspaceButton*>(b), nullptr)
+                << "a plain button: " << b->text().toStdString();
 }
 
 // Under the English interface every text the window shows, tooltips, accessible names and list
