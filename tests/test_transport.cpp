@@ -157,11 +157,20 @@ TEST_F(FileEndpoints, SilentClientTimesOutTheHandshake) {
     auto silent = network::connect(*network::local_address(listener->get()), 1s, nullptr);
     ASSERT_TRUE(silent);
     auto fd = network::accept(listener->get());
-    const auto start = std::chrono::steady_clock::now();
-    auto r = transport::accept(std::move(**fd), setup);
+    // Made before the stream, so the handshake's deadline lies a little past the limit on it.
+    manual_time::ManualTime time;
+    auto stream = transport::accept_open(std::move(**fd), setup);
+    ASSERT_TRUE(stream);
+    stream->set_clock(time.now());
+    auto handshaking = std::async(std::launch::async, [&] { return stream->handshake(); });
+    ASSERT_TRUE(time.awaitReads(1));
+    time.advance(transport::kHandshakeTimeout - 100ms);
+    EXPECT_EQ(handshaking.wait_for(2 * network::kSlice), std::future_status::timeout);
+    time.advance(1s);
+    ASSERT_EQ(handshaking.wait_for(5s), std::future_status::ready);
+    const auto r = handshaking.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, transport::kHandshakeTimeout + 1s);
 }
 
 TEST_F(FileEndpoints, CancelUnblocksAReadAndTheStreamKeepsItsAttempt) {
