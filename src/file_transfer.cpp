@@ -539,12 +539,15 @@ px::Status send_worker(files::Fd listener,
     stream->set_deadline(std::nullopt);
     if (auto s = transfer->check(); !s) return s;
 
-    files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return px::unexpected(files::os_error(errno, "open file"));
+    auto opened = files::open_regular(path);
+    if (!opened) {
+        if (opened.error().kind == px::ErrorKind::InvalidData) return identity::denied();
+        return px::unexpected(std::move(opened).error());
+    }
+    files::Fd file = std::move(*opened);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return px::unexpected(files::os_error(errno, "file"));
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
-        return identity::denied();
+    if (static_cast<std::uint64_t>(st.st_size) != size) return identity::denied();
 
     (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     cork(stream->fd(), true);

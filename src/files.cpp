@@ -98,22 +98,35 @@ px::Status write_temporary(const std::filesystem::path& temporary, std::string_v
 
 } // namespace
 
-px::Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
-                                         std::string_view too_large, bool* missing) {
+px::Result<Fd> open_regular(const std::filesystem::path& path, int extra_flags, bool* missing) {
     if (missing) *missing = false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags));
+    if (!fd) {
         if (errno == ENOENT && missing) *missing = true;
         return px::unexpected(os_error(errno, "open"));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return px::unexpected(os_error(errno, "metadata"));
+    if (!S_ISREG(st.st_mode)) return px::fail(ErrorKind::InvalidData, "not a regular file");
+    // Reads of a regular file wait for the disk as usual.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return px::unexpected(os_error(errno, "file mode"));
+    return fd;
+}
+
+px::Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
+                                         std::string_view too_large, bool* missing) {
+    auto fd = open_regular(path, 0, missing);
+    if (!fd) return px::unexpected(std::move(fd).error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return px::unexpected(os_error(errno, "metadata"));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
         return px::fail(ErrorKind::InvalidData, std::string(too_large));
     std::string bytes(max_bytes + 1, '\0');
     std::size_t have = 0;
     while (have < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+        const ssize_t n = ::read(fd->get(), bytes.data() + have, bytes.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return px::unexpected(os_error(errno, "read"));

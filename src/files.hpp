@@ -40,7 +40,14 @@ px::Error os_error(int err, std::string_view what);
 // the target is untouched and no temporary file is left.
 px::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// Reads a whole file of at most max_bytes bytes: the size from its metadata is checked before
+// Opens a file for reading without waiting on it (a named pipe or a device at the path never
+// blocks the caller) and checks it is a regular file; anything else fails with kind invalid data,
+// "not a regular file". extra_flags join O_RDONLY (O_NOFOLLOW, say). A missing file sets *missing
+// (when given).
+px::Result<Fd> open_regular(const std::filesystem::path& path, int extra_flags = 0,
+                            bool* missing = nullptr);
+
+// Reads a whole file of at most max_bytes bytes (opened by open_regular): the size from its metadata is checked before
 // anything is read, and at most max_bytes + 1 bytes are read. A file over the cap fails with
 // kind invalid data and `too_large`; a missing file sets *missing (when given).
 px::Result<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,

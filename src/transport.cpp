@@ -527,12 +527,12 @@ namespace {
 template <class Sink> bool read_file(const char* path, Sink&& sink) {
     auto text = ffi::text_arg(path);
     if (!text) return false;
-    files::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    auto fd = files::open_regular(path);
     if (!fd) return false;
     std::uint8_t chunk[4096];
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;

@@ -8,6 +8,7 @@
 
 #include "desk_fixtures.hpp"
 #include "pontivex.h"
+#include "special_files.hpp"
 
 namespace {
 
@@ -290,6 +291,35 @@ TEST(DeskConfig, LoadOrCreateStoresTheDefaultOnceAndNeverReplacesABadFile) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "invalid configuration JSON");
     EXPECT_EQ(desk_test::read_all(path), "{\"version\":1}");
+}
+
+// Something other than a regular file where a desk file or the settings file belongs: refused at
+// once, as a damaged file is, and left where it is.
+TEST(SpecialFiles, RefusedWithoutWaitingAndNeverReplaced) {
+    auto local = topology_of(kIdA, {display("main", 0, 0, 1440, 900, 1, true)});
+    auto remote = topology_of(kIdB, {display("B", 0, 0, 1920, 1080, 6, true)});
+    for (const auto& special : special_files::kAll) {
+        SCOPED_TRACE(special.why);
+        TempDir dir;
+        const auto path = dir / "x.json";
+        ASSERT_TRUE(special_files::place(special.kind, path));
+        px::Result<std::string> read = std::string();
+        px::Result<DeskConfig> desk = DeskConfig{};
+        std::int64_t settings = 0;
+        char out[4096];
+        EXPECT_TRUE(special_files::returnsWithoutWaiting(
+            [&] {
+                read = files::read_file_capped(path, 4096, "too large");
+                desk = DeskConfig::load_or_create(path, local, remote);
+                settings = px_app_settings_load(path.c_str(), out, sizeof out);
+            },
+            path));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, px::ErrorKind::InvalidData);
+        EXPECT_FALSE(desk);
+        EXPECT_EQ(settings, -1);
+        EXPECT_TRUE(special_files::unchanged(special.kind, path));
+    }
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {

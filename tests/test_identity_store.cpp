@@ -6,6 +6,7 @@
 
 #include "Adapters/MacIdentityStore.hpp"
 #include "platform_fixtures.hpp"
+#include "special_files.hpp"
 
 namespace {
 
@@ -208,6 +209,27 @@ TEST(FileKeychain, PrivateFilesWrittenWhole) {
 
     ::chmod(items.c_str(), 0755);
     EXPECT_NE(keychain.copy(q, false).status, platform::errSecSuccess) << "directory not private";
+}
+
+// An item path that holds no regular file is refused at once as a damaged item, never replaced.
+TEST(FileKeychain, SpecialFileAtTheItemPath) {
+    for (const auto& special : special_files::kAll) {
+        SCOPED_TRACE(special.why);
+        fixtures::TempDir dir;
+        auto items = dir.path() / "keychain";
+        platform::Keychain keychain = platform::fileKeychain(items);
+        platform::KeychainQuery q{"svc", "acct"};
+        ASSERT_EQ(keychain.add(q, "label", text("one")), platform::errSecSuccess);
+        const auto item = std::filesystem::directory_iterator(items)->path();
+        std::filesystem::remove(item);
+        ASSERT_TRUE(special_files::place(special.kind, item));
+        platform::KeychainRead read;
+        EXPECT_TRUE(special_files::returnsWithoutWaiting([&] { read = keychain.copy(q, false); },
+                                                         item));
+        EXPECT_EQ(read.status, platform::errSecIO);
+        EXPECT_NE(keychain.add(q, "label", text("two")), platform::errSecSuccess);
+        EXPECT_TRUE(special_files::unchanged(special.kind, item));
+    }
 }
 
 TEST(FileKeychain, BehindTheStore) {

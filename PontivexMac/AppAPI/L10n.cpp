@@ -1,5 +1,6 @@
 #include "AppAPI/L10n.hpp"
 
+#include "files.hpp"
 #include "json.hpp"
 
 #include <algorithm>
@@ -8,24 +9,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 
 namespace L10n {
 namespace {
-
-// At most `limit` + 1 bytes of the file, so that an oversized one is seen as such without reading
-// it all; none when it cannot be opened or read.
-std::optional<std::string> read_at_most(const std::filesystem::path& file, std::size_t limit) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(limit + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
 
 // The catalog of the current language. A catalog, once made, lives as long as the process (there
 // are at most two, one per language), so a lookup needs no lock: only an atomic read.
@@ -84,7 +72,8 @@ Dictionary load_dictionary(std::string_view builtin,
             std::error_code ec;
             auto file = directory / kDictionaryResource;
             if (!std::filesystem::exists(file, ec)) continue;
-            bytes = read_at_most(file, kMaxDictionaryBytes);
+            if (auto text = files::read_file_capped(file, kMaxDictionaryBytes, "dictionary too large"))
+                bytes = std::move(*text);
             break;
         }
     }

@@ -1,7 +1,7 @@
 #include "Platform/Autostart.hpp"
 
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,14 +18,12 @@ constexpr const char* kDisplayName = "Korvan";
 
 // The keys of the [Desktop Entry] group; none when the file cannot be read.
 std::optional<std::map<std::string, std::string>> readEntry(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
+    auto text = files::read_file_capped(file, kMaxEntryBytes, "autostart entry too large");
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::map<std::string, std::string> keys;
     std::string line, group;
-    std::size_t total = 0;
     while (std::getline(in, line)) {
-        total += line.size() + 1;
-        if (total > kMaxEntryBytes) return std::nullopt;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
@@ -42,7 +40,6 @@ std::optional<std::map<std::string, std::string>> readEntry(const std::filesyste
         };
         keys.emplace(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
     }
-    if (in.bad()) return std::nullopt;
     return keys;
 }
 

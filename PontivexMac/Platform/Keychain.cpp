@@ -211,10 +211,12 @@ bool usableDirectory(const std::filesystem::path& directory) {
 
 KeychainRead fileCopy(const std::filesystem::path& directory, const KeychainQuery& query) {
     if (!usableDirectory(directory)) return {errSecIO, std::nullopt};
-    files::Fd file(::open(itemFile(directory, query).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) return {errno == ENOENT ? errSecItemNotFound : errSecIO, std::nullopt};
+    bool missing = false;
+    auto opened = files::open_regular(itemFile(directory, query), O_NOFOLLOW, &missing);
+    if (!opened) return {missing ? errSecItemNotFound : errSecIO, std::nullopt};
+    const files::Fd file = std::move(*opened);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstat(file.get(), &st) != 0 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxFileItem) {
         return {errSecIO, std::nullopt};
     }

@@ -1,10 +1,11 @@
 #include "Platform/UserDirectories.hpp"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "Platform/Files.hpp"
+#include "files.hpp"
 
 namespace platform {
 
@@ -13,6 +14,7 @@ namespace {
 constexpr std::string_view kDownloadKey = "XDG_DOWNLOAD_DIR=";
 constexpr std::string_view kHomePrefix = "$HOME";
 constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kMaxFileBytes = 65536;
 
 // The entry's path: "$HOME/..." or an absolute path in double quotes; none for anything else.
 std::optional<std::filesystem::path> entryPath(std::string_view value, const std::string& home) {
@@ -38,9 +40,11 @@ std::optional<std::filesystem::path> downloadsDirectory(const std::filesystem::p
     if (!home || home->empty()) return std::nullopt;
     const std::filesystem::path homePath = std::filesystem::path(*home).lexically_normal();
     std::optional<std::filesystem::path> found;
-    std::ifstream file(userDirsFile);
+    // An unreadable file (or one that is no regular file) counts as absent.
+    auto text = files::read_file_capped(userDirsFile, kMaxFileBytes, "user-dirs.dirs too large");
+    std::istringstream file(text ? *text : std::string());
     std::string line;
-    while (file && std::getline(file, line)) {
+    while (std::getline(file, line)) {
         if (line.size() > kMaxLine) continue;
         std::string_view text(line);
         while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))

@@ -1,7 +1,6 @@
 #include "Session/SharedLayout.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <string_view>
@@ -245,14 +244,9 @@ SharedLayout::SharedLayout(Host& host, Settings settings, ScrollHandle scroll,
       preferredModifierOverride_(settings_.modifierOverride),
       modifierPolicy_(settings_.preferredModifier) {
     if (!settings_.coordinator) {
-        std::ifstream in(settings_.configPath + kProposalSuffix, std::ios::binary);
-        if (in) {
-            std::vector<std::uint8_t> bytes;
-            char c;
-            while (bytes.size() <= kProposalLimit && in.get(c))
-                bytes.push_back(static_cast<std::uint8_t>(c));
-            if (!in.bad() && bytes.size() <= kProposalLimit) stagedDesk_ = std::move(bytes);
-        }
+        if (auto text = files::read_file_capped(settings_.configPath + kProposalSuffix,
+                                                kProposalLimit, "proposal too large"))
+            stagedDesk_ = std::vector<std::uint8_t>(text->begin(), text->end());
     }
     localDisplays_ = MacDisplayTopology::current(displays_);
 }

@@ -1,7 +1,11 @@
 #include "UI/TandemdeskApp.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <utility>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +38,19 @@ constexpr int kDashboardMinimumHeight = 650;
 
 QString productName() {
     return qtText(ProductBrand::productName);
+}
+
+// QSettings opens its file with a blocking open, so a named pipe there would hang the window for
+// good. Only a regular file, or none yet, is handed to it; anything else is neither read nor
+// replaced, and said once on standard error.
+bool frameFileUsable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode)) return true;
+    static bool said = false;
+    if (!std::exchange(said, true))
+        std::fprintf(stderr, "korvan: %s is not a regular file; the window's frame is kept there "
+                             "no longer\n", path.c_str());
+    return false;
 }
 
 } // namespace
@@ -150,9 +167,12 @@ void TandemdeskApp::showDashboard() {
         dashboard->setMinimumSize(kMinimumWidth, kDashboardMinimumHeight);
         layout->addWidget(dashboard);
 
-        QSettings frame(QString::fromStdString(options_.frameSettings->string()),
-                        QSettings::IniFormat);
-        const QByteArray saved = frame.value(kGeometryKey).toByteArray();
+        QByteArray saved;
+        if (frameFileUsable(*options_.frameSettings)) {
+            QSettings frame(QString::fromStdString(options_.frameSettings->string()),
+                            QSettings::IniFormat);
+            saved = frame.value(kGeometryKey).toByteArray();
+        }
         if (saved.isEmpty() || !window->restoreGeometry(saved)) {
             if (QScreen* screen = window->screen())
                 window->move(screen->availableGeometry().center() - window->rect().center());
@@ -171,7 +191,7 @@ bool TandemdeskApp::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TandemdeskApp::saveFrame() {
-    if (!window_) return;
+    if (!window_ || !frameFileUsable(*options_.frameSettings)) return;
     QSettings frame(QString::fromStdString(options_.frameSettings->string()), QSettings::IniFormat);
     frame.setValue(kGeometryKey, window_->saveGeometry());
     frame.sync();
@@ -182,10 +202,14 @@ void TandemdeskApp::quit() {
     terminating_ = true;
     saveFrame();
     auto model = modelReference_.lock();
-    if (!model) return options_.terminate(0);
+    if (!model) {
+        cancelTerminationDeadline();
+        return options_.terminate(0);
+    }
     // The process ends from the model's completion, once everything it runs has stopped.
     QPointer<TandemdeskApp> self(this);
     model->shutdown([self] {
+        cancelTerminationDeadline();
         if (self) self->options_.terminate(0);
     });
 }
@@ -194,16 +218,34 @@ void TandemdeskApp::quit() {
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
+// A quit that has not ended the process this long after the first termination signal (some
+// call of the main thread or of a worker the shutdown waits for never returns) ends it at once.
+constexpr unsigned kTerminationGraceSeconds = 10;
 
-void onTerminationSignal(int) {
+int signalPipe[2] = {-1, -1};
+volatile sig_atomic_t firstSignal = 0;
+
+void onTerminationSignal(int signal) {
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+    if (firstSignal == 0) {
+        firstSignal = signal;
+        ::alarm(kTerminationGraceSeconds);
+    }
     errno = saved;
 }
 
+void onTerminationDeadline(int) {
+    ::_exit(128 + firstSignal);
+}
+
 } // namespace
+
+void cancelTerminationDeadline() {
+    ::alarm(0);
+    firstSignal = 0;
+}
 
 void quitOnTerminationSignals(TandemdeskApp& app) {
     if (signalPipe[0] < 0 &&
@@ -222,4 +264,6 @@ void quitOnTerminationSignals(TandemdeskApp& app) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = onTerminationDeadline;
+    ::sigaction(SIGALRM, &action, nullptr);
 }

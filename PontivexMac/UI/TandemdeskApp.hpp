@@ -87,4 +87,8 @@ private:
 };
 
 // SIGTERM and SIGINT quit the application as the menu does. Install once, after the shell exists.
+// Should that quit not end the process within a grace period, the process ends at once (status
+// 128 plus the signal).
 void quitOnTerminationSignals(TandemdeskApp& app);
+// The quit has finished: the grace period no longer runs.
+void cancelTerminationDeadline();

@@ -15,6 +15,7 @@
 #include "Platform/TemporaryDirectory.hpp"
 #include "UI/TandemdeskApp.hpp"
 #include "app_model_fixture.hpp"
+#include "special_files.hpp"
 #include "ui_support.hpp"
 
 namespace fs = std::filesystem;
@@ -187,6 +188,26 @@ TEST(Shell, WithoutATrayTheWindowCarriesTheMenuAndClosingKeepsRunning) {
     TandemdeskApp next(model, std::move(options));
     next.showDashboard();
     EXPECT_EQ(next.dashboardWindow()->size(), QSize(1300, 850));
+}
+
+// Something other than a regular file where the window's frame is kept: the dashboard opens and
+// closes without waiting on it, and it stays as it was.
+TEST(Shell, AFrameFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
+    for (const auto& special : special_files::kAll) {
+        SCOPED_TRACE(special.why);
+        Harness h;
+        Shell shell(preview(h), true);
+        const auto frame = shell.scratch.path() / "shell.conf";
+        ASSERT_TRUE(special_files::place(special.kind, frame));
+        {
+            special_files::Unblocker guard(frame);
+            shell.app->showDashboard();
+            ASSERT_TRUE(shell.app->dashboardWindow());
+            shell.app->dashboardWindow()->close(); // keeps the frame
+            EXPECT_FALSE(guard.fired()) << "the window waited on the file";
+        }
+        EXPECT_TRUE(special_files::unchanged(special.kind, frame));
+    }
 }
 
 TEST(Shell, QuitEndsTheProcessOnlyAfterTheModelShutDown) {
