@@ -164,4 +164,44 @@ TEST(LiveKeychain, FallsBackToFilesWithoutSecretService) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// Without a session bus the file store serves at once and nothing is started: a dbus-launch on the
+// PATH (which GIO would run to start a bus of its own) leaves a mark when it runs.
+TEST(LiveKeychain, WithoutASessionBusStartsNothing) {
+    if (std::getenv(kInner)) GTEST_SKIP() << "inner run";
+    fixtures::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    const auto mark = dir.path() / "launched";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "dbus-launch") << "#!/bin/sh\ntouch '" << mark.string() << "'\nexit 1\n";
+    std::filesystem::permissions(bin / "dbus-launch", std::filesystem::perms::owner_all);
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PATH", "DISPLAY"}) {
+        const char* value = std::getenv(name);
+        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+    }
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); // no bus socket in it
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("DISPLAY", ":99", 1); // GIO starts a bus of its own only for an X11 session
+
+    auto link = std::make_shared<platform::SecretServiceLink>();
+    platform::Keychain keychain = platform::liveKeychain(dir.path() / "keychain", link);
+    platform::KeychainQuery q{"svc", "acct"};
+    EXPECT_EQ(keychain.add(q, "label", bytes("doc")), platform::errSecSuccess);
+    EXPECT_EQ(link->state(), platform::SecretServiceLink::State::absent);
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "a bus daemon was started";
+    EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "keychain"));
+
+    for (const auto& s : saved) {
+        if (s.value)
+            ::setenv(s.name, s.value->c_str(), 1);
+        else
+            ::unsetenv(s.name);
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <libsecret/secret.h>
@@ -243,6 +244,19 @@ std::int32_t fileWrite(const std::filesystem::path& directory, const KeychainQue
     return files::write_file_atomically(file, bytes) ? errSecSuccess : errSecIO;
 }
 
+// Whether this session has a bus at all: its address in the environment, or the user bus socket
+// in the runtime directory, where GIO looks next. Without one nothing is asked: GIO would start a
+// bus daemon of its own, and the keyring daemon with it, both outliving the program.
+bool sessionBusExists() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') return false;
+    struct stat st {};
+    const std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 } // namespace
 
 const std::shared_ptr<SecretServiceLink>& SecretServiceLink::process() {
@@ -254,6 +268,11 @@ SecretServiceLink::State SecretServiceLink::probe() {
     if (state() != State::unknown) return state();
     std::lock_guard lock(probing_);
     if (state() != State::unknown) return state();
+    if (!sessionBusExists()) {
+        State expected = State::unknown;
+        state_.compare_exchange_strong(expected, State::absent);
+        return state();
+    }
     std::optional<bool> connected = withinBound<bool>(bound_, [] {
         std::int32_t status;
         return connectService(status) != nullptr;
