@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "manual_time.hpp"
 #include "paired_transport.hpp"
 #include "pairing_run.hpp"
 #include "pairing_sas.hpp"
@@ -145,12 +146,18 @@ TEST(PairingMessages, ReadWaitsNoLongerThanTheTimeLeft) {
     ASSERT_TRUE(attempt);
     *p.client.now = (*attempt)->deadline() - 1;
     const auto op = operation_of(9);
-    const auto started = Clock::now();
-    auto m = pairing::receive_version(*p.connected, **attempt, 2, &op, 2);
-    const auto waited = Clock::now() - started;
-    EXPECT_FALSE(m);
-    EXPECT_GE(waited, 800ms);
-    EXPECT_LE(waited, 2500ms);
+    // One second is left: the read gives up once the stream's time has moved on by it.
+    manual_time::ManualTime time;
+    p.connected->set_clock(time.now());
+    auto receiving = std::async(std::launch::async, [&] {
+        return pairing::receive_version(*p.connected, **attempt, 2, &op, 2);
+    });
+    ASSERT_TRUE(time.awaitReads(1));
+    time.advance(1s - 1ms);
+    EXPECT_EQ(receiving.wait_for(2 * network::kSlice), std::future_status::timeout);
+    time.advance(1ms);
+    ASSERT_EQ(receiving.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(receiving.get());
 }
 
 TEST(PairingMessages, ReceiverChecksVersionStageOperationAndTheAnnouncedLength) {
