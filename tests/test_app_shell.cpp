@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <functional>
+#include <csignal>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -193,6 +197,107 @@ TEST(SingleInstance, RefusesLongPathsForeignFilesAndSharedFolders) {
     auto open = single_instance::Listener::listen(shared / "i.sock", **lease);
     ASSERT_FALSE(open);
     EXPECT_EQ(open.error(), std::errc::permission_denied);
+}
+
+// A listening Unix socket at path; the process that listens is this one unless `as` names another
+// user (then a child made that user listens, and is ended with the returned guard).
+struct ListeningSocket {
+    int fd = -1;
+    pid_t child = -1;
+    ListeningSocket(const fs::path& path, std::optional<uid_t> as = std::nullopt) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        if (!as) {
+            ::listen(fd, 8);
+            return;
+        }
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        child = ::fork();
+        if (child == 0) { // the credentials a peer sees are the listener's at listen()
+            if (::setuid(*as) == 0 && ::listen(fd, 8) == 0) (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~ListeningSocket() {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        ::close(fd);
+    }
+    // Whether anyone connected (only for a socket this process listens on).
+    bool reached() const { return ::accept(fd, nullptr, nullptr) >= 0; }
+};
+
+// While the lease is held, a later copy asks only a socket of this user, in a private folder of
+// this user, listened on by this user; otherwise it says why and ends with a failure, having sent
+// nothing.
+TEST(SingleInstance, ALaterCopyRefusesASocketItCannotTrust) {
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path& folder, const fs::path& socket,
+                           const fs::path& elsewhere)> plant;
+    };
+    const Case cases[] = {
+        {"a link to a socket elsewhere",
+         [](const fs::path&, const fs::path& socket, const fs::path& elsewhere) {
+             fs::create_symlink(elsewhere, socket);
+         }},
+        {"a folder others can read",
+         [](const fs::path& folder, const fs::path& socket, const fs::path& elsewhere) {
+             fs::permissions(folder, fs::perms(0755));
+             fs::rename(elsewhere, socket);
+         }},
+        {"a regular file", [](const fs::path&, const fs::path& socket,
+                              const fs::path&) { write(socket, "not a socket"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Scratch scratch;
+        const single_instance::ClaimPlaces places{scratch.path() / "run" / "i.sock",
+                                                  scratch.path() / "leases"};
+        fs::create_directories(places.socket.parent_path());
+        fs::permissions(places.socket.parent_path(), fs::perms::owner_all);
+        const fs::path elsewhere = scratch.path() / "other.sock";
+        ListeningSocket other(elsewhere);
+        auto holder = MacInstanceLease::acquire(MacAppModel::kLeaseName, places.leaseDirectory);
+        ASSERT_TRUE(holder);
+        c.plant(places.socket.parent_path(), places.socket, elsewhere);
+        auto later = single_instance::claim(places);
+        EXPECT_EQ(later.outcome, single_instance::Claim::Outcome::refused);
+        EXPECT_FALSE(later.problem.empty());
+        EXPECT_FALSE(other.reached());
+    }
+
+    // A path too long for a socket address.
+    Scratch scratch;
+    const single_instance::ClaimPlaces tooLong{scratch.path() / std::string(120, 'x') / "i.sock",
+                                               scratch.path() / "leases"};
+    auto holder = MacInstanceLease::acquire(MacAppModel::kLeaseName, tooLong.leaseDirectory);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(single_instance::claim(tooLong).outcome, single_instance::Claim::Outcome::refused);
+}
+
+// The socket is this user's, but the program listening on it runs as another user.
+TEST(SingleInstance, ALaterCopyRefusesAListenerOfAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    Scratch scratch;
+    const fs::path socket = scratch.path() / "run" / "i.sock";
+    fs::create_directories(socket.parent_path());
+    fs::permissions(socket.parent_path(), fs::perms::owner_all);
+    ListeningSocket stranger(socket, 65534);
+    const auto asked = single_instance::askRunningCopy(socket);
+    EXPECT_EQ(asked.kind, single_instance::Asked::Kind::refused);
+    EXPECT_NE(asked.problem.find("not run by this user"), std::string::npos);
 }
 
 TEST(SingleInstance, SocketDirectoryIsTheUsersRuntimeDirectory) {

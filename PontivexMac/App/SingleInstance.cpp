@@ -100,21 +100,48 @@ int Listener::takeRequests() {
     }
 }
 
-bool askRunningCopy(const std::filesystem::path& path) {
+Asked askRunningCopy(const std::filesystem::path& path) {
+    const auto refused = [](std::string problem) {
+        return Asked{Asked::Kind::refused, std::move(problem)};
+    };
     const auto addr = address(path);
-    if (!addr) return false;
+    if (!addr) return refused("the instance socket path " + path.string() + " is too long");
+    // The same checks the listening side makes: a private folder of this user, not a link.
+    const auto folder = path.parent_path();
+    auto status = platform::directoryStatus(folder);
+    if (!status) {
+        if (status.error() == std::errc::no_such_file_or_directory) return {};
+        return refused("cannot inspect " + folder.string() + ": " + status.error().message());
+    }
+    if (!platform::isPrivate(*status))
+        return refused(folder.string() + " is not a private folder of this user");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return refused("cannot inspect " + path.string() + ": " + lastError().message());
+    }
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid())
+        return refused(path.string() + " is not a socket of this user");
+
     files::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) return false;
+    if (!socket) return refused("no socket: " + lastError().message());
     int result;
     do {
         result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
     } while (result != 0 && errno == EINTR);
-    return result == 0;
+    if (result != 0) return {}; // left behind by a copy that ended
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        credentials.uid != ::getuid())
+        return refused("the program listening at " + path.string() + " is not run by this user");
+    return {Asked::Kind::asked, {}};
 }
 
 Claim claim(const ClaimPlaces& places) {
     Claim claim;
-    if (askRunningCopy(places.socket)) {
+    Asked asked = askRunningCopy(places.socket);
+    if (asked) {
         claim.outcome = Claim::Outcome::askedRunningCopy;
         return claim;
     }
@@ -123,10 +150,15 @@ Claim claim(const ClaimPlaces& places) {
         const auto* held = std::get_if<MacInstanceLease::LeaseError>(&lease.error());
         const bool occupied = held && *held == MacInstanceLease::LeaseError::occupied;
         // The holder may have begun listening since the first attempt.
-        if (occupied && askRunningCopy(places.socket))
+        if (occupied && asked.kind == Asked::Kind::nobody) asked = askRunningCopy(places.socket);
+        if (asked) {
             claim.outcome = Claim::Outcome::askedRunningCopy;
-        else
+        } else if (occupied && asked.kind == Asked::Kind::refused) {
+            claim.outcome = Claim::Outcome::refused;
+            claim.problem = std::move(asked.problem);
+        } else {
             claim.outcome = occupied ? Claim::Outcome::busy : Claim::Outcome::failed;
+        }
         return claim;
     }
     claim.lease = std::move(*lease);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "Adapters/MacInstanceLease.hpp"
@@ -49,16 +50,26 @@ private:
     std::filesystem::path path_;
 };
 
-// A later copy's end: true when a running copy took the request.
-bool askRunningCopy(const std::filesystem::path& path);
+// A later copy's end. The request goes only to a socket of this user in a private folder of this
+// user (neither a link), and counts only when the copy that took it runs as this user; anything
+// else is refused with the reason, and nothing is sent.
+struct Asked {
+    enum class Kind { asked, nobody, refused } kind = Kind::nobody;
+    std::string problem; // why, when refused
+    // True when a running copy of this user took the request.
+    explicit operator bool() const { return kind == Kind::asked; }
+};
+Asked askRunningCopy(const std::filesystem::path& path);
 
 // What a normal start does before it makes the model: either a running copy was asked to show its
 // dashboard (this copy ends with 0), or this copy holds the lease and listens. `busy` means the
-// lease is held by a copy that does not answer (still starting, or hung).
+// lease is held by a copy that does not answer (still starting, or hung); `refused` that the lease
+// is held and its socket cannot be trusted or used (`problem` says why).
 struct Claim {
-    enum class Outcome { first, askedRunningCopy, busy, failed } outcome = Outcome::failed;
+    enum class Outcome { first, askedRunningCopy, busy, refused, failed } outcome = Outcome::failed;
     std::unique_ptr<MacInstanceLease> lease;
     std::unique_ptr<Listener> listener;
+    std::string problem;
 };
 struct ClaimPlaces {
     std::filesystem::path socket = defaultSocketPath();

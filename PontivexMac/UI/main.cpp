@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
         case single_instance::Claim::Outcome::busy:
             std::fprintf(stderr, "korvan: another copy is running but does not answer yet\n");
             return 0;
+        case single_instance::Claim::Outcome::refused:
+            std::fprintf(stderr, "korvan: another copy is running, but it cannot be asked: %s\n",
+                         claim.problem.c_str());
+            return 1;
         case single_instance::Claim::Outcome::failed:
         case single_instance::Claim::Outcome::first:
             // Without the lease the model reports that it cannot run.
