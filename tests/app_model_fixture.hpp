@@ -141,6 +141,7 @@ struct Harness {
     platform::SimulatedWorkspace workspace{main.get()};
     MacPermissionStatus permissions{true, true};
     bool identityFails = false;
+    AppError identityFailure = AppError::identity; // what a failing start answers
     int identityOpens = 0;
     bool deferBackground = false;
     std::vector<std::function<void()>> backgroundJobs;
@@ -183,7 +184,7 @@ struct Harness {
         };
         s.openIdentity = [this]() -> px::Result<AppIdentity, AppError> {
             ++identityOpens;
-            if (identityFails) return px::unexpected(AppError::identity);
+            if (identityFails) return px::unexpected(identityFailure);
             vault = openVault(keychain, dir.path / "identity");
             if (!vault) return px::unexpected(AppError::identity);
             return AppIdentity{vault, std::make_unique<ScriptedBrowser>(browser),

@@ -6,6 +6,8 @@
 #include <map>
 
 #include "AppAPI/L10n.hpp"
+#include "Adapters/MacIdentityStore.hpp"
+#include "Platform/Keychain.hpp"
 #include "app_model_fixture.hpp"
 
 using namespace app_fixture;
@@ -113,6 +115,22 @@ TEST_F(AppModelTest, IdentityStartFailureLeavesTheModelNotReady) {
     EXPECT_EQ(model->status(), "Magazyn tożsamości niedostępny");
     EXPECT_EQ(model->message(),
               "Odblokuj Keychain i uruchom ponownie. Tożsamość nie została zresetowana.");
+}
+
+// Where the private file store keeps the identity there is no keychain to unlock: the message
+// names the item's file instead.
+TEST_F(AppModelTest, IdentityFileStoreFailureNamesTheItemsFile) {
+    Harness h;
+    h.identityFails = true;
+    h.identityFailure = AppError::identityFile;
+    auto model = h.start();
+    EXPECT_FALSE(model->ready());
+    EXPECT_EQ(model->status(), "Magazyn tożsamości niedostępny");
+    const auto item = platform::fileKeychainItem(platform::defaultFileKeychainDirectory(),
+                                                 MacIdentityStore::itemQuery());
+    EXPECT_EQ(model->message(), "Plik tożsamości " + item.string() +
+                                    " jest uszkodzony lub niedostępny. Tożsamość nie została "
+                                    "zresetowana ani nadpisana.");
 }
 
 TEST_F(AppModelTest, RefreshFollowsPermissionsPeersAndNearbyDevicesAndNotifiesOnlyChanges) {

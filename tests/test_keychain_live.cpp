@@ -194,6 +194,9 @@ TEST(LiveKeychain, WithoutASessionBusStartsNothing) {
     EXPECT_EQ(keychain.add(q, "label", bytes("doc")), platform::errSecSuccess);
     EXPECT_EQ(link->state(), platform::SecretServiceLink::State::absent);
     EXPECT_FALSE(std::filesystem::exists(mark)) << "a bus daemon was started";
+    EXPECT_TRUE(platform::liveKeychainUsesFiles(dir.path() / "keychain", q, *link));
+    platform::SecretServiceLink unknown;
+    EXPECT_FALSE(platform::liveKeychainUsesFiles(dir.path() / "elsewhere", q, unknown));
     EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "keychain"));
 
     for (const auto& s : saved) {

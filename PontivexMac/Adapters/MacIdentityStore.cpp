@@ -33,8 +33,12 @@ MacIdentityStore::open(std::string nameSpace, std::optional<std::filesystem::pat
         new MacIdentityStore(std::move(nameSpace), std::move(calls), std::move(folder)));
 }
 
+platform::KeychainQuery MacIdentityStore::itemQuery(std::string_view nameSpace) {
+    return {std::string(nameSpace), std::string(kAccount)};
+}
+
 platform::KeychainQuery MacIdentityStore::query() const {
-    return {nameSpace_, std::string(kAccount)};
+    return itemQuery(nameSpace_);
 }
 
 template <class Body> auto MacIdentityStore::locked(Body&& body) -> decltype(body()) {

@@ -50,6 +50,8 @@ public:
          std::optional<std::filesystem::path> directory = std::nullopt,
          std::optional<platform::Keychain> keychain = std::nullopt);
     static std::filesystem::path defaultDirectory();
+    // The keychain item that holds the identity of this namespace.
+    static platform::KeychainQuery itemQuery(std::string_view nameSpace = defaultNamespace);
 
     MacIdentityStore(const MacIdentityStore&) = delete;
     MacIdentityStore& operator=(const MacIdentityStore&) = delete;

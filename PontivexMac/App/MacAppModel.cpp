@@ -7,7 +7,9 @@
 
 #include "App/LiveSessionHost.hpp"
 #include "AppAPI/L10n.hpp"
+#include "Adapters/MacIdentityStore.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Keychain.hpp"
 #include "Platform/UserDirectories.hpp"
 
 namespace {
@@ -20,11 +22,20 @@ void detached(std::function<void()> work) {
     std::thread(std::move(work)).detach();
 }
 
+// The store's failure, told apart by where the identity is kept: there is no keychain to unlock
+// where the private file store holds it.
+AppError storeFailure() {
+    return platform::liveKeychainUsesFiles(platform::defaultFileKeychainDirectory(),
+                                           MacIdentityStore::itemQuery())
+               ? AppError::identityFile
+               : AppError::identity;
+}
+
 px::Result<AppIdentity, AppError> openLiveIdentity() {
     auto store = MacIdentityStore::open();
-    if (!store) return px::unexpected(AppError::identity);
+    if (!store) return px::unexpected(storeFailure());
     auto vault = MacVault::open(std::move(*store));
-    if (!vault) return px::unexpected(AppError::identity);
+    if (!vault) return px::unexpected(storeFailure());
     std::shared_ptr<MacVault> shared = std::move(*vault);
     auto id = shared->deviceID();
     if (!id) return px::unexpected(AppError::identity);
@@ -189,6 +200,15 @@ void MacAppModel::identityStarted(px::Result<AppIdentity, AppError> result) {
             setStatus(L10n::key("Sterowanie lokalne"));
             refresh();
             if (!setupVisible_ && settings_.auto_connect && !settings_.paused) startSession();
+        } else if (result.error() == AppError::identityFile) {
+            setStatus(L10n::key("Magazyn tożsamości niedostępny"));
+            const auto item = platform::fileKeychainItem(platform::defaultFileKeychainDirectory(),
+                                                         MacIdentityStore::itemQuery());
+            assign(message_,
+                   L10n::format(L10n::key("Plik tożsamości {0} jest uszkodzony lub niedostępny. "
+                                          "Tożsamość nie została zresetowana ani nadpisana."),
+                                {item.string()}),
+                   AppProperty::message);
         } else {
             setStatus(L10n::key("Magazyn tożsamości niedostępny"));
             setMessageText(L10n::key("Odblokuj Keychain i uruchom ponownie. Tożsamość nie została "

@@ -6,4 +6,5 @@
 enum class AppError : std::uint8_t {
     settings, // the settings file could not be loaded or saved
     identity, // the identity store or vault could not be opened
+    identityFile, // the same, where the identity is kept in the private file store
 };

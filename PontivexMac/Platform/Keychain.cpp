@@ -316,6 +316,19 @@ std::filesystem::path defaultFileKeychainDirectory() {
     return dataHome() / "Tandemdesk" / "keychain-v1";
 }
 
+std::filesystem::path fileKeychainItem(const std::filesystem::path& directory,
+                                       const KeychainQuery& query) {
+    return itemFile(directory, query);
+}
+
+bool liveKeychainUsesFiles(const std::filesystem::path& directory, const KeychainQuery& query,
+                           SecretServiceLink& link) {
+    struct stat st {};
+    return ::lstat(itemFile(directory, query).c_str(), &st) == 0 ||
+           (link.state() != SecretServiceLink::State::unknown &&
+            link.state() != SecretServiceLink::State::answers);
+}
+
 Keychain fileKeychain(std::filesystem::path directory) {
     auto dir = std::make_shared<const std::filesystem::path>(std::move(directory));
     return {

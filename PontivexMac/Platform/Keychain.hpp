@@ -101,6 +101,13 @@ Keychain fileKeychain(std::filesystem::path directory);
 bool secretServiceAvailable(SecretServiceLink& link = *SecretServiceLink::process());
 // <data home>/Tandemdesk/keychain-v1: the file store's default directory.
 std::filesystem::path defaultFileKeychainDirectory();
+// The file that holds the item in the file store at directory.
+std::filesystem::path fileKeychainItem(const std::filesystem::path& directory,
+                                       const KeychainQuery& query);
+// Whether the live keychain keeps the item in its file store: the store already holds it, or the
+// Secret Service is known not to answer.
+bool liveKeychainUsesFiles(const std::filesystem::path& directory, const KeychainQuery& query,
+                           SecretServiceLink& link = *SecretServiceLink::process());
 
 // An in-memory item store for tests and self-checks.
 class MemoryKeychain {
