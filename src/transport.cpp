@@ -13,7 +13,7 @@
 #include <cstring>
 #include <variant>
 
-#include "ffi_support.hpp"
+#include "text.hpp"
 
 namespace transport {
 
@@ -523,10 +523,14 @@ void SecureStream::keep(std::shared_ptr<const void> object) {
 
 namespace {
 
+// A path as the C caller handed it: null or text that is not UTF-8 names no file.
+bool usable_path(const char* path) {
+    return path && text::valid_utf8(path);
+}
+
 // Reads a whole file through sink(bytes); false on any failure.
 template <class Sink> bool read_file(const char* path, Sink&& sink) {
-    auto text = ffi::text_arg(path);
-    if (!text) return false;
+    if (!usable_path(path)) return false;
     auto fd = files::open_regular(path);
     if (!fd) return false;
     std::uint8_t chunk[4096];
@@ -636,18 +640,12 @@ std::optional<FileIdentity> load_file_identity(const char* certificate_path, con
     FileIdentity identity{std::move(*certificate), px::SecretBytes()};
     // Sized up front so the key is never copied by a growing buffer.
     struct stat st {};
-    if (auto text = ffi::text_arg(key_path); text && ::stat(key_path, &st) == 0 && st.st_size > 0)
+    if (usable_path(key_path) && ::stat(key_path, &st) == 0 && st.st_size > 0)
         identity.key.reserve(static_cast<std::size_t>(st.st_size));
     if (!read_file(key_path, [&](std::span<const std::uint8_t> b) { identity.key.append(b); }) ||
         identity.key.empty())
         return std::nullopt;
     return identity;
-}
-
-std::optional<std::string> c_string(const char* text) {
-    auto view = ffi::text_arg(text);
-    if (!view) return std::nullopt;
-    return std::string(*view);
 }
 
 px::Result<ClientSetup> client_config(const FileIdentity& identity,

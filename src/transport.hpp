@@ -159,7 +159,6 @@ struct ServerSetup {
 // A whole file; none for a null path, text that is not UTF-8, or any read error.
 std::optional<std::vector<std::uint8_t>> read_path_bytes(const char* path);
 std::optional<FileIdentity> load_file_identity(const char* certificate_path, const char* key_path);
-std::optional<std::string> c_string(const char* text);
 
 px::Result<ClientSetup> client_config(const FileIdentity& identity,
                                       std::span<const std::uint8_t> trusted_server);

@@ -216,8 +216,6 @@ TEST_F(FileEndpoints, FileLoaders) {
     auto refused = transport::client_config(*mixed, test_certs::slurp(server.certificate));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Other);
-    EXPECT_EQ(transport::c_string("abc"), "abc");
-    EXPECT_FALSE(transport::c_string(nullptr));
 }
 
 // A frame written out by hand: header fields as given, then the payload bytes.

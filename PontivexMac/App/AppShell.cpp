@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "App/MacAppModel.hpp"
+#include "Platform/Files.hpp"
 
 LaunchMode launchMode(std::span<const std::string_view> arguments) {
     const auto given = [&](std::string_view flag) {
@@ -29,4 +30,8 @@ bool opensOnOverview(const MacAppModel& model) {
 TrayMenuState trayMenuState(const MacAppModel& model) {
     const bool live = !model.preview();
     return {model.status(), live && model.canStartSession(), live, live};
+}
+
+std::filesystem::path shellFrameSettingsPath() {
+    return platform::configHome() / "Korvan" / "shell.conf";
 }

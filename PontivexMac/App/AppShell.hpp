@@ -2,6 +2,7 @@
 // dashboard opens at launch and on which page, and what the tray menu offers.
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,3 +32,6 @@ struct TrayMenuState {
     bool operator==(const TrayMenuState&) const = default;
 };
 TrayMenuState trayMenuState(const MacAppModel& model);
+
+// Where the dashboard's frame (its size and place) is kept between launches.
+std::filesystem::path shellFrameSettingsPath();

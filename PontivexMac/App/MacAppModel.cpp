@@ -9,6 +9,7 @@
 #include "AppAPI/L10n.hpp"
 #include "Adapters/MacIdentityStore.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/HostName.hpp"
 #include "Platform/Keychain.hpp"
 #include "Platform/UserDirectories.hpp"
 
@@ -289,6 +290,14 @@ void MacAppModel::setStatus(std::string_view key) {
 }
 void MacAppModel::setMessageText(std::string_view key) {
     assign(message_, L10n::text(key), AppProperty::message);
+}
+
+std::string MacAppModel::hostName() const {
+    return preview_ ? "MacBook Pro" : platform::hostDisplayName();
+}
+
+std::string MacAppModel::systemName() const {
+    return platform::systemName();
 }
 
 void MacAppModel::changed(AppProperty property) {

@@ -116,6 +116,10 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
     std::filesystem::path settingsPath() const { return directory_ / kSettingsFile; }
     LoginItem& loginItem() { return *loginItem_; }
+    // This computer's name as the user sees it (a fixed sample in preview); empty when unknown.
+    std::string hostName() const;
+    // The system this computer runs, as the kernel names it ("Linux").
+    std::string systemName() const;
     AppRunGate& gate() { return *gate_; }
     bool hasHost() const { return host_ != nullptr; }
 

@@ -317,7 +317,7 @@ QWidget* Dashboard::buildSidebar() {
     macLines->setSpacing(4);
     macName_ = new ElidedLabel(WorkspaceTheme::font(12, QFont::DemiBold), text);
     macLines->addWidget(macName_);
-    auto* kind = new ThemedLabel(thisComputerKind(), TextStyle::caption, secondary);
+    auto* kind = new ThemedLabel(thisComputerKind(model_), TextStyle::caption, secondary);
     kind->setFont(WorkspaceTheme::font(10, QFont::Normal));
     macLines->addWidget(kind);
     cardRow->addLayout(macLines, 1);

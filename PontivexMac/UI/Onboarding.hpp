@@ -7,10 +7,9 @@
 
 #include <QWidget>
 
-#include "Adapters/LoginItem.hpp"
 #include "App/AppObservers.hpp"
+#include "App/MacAppModel.hpp"
 
-class MacAppModel;
 class QCheckBox;
 class QComboBox;
 class QPushButton;

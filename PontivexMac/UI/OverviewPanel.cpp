@@ -214,8 +214,8 @@ void OverviewPanel::sync() {
 
     const std::string platform = model_.selectedPeerPlatform();
     const SessionDisplay* local = displayOf(s, Side::thisMac);
-    mac_->setContent({thisComputerKind(), "laptopcomputer", thisMacName(model_), sizeLine(local),
-                      roleText(s, Side::thisMac)});
+    mac_->setContent({thisComputerKind(model_), "laptopcomputer", thisMacName(model_),
+                      sizeLine(local), roleText(s, Side::thisMac)});
 
     const SessionDisplay* remote = displayOf(s, Side::peer);
     QString peerName;

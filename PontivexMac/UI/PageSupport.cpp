@@ -7,19 +7,17 @@
 
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
-#include "Platform/HostName.hpp"
 #include "UI/Symbols.hpp"
 
 using namespace WorkspaceTheme;
 
 QString thisMacName(const MacAppModel& model) {
-    if (model.preview()) return QStringLiteral("MacBook Pro");
-    const QString host = QString::fromStdString(platform::hostDisplayName());
+    const QString host = QString::fromStdString(model.hostName());
     return host.isEmpty() ? localized("Ten Mac") : host;
 }
 
-QString thisComputerKind() {
-    return QString::fromStdString(L10n::format("{0} · To urządzenie", {platform::systemName()}));
+QString thisComputerKind(const MacAppModel& model) {
+    return QString::fromStdString(L10n::format("{0} · To urządzenie", {model.systemName()}));
 }
 
 WorkspaceCard* cardAround(QLayout* content, int padding) {

@@ -22,7 +22,7 @@ class QLayout;
 QString thisMacName(const MacAppModel& model);
 // The line under it: the system this computer runs and that it is this device ("Linux · To
 // urządzenie", localised).
-QString thisComputerKind();
+QString thisComputerKind(const MacAppModel& model);
 
 // A one-point line in the border colour, across (horizontal) or along (vertical) its layout.
 class Divider : public QWidget {

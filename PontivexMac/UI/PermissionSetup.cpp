@@ -8,7 +8,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "Adapters/MacPermissions.hpp"
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
 #include "UI/SetupControls.hpp"

@@ -26,7 +26,6 @@
 #include "App/AppShell.hpp"
 #include "App/MacAppModel.hpp"
 #include "AppAPI/L10n.hpp"
-#include "Platform/Files.hpp"
 #include "UI/Dashboard.hpp"
 #include "UI/Localized.hpp"
 #include "UI/WorkspaceTheme.hpp"
@@ -55,15 +54,11 @@ bool frameFileUsable(const std::filesystem::path& path) {
 
 } // namespace
 
-std::filesystem::path TandemdeskApp::defaultFrameSettings() {
-    return platform::configHome() / "Korvan" / "shell.conf";
-}
-
 TandemdeskApp::TandemdeskApp(std::shared_ptr<MacAppModel> model, Options options)
     : model_(std::move(model)), modelReference_(model_), options_(std::move(options)) {
     if (!options_.terminate)
         options_.terminate = [](int status) { QCoreApplication::exit(status); };
-    if (!options_.frameSettings) options_.frameSettings = defaultFrameSettings();
+    if (!options_.frameSettings) options_.frameSettings = shellFrameSettingsPath();
     QApplication::setQuitOnLastWindowClosed(false);
 
     const bool tray =

@@ -66,8 +66,6 @@ public:
     };
     const MenuActions& actions() const { return actions_; }
 
-    static std::filesystem::path defaultFrameSettings();
-
 private:
     QMenu* buildMenu(QWidget* parent);
     void syncMenu();
