@@ -41,6 +41,43 @@ px::Status Attempt::activate(const std::string& peer, const Operation& epoch) {
     return vault_->activate(peer, epoch, ticket_);
 }
 
+// ---- the end every flow shares ----
+
+px::Status check_control(PairControl* control) {
+    return control ? control->check() : px::Status{};
+}
+
+px::Status finish_control(PairControl* control) {
+    return control ? control->finish() : px::Status{};
+}
+
+px::Status close_run(const Channel& channel, Attempt& attempt, const Key& key,
+                     const Digest& transcript, const ClosingStages& stages, bool initiator,
+                     const std::string& peer, PairControl* control) {
+    if (initiator) {
+        PX_TRY(check_control(control));
+        PX_TRY(attempt.prepare(peer, channel.operation));
+        PX_TRY(channel.send_proof(key, transcript, stages.prepared_initiator));
+        PX_TRY(channel.receive_proof(key, transcript, stages.prepared_responder));
+        PX_TRY(check_control(control));
+        PX_TRY(attempt.activate(peer, channel.operation));
+        PX_TRY(channel.send_proof(key, transcript, stages.activated_initiator));
+        PX_TRY(channel.receive_proof(key, transcript, stages.finished_responder));
+    } else {
+        PX_TRY(channel.receive_proof(key, transcript, stages.prepared_initiator));
+        PX_TRY(check_control(control));
+        PX_TRY(attempt.prepare(peer, channel.operation));
+        PX_TRY(channel.send_proof(key, transcript, stages.prepared_responder));
+        PX_TRY(channel.receive_proof(key, transcript, stages.activated_initiator));
+        PX_TRY(check_control(control));
+        PX_TRY(attempt.activate(peer, channel.operation));
+        PX_TRY(channel.send_proof(key, transcript, stages.finished_responder));
+    }
+    PX_TRY(finish_control(control));
+    attempt.complete();
+    return {};
+}
+
 // ---- sending and receiving ----
 
 px::Status pairing_timeouts(transport::SecureStream& stream, const Attempt& attempt) {
@@ -187,14 +224,7 @@ enum : std::uint8_t {
     kActivatedA = 9,
     kFinishedB = 10,
 };
-
-px::Status check_control(PairControl* control) {
-    return control ? control->check() : px::Status{};
-}
-
-px::Status finish_control(PairControl* control) {
-    return control ? control->finish() : px::Status{};
-}
+constexpr ClosingStages kClosing{kPreparedA, kPreparedB, kActivatedA, kFinishedB};
 
 px::Status confirm_peer(const Callback& callback, const std::string& peer, const Attempt& attempt) {
     if (!callback(Event::ConfirmPeer, peer.c_str(), {}) || attempt.expired()) return rejected();
@@ -272,16 +302,7 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
     PX_TRY(confirm_peer(callback, *peer, **attempt));
     PX_TRY(channel.send_proof(keys->key, keys->transcript, kConfirmA));
     PX_TRY(channel.receive_proof(keys->key, keys->transcript, kConfirmB));
-    PX_TRY(check_control(ctl));
-    PX_TRY((*attempt)->prepare(*peer, *operation));
-    PX_TRY(channel.send_proof(keys->key, keys->transcript, kPreparedA));
-    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kPreparedB));
-    PX_TRY(check_control(ctl));
-    PX_TRY((*attempt)->activate(*peer, *operation));
-    PX_TRY(channel.send_proof(keys->key, keys->transcript, kActivatedA));
-    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kFinishedB));
-    PX_TRY(finish_control(ctl));
-    (*attempt)->complete();
+    PX_TRY(close_run(channel, **attempt, keys->key, keys->transcript, kClosing, true, *peer, ctl));
     return std::move(*peer);
 }
 
@@ -329,16 +350,7 @@ px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files:
     PX_TRY(confirm_peer(callback, *peer, **attempt));
     PX_TRY(channel.receive_proof(keys->key, keys->transcript, kConfirmA));
     PX_TRY(channel.send_proof(keys->key, keys->transcript, kConfirmB));
-    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kPreparedA));
-    PX_TRY(check_control(ctl));
-    PX_TRY((*attempt)->prepare(*peer, operation));
-    PX_TRY(channel.send_proof(keys->key, keys->transcript, kPreparedB));
-    PX_TRY(channel.receive_proof(keys->key, keys->transcript, kActivatedA));
-    PX_TRY(check_control(ctl));
-    PX_TRY((*attempt)->activate(*peer, operation));
-    PX_TRY(channel.send_proof(keys->key, keys->transcript, kFinishedB));
-    PX_TRY(finish_control(ctl));
-    (*attempt)->complete();
+    PX_TRY(close_run(channel, **attempt, keys->key, keys->transcript, kClosing, false, *peer, ctl));
     return std::move(*peer);
 }
 

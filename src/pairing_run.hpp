@@ -74,6 +74,27 @@ struct Channel {
     px::Status receive_proof(const Key& key, const Digest& transcript, std::uint8_t stage) const;
 };
 
+// ---- the end every flow shares ----
+
+// A run's control, when it has one: its cancellation, and marking the run finished.
+px::Status check_control(PairControl* control);
+px::Status finish_control(PairControl* control);
+
+// The stages of the closing exchange as one flow numbers them.
+struct ClosingStages {
+    std::uint8_t prepared_initiator;
+    std::uint8_t prepared_responder;
+    std::uint8_t activated_initiator;
+    std::uint8_t finished_responder;
+};
+
+// Prepares, then activates the pairing with peer, each step confirmed by proofs over the
+// transcript, and completes the attempt. The initiator proves each step first; the responder takes
+// a step only once the initiator proved it. The control is checked before each step.
+px::Status close_run(const Channel& channel, Attempt& attempt, const Key& key,
+                     const Digest& transcript, const ClosingStages& stages, bool initiator,
+                     const std::string& peer, PairControl* control);
+
 // ---- connections ----
 
 // Waits for the one connection of a run on a listener it switches to non-blocking mode, in poll

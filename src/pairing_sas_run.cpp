@@ -23,13 +23,10 @@ enum : std::uint8_t {
     kActivatedI = 11,
     kFinishedR = 12,
 };
+constexpr pairing::ClosingStages kClosing{kPreparedI, kPreparedR, kActivatedI, kFinishedR};
 
 px::Status check(const std::shared_ptr<pairing::PairControl>& control) {
-    return control ? control->check() : px::Status{};
-}
-
-px::Status finish(const std::shared_ptr<pairing::PairControl>& control) {
-    return control ? control->finish() : px::Status{};
+    return pairing::check_control(control.get());
 }
 
 // Raises event 5. The serialised document and the callback's NUL-terminated copy are both wiped
@@ -109,16 +106,8 @@ px::Result<std::string> initiator(std::shared_ptr<identity::Vault> vault, std::s
     PX_TRY(check(control));
     PX_TRY(channel.send_proof(d->key, d->transcript, kAcceptedI));
     PX_TRY(channel.receive_proof(d->key, d->transcript, kAcceptedR));
-    PX_TRY(check(control));
-    PX_TRY((*attempt)->prepare(*peer, *operation));
-    PX_TRY(channel.send_proof(d->key, d->transcript, kPreparedI));
-    PX_TRY(channel.receive_proof(d->key, d->transcript, kPreparedR));
-    PX_TRY(check(control));
-    PX_TRY((*attempt)->activate(*peer, *operation));
-    PX_TRY(channel.send_proof(d->key, d->transcript, kActivatedI));
-    PX_TRY(channel.receive_proof(d->key, d->transcript, kFinishedR));
-    PX_TRY(finish(control));
-    (*attempt)->complete();
+    PX_TRY(pairing::close_run(channel, **attempt, d->key, d->transcript, kClosing, true, *peer,
+                              control.get()));
     return std::move(*peer);
 }
 
@@ -167,16 +156,8 @@ px::Result<std::string> responder(std::shared_ptr<identity::Vault> vault, files:
     PX_TRY(check(control));
     PX_TRY(channel.receive_proof(d->key, d->transcript, kAcceptedI));
     PX_TRY(channel.send_proof(d->key, d->transcript, kAcceptedR));
-    PX_TRY(channel.receive_proof(d->key, d->transcript, kPreparedI));
-    PX_TRY(check(control));
-    PX_TRY((*attempt)->prepare(*peer, context.operation));
-    PX_TRY(channel.send_proof(d->key, d->transcript, kPreparedR));
-    PX_TRY(channel.receive_proof(d->key, d->transcript, kActivatedI));
-    PX_TRY(check(control));
-    PX_TRY((*attempt)->activate(*peer, context.operation));
-    PX_TRY(channel.send_proof(d->key, d->transcript, kFinishedR));
-    PX_TRY(finish(control));
-    (*attempt)->complete();
+    PX_TRY(pairing::close_run(channel, **attempt, d->key, d->transcript, kClosing, false, *peer,
+                              control.get()));
     return std::move(*peer);
 }
 
