@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "Session/MacSessionController.hpp"
+#include "polling.hpp"
 #include "pontivex.h"
 #include "session_desk.hpp"
 #include "vault_pairing.hpp"
@@ -31,19 +32,11 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 inline std::uint16_t discoveryPort() {
-    static std::uint16_t next = static_cast<std::uint16_t>(30000 + std::random_device{}() % 20000);
-    return next++;
+    return test_support::ownPort();
 }
 
 // Waits in real time (for threads of the core) until done() holds.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
-}
+using test_support::eventually;
 
 // One controller with its desktop, loop, queue, status lines and snapshots.
 struct Side {

@@ -13,17 +13,13 @@
 #include "Session/MdnsDiscovery.hpp"
 #include "crypto.hpp"
 #include "platform_fixtures.hpp"
+#include "polling.hpp"
 
 namespace {
 
-std::uint16_t ownMdnsPort() {
-    static std::uint16_t next = static_cast<std::uint16_t>(30000 + std::random_device{}() % 20000);
-    return next++;
-}
-
 // A browsing handle on the isolated loopback discovery, on a port of this test's own.
 std::unique_ptr<MdnsDiscovery> loopbackBrowser() {
-    return MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, ownMdnsPort()));
+    return MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, test_support::ownPort()));
 }
 
 TEST(MdnsDiscovery, CloseIsIdempotentAndLaterCallsAnswerAsForNoHandle) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "discovery_runtime.hpp"
+#include "polling.hpp"
 #include "pontivex.h"
 
 namespace {
@@ -29,10 +30,7 @@ const std::string kIdA = std::string(48, 'A') + "0123456789ABCDEF";
 const std::string kIdB = std::string(48, 'B') + "0123456789ABCDEF";
 constexpr auto kFindWithin = 5s; // about a second is expected; generous under sanitizers
 
-std::uint16_t test_port() {
-    static std::uint16_t next = static_cast<std::uint16_t>(30000 + std::random_device{}() % 20000);
-    return next++;
-}
+using test_support::ownPort;
 
 struct Handle {
     PxDiscovery* d;
@@ -49,12 +47,7 @@ std::string next_text(PxDiscovery* d, const std::string& peer, std::uint64_t* ep
 }
 
 template <class F> bool eventually(F&& done, std::chrono::milliseconds within = kFindWithin) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
+    return test_support::eventually(done, within, 20ms);
 }
 
 std::string snapshot(PxDiscovery* d) {
@@ -105,7 +98,7 @@ std::vector<std::string> thread_names() {
 }
 
 TEST(DiscoveryRuntime, TwoProcessesFindEachOtherAndLoseEachOther) {
-    const std::uint16_t port = test_port();
+    const std::uint16_t port = ownPort();
     int to_child[2], to_parent[2];
     ASSERT_EQ(pipe(to_child), 0);
     ASSERT_EQ(pipe(to_parent), 0);
@@ -153,7 +146,7 @@ TEST(DiscoveryRuntime, TwoProcessesFindEachOtherAndLoseEachOther) {
 }
 
 TEST(DiscoveryRuntime, NetworkChangeAdvancesEpochUntilFoundAgain) {
-    const std::uint16_t port = test_port();
+    const std::uint16_t port = ownPort();
     Handle peer(px_discovery_isolated_new(kIdA.c_str(), 2, 7001, port));
     Handle me(px_discovery_isolated_new(nullptr, 0, 0, port));
     ASSERT_NE(peer.d, nullptr);
@@ -173,7 +166,7 @@ TEST(DiscoveryRuntime, NetworkChangeAdvancesEpochUntilFoundAgain) {
 }
 
 TEST(DiscoveryRuntime, PresenceAdvertisesItsOwnListenerOnLoopback) {
-    const std::uint16_t port = test_port();
+    const std::uint16_t port = ownPort();
     Handle presence(px_discovery_isolated_new(kIdA.c_str(), 5, 0, port));
     Handle me(px_discovery_isolated_new(nullptr, 0, 0, port));
     ASSERT_NE(presence.d, nullptr);
@@ -197,7 +190,7 @@ TEST(DiscoveryRuntime, PresenceAdvertisesItsOwnListenerOnLoopback) {
 }
 
 TEST(DiscoveryRuntime, OwnInstanceIsNeverListed) {
-    const std::uint16_t port = test_port();
+    const std::uint16_t port = ownPort();
     Handle me(px_discovery_isolated_new(kIdA.c_str(), 2, 7002, port));
     ASSERT_NE(me.d, nullptr);
     ASSERT_TRUE(eventually([&] { return snapshot(me.d).find("\"announced\":true") == 1; }));
@@ -242,7 +235,7 @@ TEST(DiscoveryRuntime, FailedRestartsBackOffFrom250To8000Milliseconds) {
         return px::fail(px::ErrorKind::Other, "scripted start failure");
     };
     auto created = discovery_runtime::Discovery::with_options(
-        {discovery::Advertisement::local(kIdA, true), 7004, test_port(), false, true},
+        {discovery::Advertisement::local(kIdA, true), 7004, ownPort(), false, true},
         std::move(hooks));
     ASSERT_TRUE(created) << created.error().text;
     std::unique_ptr<discovery_runtime::Discovery> d = std::move(*created);
@@ -285,7 +278,7 @@ TEST(DiscoveryRuntime, FailedRestartsBackOffFrom250To8000Milliseconds) {
 }
 
 TEST(DiscoveryAbi, ConstructorsRefuseBadArguments) {
-    const std::uint16_t port = test_port();
+    const std::uint16_t port = ownPort();
     struct Case {
         const char* why;
         PxDiscovery* (*make)(std::uint16_t);
@@ -342,7 +335,7 @@ TEST(DiscoveryAbi, NullAndBufferRules) {
     EXPECT_FALSE(px_discovery_valid(nullptr, kIdA.c_str(), "127.0.0.1:1", 1));
     EXPECT_EQ(px_discovery_snapshot(nullptr, buf, sizeof buf), -1);
 
-    const std::uint16_t port = test_port();
+    const std::uint16_t port = ownPort();
     Handle me(px_discovery_isolated_new(nullptr, 0, 0, port));
     ASSERT_NE(me.d, nullptr);
     const std::string fresh =
@@ -361,7 +354,7 @@ TEST(DiscoveryAbi, NullAndBufferRules) {
 }
 
 TEST(DiscoveryAbi, NextWithExactCapacityStoresEpochButFails) {
-    const std::uint16_t port = test_port();
+    const std::uint16_t port = ownPort();
     Handle peer(px_discovery_isolated_new(kIdA.c_str(), 2, 7003, port));
     Handle me(px_discovery_isolated_new(nullptr, 0, 0, port));
     std::uint64_t epoch = 0;

@@ -12,6 +12,7 @@
 #include "Adapters/EventTap.hpp"
 #include "Adapters/MacInputInjector.hpp"
 #include "Platform/SimulatedEvents.hpp"
+#include "polling.hpp"
 
 using platform::EventType;
 
@@ -82,12 +83,7 @@ private:
 };
 
 template <class Pred> bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_support::eventually(pred, kPatience, std::chrono::milliseconds(1));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "mdns.hpp"
 #include "mdns_wire.hpp"
+#include "polling.hpp"
 
 namespace {
 
@@ -191,10 +192,7 @@ TEST(MdnsWire, WriterKeepsItsLimit) {
 
 // ---- the engine on the loopback interface ----
 
-std::uint16_t test_port() {
-    static std::uint16_t next = static_cast<std::uint16_t>(20000 + std::random_device{}() % 10000);
-    return next++;
-}
+using test_support::ownPort;
 
 const std::string kType = "_pontivex._tcp.local.";
 
@@ -288,7 +286,7 @@ std::optional<mdns::ResponderEvent> wait_event(const mdns::EventStream& events,
 }
 
 TEST(MdnsEngine, ResolvesAnotherRespondersInstanceAndSeesItGo) {
-    const auto port = test_port();
+    const auto port = ownPort();
     auto a = loopback_responder(port);
     auto b = loopback_responder(port);
     ASSERT_TRUE(a && b);
@@ -326,7 +324,7 @@ TEST(MdnsEngine, ResolvesAnotherRespondersInstanceAndSeesItGo) {
 }
 
 TEST(MdnsEngine, MalformedPacketsAreDroppedAndTheEngineGoesOn) {
-    const auto port = test_port();
+    const auto port = ownPort();
     RawPeer peer(port);
     auto a = loopback_responder(port);
     ASSERT_TRUE(a);

@@ -22,6 +22,7 @@
 #include "child_process.hpp"
 #include "linked_namespaces.hpp"
 #include "namespace_skip.hpp"
+#include "polling.hpp"
 #include "pontivex.h"
 
 namespace {
@@ -42,12 +43,7 @@ Outcome run(const std::vector<std::string>& argv) {
 }
 
 template <class F> bool eventually(F&& done, std::chrono::milliseconds within = kFindWithin) {
-    const auto end = Clock::now() + within;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
+    return test_support::eventually(done, within, 100ms);
 }
 
 class AvahiInterop : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "linked_namespaces.hpp"
 #include "namespace_skip.hpp"
 #include "platform_fixtures.hpp"
+#include "polling.hpp"
 #include "vault_pairing.hpp"
 #include "xvfb_server.hpp"
 
@@ -48,12 +49,7 @@ constexpr auto kConnectWithin = 90s;
 constexpr auto kArriveWithin = 20s;
 
 template <class Pred> bool eventually(Pred done, std::chrono::milliseconds within = kArriveWithin) {
-    const auto end = Clock::now() + within;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
+    return test_support::eventually(done, within, 20ms);
 }
 
 std::string readFile(const fs::path& path) {
