@@ -187,6 +187,32 @@ template <class Pair> void round_trip(benchmark::State& state, Pair& pair) {
     report_latency(state, samples);
 }
 
+// Sending alone: each iteration this thread sends a batch of frames into the socket, then, with
+// the clock stopped, the same thread reads them out again. Nobody waits on the receiving socket
+// while frames go out, so the CPU time (per frame in `cpu_per_frame`) is the sending call's own,
+// without waking a reader. The pinned side encodes each frame with px_encode_event into a caller
+// buffer first, as the session controller sends an event; the plain side writes prepared bytes.
+template <class Pair, class Encode>
+void send_only(benchmark::State& state, Pair& pair, Encode encode) {
+    constexpr int kSendBatch = 200; // 200 records stay far below the loopback socket buffers
+    Bytes frame(protocol::kMaxEventFrame);
+    Bytes buffer(protocol::kMaxFrame);
+    std::uint64_t sequence = 0;
+    AllocationCount allocations;
+    for (auto _ : state) {
+        for (int i = 0; i < kSendBatch; ++i)
+            pair.send(pair.sender, encode(frame, sequence++));
+        state.PauseTiming();
+        for (int i = 0; i < kSendBatch; ++i)
+            pair.receive(pair.receiver, buffer);
+        state.ResumeTiming();
+    }
+    allocations.report(state, state.iterations() * kSendBatch);
+    state.counters["cpu_per_frame"] = benchmark::Counter(
+        kSendBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(state.iterations() * kSendBatch);
+}
+
 // Between empty reads the readers sleep in poll(2) instead of spinning, so that on a loaded
 // machine a waiting thread does not use up its time slice; the wait is short, so bytes that a TLS
 // library already holds are not left waiting.
@@ -225,6 +251,17 @@ void BM_PinnedRoundTrip(benchmark::State& state) {
     round_trip(state, pair);
 }
 BENCHMARK(BM_PinnedRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PinnedSend(benchmark::State& state) {
+    PinnedEnds pair;
+    if (!pair.ok()) return state.SkipWithError("no pinned connection");
+    send_only(state, pair, [](Bytes& frame, std::uint64_t sequence) {
+        const auto n = px_encode_event(kStream, sequence, 0, 1, 1, static_cast<std::uint32_t>(-1),
+                                       0, frame.data(), frame.size());
+        return std::span<const std::uint8_t>(frame.data(), static_cast<std::size_t>(n));
+    });
+}
+BENCHMARK(BM_PinnedSend)->Unit(benchmark::kMicrosecond);
 
 void BM_PinnedEmptyPoll(benchmark::State& state) {
     PinnedEnds pair;
@@ -309,6 +346,17 @@ void BM_PlainTlsRoundTrip(benchmark::State& state) {
     round_trip(state, pair);
 }
 BENCHMARK(BM_PlainTlsRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// SSL_write of the same 42 bytes as BM_PinnedSend sends, the encoder's bytes made once.
+void BM_PlainTlsSend(benchmark::State& state) {
+    PlainEnds pair;
+    if (!pair.ok) return state.SkipWithError("no plain connection");
+    MotionFrame motion;
+    send_only(state, pair, [&](Bytes&, std::uint64_t sequence) -> const Bytes& {
+        return motion.with(sequence);
+    });
+}
+BENCHMARK(BM_PlainTlsSend)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainTlsEmptyRead(benchmark::State& state) {
     PlainEnds pair;

@@ -53,8 +53,9 @@ extern "C" int64_t px_encode_event(uint64_t stream_id, uint64_t sequence, uint64
         if (!out || capacity < protocol::kMaxEventFrame) return -1;
         auto kind = event_from_args(type, a, b, c);
         if (!kind) return -1;
-        return ffi::copy_bytes(protocol::encode({*kind, stream_id, sequence, timestamp}), out,
-                               capacity);
+        return static_cast<int64_t>(protocol::encode_into(
+            {*kind, stream_id, sequence, timestamp},
+            std::span<std::uint8_t, protocol::kMaxEventFrame>(out, protocol::kMaxEventFrame)));
     });
 }
 

@@ -1,6 +1,7 @@
 #include "protocol.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -254,10 +255,9 @@ FrameType frame_type(const input::EventKind& kind) {
     return static_cast<FrameType>(kind.index() + 1);
 }
 
-std::vector<std::uint8_t> encode(const Event& event) {
+std::size_t encode_into(const Event& event, std::span<std::uint8_t, kMaxEventFrame> frame) {
     const auto type = frame_type(event.kind);
     const std::size_t payload = kEventPayload[static_cast<std::size_t>(type)];
-    std::vector<std::uint8_t> frame(kHeaderSize + payload);
     FrameHeader h;
     h.type = static_cast<std::uint16_t>(type);
     h.stream_id = event.stream_id;
@@ -293,7 +293,13 @@ std::vector<std::uint8_t> encode(const Event& event) {
             }
         },
         event.kind);
-    return frame;
+    return kHeaderSize + payload;
+}
+
+std::vector<std::uint8_t> encode(const Event& event) {
+    std::array<std::uint8_t, kMaxEventFrame> frame{};
+    const std::size_t length = encode_into(event, frame);
+    return {frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
 Decoded<Event> decode(std::span<const std::uint8_t> bytes) {

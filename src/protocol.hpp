@@ -197,6 +197,9 @@ struct Event {
 };
 
 FrameType frame_type(const input::EventKind& kind);
+// Writes the frame into the start of `frame` and answers its length; nothing is allocated, so
+// the per-event send path can encode into a buffer of its own.
+std::size_t encode_into(const Event& event, std::span<std::uint8_t, kMaxEventFrame> frame);
 std::vector<std::uint8_t> encode(const Event& event);
 Decoded<Event> decode(std::span<const std::uint8_t> bytes);
 
