@@ -123,6 +123,43 @@ TEST_F(StoreFixture, InteractionRule) {
     EXPECT_EQ(keychain.prompts(), 1);
 }
 
+// A keychain that tells when the item changes is read once per change; the comparison of a save
+// still reads it, and one that cannot tell is read every time.
+TEST_F(StoreFixture, LoadsKeepWhatWasReadUntilTheItemChanges) {
+    auto store = open();
+    auto load = [&] {
+        auto loaded = store->load();
+        return loaded && loaded->has_value() ? std::string((*loaded)->view()) : std::string("-");
+    };
+    keychain.put(item, "label", px::SecretBytes(std::string_view("a")));
+    EXPECT_EQ(load(), "a");
+    EXPECT_EQ(load(), "a");
+    EXPECT_EQ(keychain.reads(), 1);
+
+    keychain.put(item, "label", px::SecretBytes(std::string_view("b"))); // another writer
+    EXPECT_EQ(load(), "b");
+    ASSERT_TRUE(store->save(expect(digest_of(text("b"))), text("c")));
+    EXPECT_EQ(keychain.reads(), 3) << "the save compared against a fresh read";
+    EXPECT_EQ(load(), "c");
+    EXPECT_EQ(load(), "c");
+    EXPECT_EQ(keychain.reads(), 4);
+
+    keychain.setLocked(true);
+    store->setAllowInteraction(false);
+    EXPECT_EQ(store->load().error(),
+              StoreError::unavailable(platform::errSecInteractionNotAllowed));
+
+    platform::Keychain unversioned = keychain.calls();
+    unversioned.version = nullptr;
+    keychain.setLocked(false);
+    store = std::move(*MacIdentityStore::open(item.service, dir.path() / "identity-v1",
+                                              unversioned));
+    const int before = keychain.reads();
+    EXPECT_EQ(load(), "c");
+    EXPECT_EQ(load(), "c");
+    EXPECT_EQ(keychain.reads(), before + 2);
+}
+
 TEST_F(StoreFixture, LockHeldByAnotherProcess) {
     auto store = open();
     fixtures::LockInOtherProcess holder(dir.path() / "identity-v1" / "store.lock");

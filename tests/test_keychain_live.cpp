@@ -2,11 +2,13 @@
 // that this test starts (dbus-run-session) with its keyrings in a temporary home.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <thread>
 
 #include "Adapters/MacIdentityStore.hpp"
 #include "platform_fixtures.hpp"
@@ -67,6 +69,37 @@ TEST(SecretServiceKeychain, InsidePrivateSession) {
     auto loaded = store.load();
     ASSERT_TRUE(loaded && loaded->has_value());
     EXPECT_EQ((*loaded)->view(), "second");
+
+    // A second store keeps what it read until the service signals a change: loads that find
+    // nothing changed do not reach the service, and a document the first store replaces is seen.
+    {
+        int reads = 0;
+        platform::Keychain counted = platform::secretServiceKeychain();
+        counted.copy = [&reads, copy = counted.copy](const platform::KeychainQuery& q, bool allow) {
+            ++reads;
+            return copy(q, allow);
+        };
+        auto watching = MacIdentityStore::open("org.korvan.test.identity.v1",
+                                               dir.path() / "identity", counted);
+        ASSERT_TRUE(watching);
+        for (int i = 0; i < 5; ++i) {
+            auto kept = (*watching)->load();
+            ASSERT_TRUE(kept && kept->has_value());
+            EXPECT_EQ((*kept)->view(), "second");
+        }
+        EXPECT_EQ(reads, 1);
+        auto d2 = digest_of("second");
+        ASSERT_TRUE(store.save(std::span<const std::uint8_t>(d2), bytes("third")));
+        std::string seen;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             seen != "third" && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            auto now = (*watching)->load();
+            ASSERT_TRUE(now && now->has_value());
+            seen = std::string((*now)->view());
+        }
+        EXPECT_EQ(seen, "third");
+    }
 
     // The item is a generic item with service, account and label.
     GError* error = nullptr;

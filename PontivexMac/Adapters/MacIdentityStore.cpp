@@ -41,8 +41,12 @@ platform::KeychainQuery MacIdentityStore::query() const {
     return itemQuery(nameSpace_);
 }
 
-template <class Body> auto MacIdentityStore::locked(Body&& body) -> decltype(body()) {
-    std::lock_guard guard(mutex_);
+std::optional<std::uint64_t> MacIdentityStore::version() const {
+    return keychain_.version ? keychain_.version(query()) : std::nullopt;
+}
+
+// The caller holds mutex_.
+template <class Body> auto MacIdentityStore::fileLocked(Body&& body) -> decltype(body()) {
     files::Fd file = platform::openLockFile(directory_ / kLockFile);
     if (!file.valid()) return px::unexpected(StoreError::access());
     // Nothing waits for another process: it holds the lock only for one load or save.
@@ -65,14 +69,23 @@ px::Result<std::optional<px::SecretBytes>, StoreError> MacIdentityStore::read() 
 }
 
 px::Result<std::optional<px::SecretBytes>, StoreError> MacIdentityStore::load() {
-    return locked([&] { return read(); });
+    std::lock_guard guard(mutex_);
+    // Taken before reading: a change while the read runs moves it, so that read is not kept.
+    const std::optional<std::uint64_t> before = version();
+    if (before && kept_ && kept_->version == *before) return kept_->document;
+    kept_.reset();
+    auto loaded = fileLocked([&] { return read(); });
+    if (loaded && before) kept_ = Kept{*before, *loaded};
+    return loaded;
 }
 
 px::Result<void, StoreError>
 MacIdentityStore::save(std::optional<std::span<const std::uint8_t>> expected,
                        std::span<const std::uint8_t> data) {
     if (data.size() > kMaxDocument) return px::unexpected(StoreError::access());
-    return locked([&]() -> px::Result<void, StoreError> {
+    std::lock_guard guard(mutex_);
+    kept_.reset();
+    return fileLocked([&]() -> px::Result<void, StoreError> {
         auto current = read(); // a SecretBytes: the old bytes are wiped on every way out
         if (!current) return px::unexpected(current.error());
         if (current->has_value()) {

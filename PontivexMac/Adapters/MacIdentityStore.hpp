@@ -61,10 +61,11 @@ public:
     bool allowInteraction() const noexcept { return allowInteraction_; }
     void setAllowInteraction(bool allow) noexcept { allowInteraction_ = allow; }
 
-    // The stored document, or none when no item exists.
+    // The stored document, or none when no item exists. Where the keychain tells when the item
+    // changes, what was read is kept and handed out again until it does.
     px::Result<std::optional<px::SecretBytes>, StoreError> load();
     // Replaces the document when the stored one has the digest `expected` (none: no item may
-    // exist).
+    // exist). The comparison always reads the keychain itself.
     px::Result<void, StoreError> save(std::optional<std::span<const std::uint8_t>> expected,
                                       std::span<const std::uint8_t> data);
 
@@ -77,13 +78,21 @@ private:
         : nameSpace_(std::move(nameSpace)), keychain_(std::move(keychain)),
           directory_(std::move(directory)) {}
 
-    template <class Body> auto locked(Body&& body) -> decltype(body());
+    // What load() read last, kept while the keychain's version of the item stays the same.
+    struct Kept {
+        std::uint64_t version = 0;
+        std::optional<px::SecretBytes> document;
+    };
+
+    template <class Body> auto fileLocked(Body&& body) -> decltype(body());
     px::Result<std::optional<px::SecretBytes>, StoreError> read();
     platform::KeychainQuery query() const;
+    std::optional<std::uint64_t> version() const;
 
     std::string nameSpace_;
     platform::Keychain keychain_;
     std::filesystem::path directory_;
-    std::mutex mutex_;
+    std::mutex mutex_; // held for every load and save, and guards kept_
+    std::optional<Kept> kept_;
     std::atomic<bool> allowInteraction_{true};
 };

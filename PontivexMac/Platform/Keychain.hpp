@@ -43,13 +43,16 @@ struct KeychainRead {
 // The item store's calls. copy reads one item; when interaction is not allowed a read that would
 // need the user's approval (a locked keychain) fails with errSecInteractionNotAllowed instead of
 // prompting. update replaces an existing item's bytes and keeps its label; add creates the item
-// with a label.
+// with a label. version, where the store has one, answers a number that moves whenever the item
+// may have changed, so a caller can keep what it read until then; none (or no function) when the
+// store cannot tell, and every read must go to the store.
 struct Keychain {
     std::function<KeychainRead(const KeychainQuery&, bool allowInteraction)> copy;
     std::function<std::int32_t(const KeychainQuery&, std::span<const std::uint8_t>)> update;
     std::function<std::int32_t(const KeychainQuery&, std::string_view label,
                                std::span<const std::uint8_t>)>
         add;
+    std::function<std::optional<std::uint64_t>(const KeychainQuery&)> version;
 };
 
 // How long one call into the Secret Service is waited for. A service that answers does so within
@@ -57,17 +60,23 @@ struct Keychain {
 // nobody can see) would otherwise block its caller for good.
 inline constexpr std::chrono::milliseconds kSecretServiceBound{10000};
 
-// What a process has learnt of the Secret Service on its session bus. Every call into it runs on a
-// worker thread of its own and is waited for at most `bound`; a service that did not answer in time
-// is treated as absent from then on, so nothing waits on it twice. The worker of a call that was
-// given up finishes (or stays blocked) on its own and is never joined.
+// What a process has learnt of the Secret Service on its session bus, and its one conversation
+// with it: a worker thread of its own, started on first use, connects once and runs every call in
+// turn; each call is waited for at most `bound`. A service that did not answer in time is treated
+// as absent from then on, so nothing waits on it twice; the worker stuck in that call is left to
+// finish (or stay blocked) on its own and is never joined. While the link is connected it watches
+// the service's signals, so reads can be kept until the service says something changed.
 class SecretServiceLink {
 public:
     enum class State { unknown, answers, absent, silent };
+    class Worker;
 
     explicit SecretServiceLink(std::chrono::milliseconds bound = kSecretServiceBound)
         : bound_(bound) {}
-    // The link the application's stores share.
+    ~SecretServiceLink();
+    SecretServiceLink(const SecretServiceLink&) = delete;
+    SecretServiceLink& operator=(const SecretServiceLink&) = delete;
+    // The link the application's stores share; it lives as long as the process.
     static const std::shared_ptr<SecretServiceLink>& process();
 
     std::chrono::milliseconds bound() const noexcept { return bound_; }
@@ -79,12 +88,19 @@ public:
     void markSilent() noexcept { state_ = State::silent; }
     // True for the first caller only: whoever falls back first says so.
     bool firstFallback() noexcept { return !announced_.exchange(true); }
+    // Moves with every signal of the service (an item created, changed or deleted, a collection
+    // locked or unlocked) and whenever the service's owner on the bus changes; none while the
+    // service does not answer or its signals could not be watched.
+    std::optional<std::uint64_t> changes() const;
+    // The worker, once probe() started it (for the calls into the service).
+    const std::shared_ptr<Worker>& worker() const noexcept { return worker_; }
 
 private:
     std::chrono::milliseconds bound_;
     std::atomic<State> state_{State::unknown};
     std::mutex probing_;
     std::atomic<bool> announced_{false};
+    std::shared_ptr<Worker> worker_; // set once, under probing_, before state_ leaves unknown
 };
 
 // The Secret Service of the session bus while it answers; otherwise, and for an item the file store
@@ -126,6 +142,8 @@ public:
     std::optional<Item> item(const KeychainQuery& query) const;
     void put(const KeychainQuery& query, std::string label, px::SecretBytes data);
     int prompts() const;
+    // Reads that reached the store.
+    int reads() const;
 
 private:
     struct State {
@@ -134,6 +152,8 @@ private:
         bool locked = false;
         std::int32_t failure = errSecSuccess;
         int prompts = 0;
+        int reads = 0;
+        std::uint64_t version = 0; // moves with every change above
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
