@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -115,21 +117,73 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// CPU nanoseconds and times put on a CPU of the pair's transport queue threads (one per
+// controller), where the receive pumps run, from the kernel's per-thread run times.
+struct PumpThreads {
+    double cpuNs = 0;
+    double wakes = 0;
+};
+
+PumpThreads pumpThreads(const std::string& name = "transport") { // the pair's queues
+    PumpThreads sum;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        std::ifstream stat(task.path() / "schedstat");
+        double run = 0, wait = 0, slices = 0;
+        if (stat >> run >> wait >> slices) {
+            sum.cpuNs += run;
+            sum.wakes += slices;
+        }
+    }
+    return sum;
+}
+
 // Everything of the process over 30 s of a connected, idle pair: both controllers' ticks, the
-// two receive pumps, heartbeats and the isolated discovery threads.
+// two receive pumps, heartbeats and the isolated discovery threads; and the transport queue
+// threads alone: their wake-ups per second (mostly the 8 ms pump finding nothing) and the CPU
+// of one wake-up.
 void BM_IdlePairCpu(benchmark::State& state) {
     Pair pair(platform::systemClock());
     if (!pair.ready()) return state.SkipWithError("the pair did not connect");
     for (auto _ : state) {
         const auto cpu = cpuSeconds();
+        const auto pumps = pumpThreads();
         const auto start = Steady::now();
         std::this_thread::sleep_for(30s);
         const double wall = std::chrono::duration<double>(Steady::now() - start).count();
+        const auto pumpsAfter = pumpThreads();
         state.counters["cpu_percent_of_one_core"] = (cpuSeconds() - cpu) / wall * 100.0;
+        const double wakes = pumpsAfter.wakes - pumps.wakes;
+        state.counters["pump_wakeups_per_s_per_side"] = wakes / wall / 2;
+        if (wakes > 0)
+            state.counters["pump_cpu_us_per_wake"] = (pumpsAfter.cpuNs - pumps.cpuNs) / wakes / 1e3;
+        state.counters["pump_cpu_percent_per_side"] =
+            (pumpsAfter.cpuNs - pumps.cpuNs) / 1e9 / wall * 100.0 / 2;
     }
     const bool connected = pair.client->read([](auto& c) { return c.isConnected(); });
     if (!connected) state.SkipWithError("the pair lost its connection while idle");
 }
+// The floor of one wake: a serial queue whose 8 ms timer does nothing, driven by the same run
+// loop as the pump; the CPU per wake on this machine that no pump change can go below.
+void BM_EmptyTimerWake(benchmark::State& state) {
+    platform::SerialQueue queue(std::string("floor"));
+    queue.loop().addTimer(0, 8 * platform::kNanosPerMilli, [] {});
+    std::this_thread::sleep_for(100ms);
+    for (auto _ : state) {
+        const auto before = pumpThreads("floor");
+        const auto start = Steady::now();
+        std::this_thread::sleep_for(10s);
+        const double wall = std::chrono::duration<double>(Steady::now() - start).count();
+        const auto after = pumpThreads("floor");
+        const double wakes = after.wakes - before.wakes;
+        state.counters["wakeups_per_s"] = wakes / wall;
+        if (wakes > 0) state.counters["cpu_us_per_wake"] = (after.cpuNs - before.cpuNs) / wakes / 1e3;
+    }
+}
+BENCHMARK(BM_EmptyTimerWake)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 BENCHMARK(BM_IdlePairCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace

@@ -181,7 +181,7 @@ std::size_t RunLoop::runPending() {
     RunningMark mark(this);
     std::size_t ran = 0;
 
-    std::deque<std::function<void()>> blocks;
+    std::vector<std::function<void()>> blocks;
     std::vector<RunLoopSourceRef> sources;
     std::vector<std::pair<FdSourceId, FdSource>> fds;
     {

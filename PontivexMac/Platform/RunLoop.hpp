@@ -133,7 +133,7 @@ private:
     Clock::Token clockToken_ = 0;
     int wakeFd_ = -1;
     mutable std::mutex mutex_;
-    std::deque<std::function<void()>> posted_;
+    std::vector<std::function<void()>> posted_; // a vector: an empty one allocates nothing
     std::vector<RunLoopSourceRef> sources_;
     std::map<TimerId, Timer> timers_;
     std::map<FdSourceId, FdSource> fdSources_;

@@ -377,8 +377,8 @@ void SessionLink::startReceivePump() {
             if (weak.expired() || !epoch->valid() || !shared->ticketValid()) return;
             std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> frames;
             bool failed = false;
+            // The buffer is not cleared between polls: only the n bytes a poll writes are read.
             for (int i = 0; i < kPumpFramesPerWake; ++i) {
-                std::fill(buffer->begin(), buffer->end(), 0);
                 const auto n = px_connection_poll(connection, buffer->data(), buffer->size());
                 if (n < 0) {
                     failed = true;
