@@ -102,6 +102,15 @@ public:
         }
         return status_;
     }
+    // Ends it at once with SIGKILL, as a crash would, and reaps it.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        status_ = 128;
+    }
     void stop() {
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);

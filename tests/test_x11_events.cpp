@@ -20,6 +20,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -405,7 +407,59 @@ TEST_F(X11Events, RepeatSwitchedOffBeforeACrashComesBackAtTheNextStart) {
 
     auto next = X11EventSystem::create({.repeatStateFile = record.string()});
     EXPECT_TRUE(other.keyRepeats(kA));
+    next.reset();
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// Typing never waits on the disk: the record is written when the system starts and left alone
+// while keys go down and up, and it goes when the system ends.
+TEST_F(X11Events, InjectedKeysWriteNoFile) {
+    fixtures::TempDir dir;
+    const auto record = dir.path() / "repeat";
+    auto system = X11EventSystem::create({.repeatStateFile = record.string()});
+    struct stat before {};
+    ASSERT_EQ(::stat(record.c_str(), &before), 0);
+    auto source = system->createSource(platform::SourceState::Private);
+    OtherClient other;
+    for (int i = 0; i < 30; ++i) {
+        system->post(platform::TapLocation::HID,
+                     system->createKeyboardEvent(source.get(), 0, true));
+        system->post(platform::TapLocation::HID,
+                     system->createKeyboardEvent(source.get(), 0, false));
+    }
+    EXPECT_TRUE(other.keyRepeats(kA));
+    struct stat after {};
+    ASSERT_EQ(::stat(record.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    system.reset();
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// What an earlier run left held through the posting device (a crash between a press and its
+// release) is let go of when the next one starts.
+TEST_F(X11Events, StartLetsGoOfWhatThePostingDeviceStillHolds) {
+    OtherClient user;
+    user.key(kA, true);
+    user.key(kLeftShift, true);
+    user.button(1, true);
+    user.button(3, true);
+    user.sync();
+    ASSERT_TRUE(events->keyState(platform::SourceState::CombinedSession, 0));
+    ASSERT_TRUE(events->buttonState(platform::SourceState::CombinedSession, 0));
+
+    auto next = X11EventSystem::create({});
+    ASSERT_TRUE(next);
+    char keys[32] = {};
+    XQueryKeymap(user.get(), keys);
+    for (int key = 0; key < 256; ++key)
+        EXPECT_FALSE(keys[key / 8] & (1 << (key % 8))) << "key " << key << " is still down";
+    Window r, c;
+    int x, y, wx, wy;
+    unsigned int mask = 0;
+    XQueryPointer(user.get(), user.root(), &r, &c, &x, &y, &wx, &wy, &mask);
+    EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
 }
 
 TEST_F(X11Events, StateComesFromTheServer) {

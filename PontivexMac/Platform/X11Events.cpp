@@ -3,7 +3,9 @@
 // The foundation first: Xlib's macros (Status, None, ...) would rewrite its names.
 #include "files.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
@@ -39,6 +41,9 @@ constexpr int kFirstWheelButton = Button4; // up, down, left, right
 constexpr int kWheelButtons = 4;
 constexpr int kFirstOtherXButton = kFirstWheelButton + kWheelButtons; // back, forward, ...
 constexpr int kOtherButtonShift = kFirstOtherXButton - static_cast<int>(kFirstOtherButton);
+// X key codes run from 8 to 255.
+constexpr int kFirstXKey = 8;
+constexpr int kLastXKey = 255;
 // A pointer's first two valuators are its x and y.
 constexpr int kXValuator = 0;
 constexpr int kYValuator = 1;
@@ -185,7 +190,9 @@ std::unique_ptr<X11EventSystem> X11EventSystem::create(Options options) {
     Clock& clock = options.clock ? *options.clock : systemClock();
     std::unique_ptr<X11EventSystem> system(
         new X11EventSystem(std::move(control), std::move(options), clock));
+    system->releaseOwnDeviceInput();
     system->restoreRecordedRepeat();
+    system->recordRepeat();
     return system;
 }
 
@@ -204,7 +211,10 @@ X11EventSystem::~X11EventSystem() {
     }
     repeatOff_.clear();
     control_->sync();
-    saveRepeatState();
+    if (!repeatFile_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(repeatFile_, ignored);
+    }
 }
 
 EventSourceRef X11EventSystem::createSource(SourceState state) {
@@ -330,19 +340,20 @@ void X11EventSystem::holdRepeat(int xKey, bool down) {
     }
     // In force before the key itself goes down (and once it is up) for every other client.
     control_->sync();
-    saveRepeatState();
 }
 
-void X11EventSystem::saveRepeatState() {
+void X11EventSystem::recordRepeat() {
     if (repeatFile_.empty()) return;
-    if (repeatOff_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(repeatFile_, ignored);
-        return;
-    }
     std::string text;
-    for (auto& [key, wasOn] : repeatOff_)
-        text += std::to_string(key) + "\n";
+    {
+        std::lock_guard lock(controlMutex_);
+        XKeyboardState state{};
+        XGetKeyboardControl(control_->get(), &state);
+        if (control_->broken()) return;
+        for (int key = kFirstXKey; key <= kLastXKey; ++key)
+            if (state.auto_repeats[key / 8] & (1u << (key % 8)))
+                text += std::to_string(key) + "\n";
+    }
     (void)files::write_file_atomically(repeatFile_, text);
 }
 
@@ -353,14 +364,89 @@ void X11EventSystem::restoreRecordedRepeat() {
     std::lock_guard lock(controlMutex_);
     std::istringstream in(*text);
     for (int key; in >> key;) {
-        if (key < 8 || key > 255) continue;
+        if (key < kFirstXKey || key > kLastXKey) continue;
         XKeyboardControl control{};
         control.key = key;
         control.auto_repeat_mode = AutoRepeatModeOn;
         XChangeKeyboardControl(control_->get(), KBKey | KBAutoRepeatMode, &control);
     }
     control_->sync();
-    saveRepeatState(); // nothing is held: the record goes
+}
+
+namespace {
+
+bool isXTestDevice(Display* d, int device, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XIGetProperty(d, device, property, 0, 1, False, XA_INTEGER, &type, &format,
+                                     &count, &after, &data) == Success &&
+                       type == XA_INTEGER && format == 8 && count == 1 && data[0] != 0;
+    if (data) XFree(data);
+    return found;
+}
+
+// Reads what one device holds: key codes and button numbers, each a bit.
+void readHeld(Display* d, int device, std::set<int>& keys, std::set<int>& buttons) {
+    XDevice* opened = XOpenDevice(d, static_cast<XID>(device));
+    if (!opened) return;
+    if (XDeviceState* state = XQueryDeviceState(d, opened)) {
+        auto* cls = state->data;
+        for (int i = 0; i < state->num_classes; ++i) {
+            if (cls->c_class == KeyClass) {
+                const auto* held = reinterpret_cast<const XKeyState*>(cls);
+                for (int key = kFirstXKey; key <= kLastXKey; ++key)
+                    if (held->keys[key / 8] & (1 << (key % 8))) keys.insert(key);
+            } else if (cls->c_class == ButtonClass) {
+                const auto* held = reinterpret_cast<const XButtonState*>(cls);
+                for (int button = 1; button < 256 && button <= held->num_buttons; ++button)
+                    if (held->buttons[button / 8] & (1 << (button % 8))) buttons.insert(button);
+            }
+            cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+        }
+        XFreeDeviceState(state);
+    }
+    XCloseDevice(d, opened);
+}
+
+} // namespace
+
+void X11EventSystem::releaseOwnDeviceInput() {
+    // Posting goes through the XTest devices of this client's master pointer and keyboard; what
+    // they still hold was posted by a run that ended without letting go (a crash), and stays down
+    // on the server until released through them.
+    std::lock_guard lock(controlMutex_);
+    Display* d = control_->get();
+    const Atom property = XInternAtom(d, "XTEST Device", True);
+    if (property == None) return;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+    if (!devices) return;
+    // A client is given its pointer when it first needs one: the first master pointer.
+    int pointerMaster = 0;
+    XIGetClientPointer(d, None, &pointerMaster);
+    int keyboardMaster = 0;
+    for (int i = 0; i < count; ++i) {
+        const XIDeviceInfo& device = devices[i];
+        if (device.use != XIMasterPointer) continue;
+        if (pointerMaster == 0) pointerMaster = device.deviceid;
+        if (device.deviceid == pointerMaster) keyboardMaster = device.attachment;
+    }
+    std::set<int> keys, buttons;
+    for (int i = 0; i < count; ++i) {
+        const XIDeviceInfo& device = devices[i];
+        const bool slave = device.use == XISlaveKeyboard || device.use == XISlavePointer;
+        const bool ours = device.attachment == pointerMaster || device.attachment == keyboardMaster;
+        if (slave && ours && isXTestDevice(d, device.deviceid, property))
+            readHeld(d, device.deviceid, keys, buttons);
+    }
+    XIFreeDeviceInfo(devices);
+    for (int key : keys)
+        XTestFakeKeyEvent(d, static_cast<unsigned>(key), False, CurrentTime);
+    for (int button : buttons)
+        XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, CurrentTime);
+    control_->sync();
 }
 
 std::vector<int> X11EventSystem::keysWithoutRepeat() const {

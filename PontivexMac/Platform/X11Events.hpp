@@ -9,8 +9,10 @@
 // matching what was posted, and carry the posting source's user data again.
 //
 // A key pressed by posting would auto-repeat on this side while held; its repeat is switched off
-// until it is released, and the keys so switched are written to a file so that the next start
-// after a crash switches them back on.
+// until it is released. The keys that repeat when the system starts are written to a file then,
+// and the file is removed when it ends, so that the next start after a crash switches back on
+// what the crash left off; no key waits on the disk. That start also lets go of every key and
+// button the crashed run left held through the posting device.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +85,9 @@ private:
     std::int64_t matchPosted(Tap& tap, Expected::Kind kind, int detail, bool down, double x,
                              double y);
     void holdRepeat(int xKey, bool down);
-    void saveRepeatState();
+    void recordRepeat();
     void restoreRecordedRepeat();
+    void releaseOwnDeviceInput();
     unsigned int pointerMask();
 
     std::unique_ptr<Connection> control_;
