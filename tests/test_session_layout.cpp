@@ -205,6 +205,19 @@ TEST_F(SessionLayout, ABusyCoordinatorAnswersWithItsUnchangedArrangement) {
     EXPECT_TRUE(b.controller->isConnected());
 }
 
+TEST_F(SessionLayout, AKeyHeldOnTheSideThatDoesNotCoordinateKeepsNoSessionFromStarting) {
+    startPair();
+    b.desk.events.userKey(0, true);
+    b.drain();
+    ASSERT_FALSE(b.controller->tap()->isClearToTransfer());
+    connectReady();
+    EXPECT_TRUE(b.controller->hasDesk());
+    step(500);
+    EXPECT_TRUE(a.controller->isConnected());
+    EXPECT_TRUE(b.controller->isConnected());
+    EXPECT_EQ(b.controller->lastFailure(), "none");
+}
+
 // The side that does not coordinate, against a coordinator driven by hand.
 class LayoutWithPeer : public PeerFixture {
 protected:

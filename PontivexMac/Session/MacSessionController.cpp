@@ -107,9 +107,12 @@ void MacSessionController::warpCursorHome() {
     services_.cursor->warpCursor(platform::Point{x, y});
 }
 
+bool MacSessionController::atHome() const {
+    return handover_.duplexState() == duplexState::kLocal && tap_ && injector_.isClear();
+}
+
 bool MacSessionController::idle() const {
-    return handover_.duplexState() == duplexState::kLocal && tap_ && tap_->isClearToTransfer() &&
-           injector_.isClear();
+    return atHome() && tap_->isClearToTransfer();
 }
 
 void MacSessionController::send(std::vector<std::uint8_t> frame, std::uint64_t captureNs,

@@ -188,6 +188,7 @@ private:
     bool linkValid() const override {
         return mayRoute() && link_.isConnected() && link_.epochValid();
     }
+    bool atHome() const override;
     bool idle() const override;
     void setLastFailure(std::string failure) override { link_.setLastFailure(std::move(failure)); }
     PxDesk* desk() const override { return layout_.desk(); }

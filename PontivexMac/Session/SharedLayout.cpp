@@ -159,7 +159,10 @@ void SharedLayout::handlePeerProposal(const std::vector<std::uint8_t>& frame) {
 }
 
 void SharedLayout::handleLayoutProposal(const std::vector<std::uint8_t>& frame) {
-    const bool idle = host_.mayRoute() && host_.idle() && remoteSnapshot_;
+    // What the local keyboard and buttons hold does not matter here: it only holds a hand-over
+    // back (the crossing and display requests check it). Refusing the snapshot for it would end
+    // every session for as long as a key stays down, a stuck one for good.
+    const bool idle = host_.mayRoute() && host_.atHome() && remoteSnapshot_;
     auto local = idle ? localTopology() : TopologyHandle();
     if (!local) {
         host_.disconnect("shared layout outside idle session");

@@ -38,7 +38,9 @@ public:
         virtual std::uint64_t sequence() const = 0;
         virtual const std::string& lastFailure() const = 0;
         virtual void setLastFailure(std::string failure) = 0;
-        // The pointer is at home, nothing held on either side of the tap: a layout may change.
+        // The pointer is at home and nothing the peer sent is held: no hand-over is under way.
+        virtual bool atHome() const = 0;
+        // At home, and nothing held on this side of the tap either: a layout may change here.
         virtual bool idle() const = 0;
 
     protected:
