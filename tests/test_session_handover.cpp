@@ -363,6 +363,8 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     const auto aWarps = a.desk.cursor.warps();
     ASSERT_FALSE(aWarps.empty());
     EXPECT_TRUE(a.desk.cursor.visible());
+    // Put back while local input was still held off: no motion of A's user is undone by it.
+    EXPECT_TRUE(a.desk.cursor.warpsWhileHidden().back());
     EXPECT_EQ(ca.lastFailure(), "none");
     if (has(kNativePointer)) {
         // B now drives the pointer on A's display: it selected A's display and entered it where

@@ -27,6 +27,7 @@ bool SimulatedCursor::warpCursor(Point to) {
     pointer.setCursorLocation(to);
     std::lock_guard lock(mutex_);
     warps_.push_back(to);
+    warpsWhileHidden_.push_back(depth_ > 0);
     return true;
 }
 
@@ -50,10 +51,16 @@ std::vector<Point> SimulatedCursor::warps() const {
     return warps_;
 }
 
+std::vector<bool> SimulatedCursor::warpsWhileHidden() const {
+    std::lock_guard lock(mutex_);
+    return warpsWhileHidden_;
+}
+
 void SimulatedCursor::reset() {
     std::lock_guard lock(mutex_);
     depth_ = hides_ = shows_ = 0;
     warps_.clear();
+    warpsWhileHidden_.clear();
     failHide = false;
     failShow = false;
     failWarp = false;

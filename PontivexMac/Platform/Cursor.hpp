@@ -34,8 +34,9 @@ public:
     bool visible() const;
     int hideCalls() const;
     int showCalls() const;
-    // Every accepted warp, in order.
+    // Every accepted warp, in order, and whether the cursor was hidden when it landed.
     std::vector<Point> warps() const;
+    std::vector<bool> warpsWhileHidden() const;
     void reset();
 
     std::atomic<bool> failHide{false};
@@ -48,6 +49,7 @@ private:
     int hides_ = 0;
     int shows_ = 0;
     std::vector<Point> warps_;
+    std::vector<bool> warpsWhileHidden_;
     SimulatedEventSystem* pointer_;
 };
 

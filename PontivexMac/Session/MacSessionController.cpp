@@ -286,6 +286,12 @@ void MacSessionController::tick() {
 void MacSessionController::disconnect(const std::string& reason) {
     auto files = std::move(fileSession_);
     handover_.dropLocalPointer();
+    // A cursor that was on its way to or from the peer comes home before local input goes
+    // through again, so no motion of the user's is undone by it.
+    const bool goHome = link_.isConnected() && handover_.hasRouter() &&
+                        handover_.routerState() >= kRouterEntering &&
+                        handover_.routerState() <= kRouterReturning;
+    if (goHome) warpCursorHome();
     if (tap_) tap_->setRemoteActive(false);
     clipboardSession_.reset();
 
@@ -295,12 +301,10 @@ void MacSessionController::disconnect(const std::string& reason) {
     }
 
     link_.stopReceivePump();
-    const auto routerState = handover_.end();
+    handover_.end();
     layout_.resetDesk();
     if (tap_) tap_->setRemoteActive(false);
     const auto delay = link_.close(reason, std::move(files));
-
-    if (routerState >= kRouterEntering && routerState <= kRouterReturning) warpCursorHome();
 
     print("status=reconnecting reason=" + reason + " retry-ms=" + std::to_string(delay) +
           "; local control restored");

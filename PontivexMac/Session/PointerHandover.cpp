@@ -306,11 +306,12 @@ void PointerHandover::handleReverseSelection(const std::vector<std::uint8_t>& fr
         if (!abandonClaim("yielding pending claim failed")) return;
         px_desk_reset(host_.desk());
     }
-    // The peer taking the pointer back is what confirms this side's return.
+    // The peer taking the pointer back is what confirms this side's return. The cursor is at
+    // the return point before local input goes through again.
     if (returningPointer_) {
-        if (host_.tap()) host_.tap()->setRemoteActive(false);
         host_.warpCursor(platform::Point{static_cast<double>(returningPointer_->x),
                                          static_cast<double>(returningPointer_->y)});
+        if (host_.tap()) host_.tap()->setRemoteActive(false);
         returningPointer_.reset();
     }
 
@@ -367,9 +368,9 @@ bool PointerHandover::sendPointerReturn(const PxDeskStep& step) {
         // Without pointer messages the peer has no way to confirm a return, even when it
         // announces confirmation: the return is complete now, so control comes back here.
         if ((caps & capability::kCursorConfirmation) && host_.tap()) {
-            host_.tap()->setRemoteActive(false);
             host_.warpCursor(
                 platform::Point{static_cast<double>(step.x), static_cast<double>(step.y)});
+            host_.tap()->setRemoteActive(false);
         }
     }
     return host_.isConnected();

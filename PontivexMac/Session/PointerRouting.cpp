@@ -148,10 +148,12 @@ void PointerHandover::routeRemoteMotion(const captured::Move& move, bool peerMot
         }
         if (!sendPointerReturn(step)) return;
         if (!(peerFlags() & capability::kCursorConfirmation)) {
-            // Without confirmation the cursor comes back at once, where the pointer crossed.
-            if (host_.tap()) host_.tap()->setRemoteActive(false);
+            // Without confirmation the cursor comes back at once, where the pointer crossed:
+            // put there before local input goes through again, so no motion of the user's is
+            // undone by it.
             host_.warpCursor(
                 platform::Point{static_cast<double>(step.x), static_cast<double>(step.y)});
+            if (host_.tap()) host_.tap()->setRemoteActive(false);
         }
         if (router_) px_router_local_entered(router_.get());
         host_.print("status=local reason=edge-return");
