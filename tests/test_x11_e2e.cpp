@@ -5,7 +5,9 @@
 // hands on A (XTest from a connection of its own) and watches both screens with windows of its
 // own: the pointer crosses A's right edge and moves B's pointer, typed text reaches the window on
 // B and no window on A, the clipboard crosses both ways, and the return edge and the emergency
-// gesture give control back with no key or button left held on B.
+// gesture give control back with no key or button left held on B; and korvan on B killed while
+// it holds a key and a button there leaves nothing held once it runs again, and the two connect
+// again.
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
@@ -28,6 +30,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +50,9 @@ using Clock = std::chrono::steady_clock;
 // Generous: the suite runs with every core busy, and under the sanitizers.
 constexpr auto kConnectWithin = 90s;
 constexpr auto kArriveWithin = 20s;
+// The longest back-off between two attempts, with room for discovery to find the peer again and
+// for the handshake under the sanitizers.
+constexpr auto kReconnectWithin = 8s + 10s;
 
 template <class Pred> bool eventually(Pred done, std::chrono::milliseconds within = kArriveWithin) {
     return test_support::eventually(done, within, 20ms);
@@ -129,6 +135,12 @@ public:
         for (int code = 0; code < 256; ++code)
             if (keys[code / 8] & (1 << (code % 8))) down.push_back(code);
         return down;
+    }
+    int keycode(KeySym sym) { return XKeysymToKeycode(display_, sym); }
+    bool repeats(int keycode) {
+        XKeyboardState state{};
+        XGetKeyboardControl(display_, &state);
+        return state.auto_repeats[keycode / 8] & (1 << (keycode % 8));
     }
     static constexpr unsigned int kButtons =
         Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
@@ -551,6 +563,42 @@ TEST_F(TwoDesktops, OneKeyboardAndPointerDriveBothAndGiveControlBack) {
     EXPECT_TRUE(eventually([&] { return handsA->pointer().x != aBefore.x; }));
     EXPECT_EQ(screenB->pointer().x, bAfter.x);
     EXPECT_EQ(screenB->held(), "nothing");
+    EXPECT_TRUE(bothRunning());
+}
+
+// B's korvan dies (SIGKILL) while it holds a key and a button on B's server for A's user: the
+// restarted korvan lets go of them before its session starts, switches the key's auto-repeat
+// back on, and the two connect again within the back-off bound.
+TEST_F(TwoDesktops, AKeyHeldThroughACrashIsLetGoAndThePairConnectsAgain) {
+    ASSERT_TRUE(crossOntoB(kConnectWithin)) << "B's pointer never entered";
+    const int x = screenB->keycode(XK_x);
+    handsA->key(XK_x, true);
+    handsA->button(1, true);
+    ASSERT_TRUE(eventually([&] {
+        const auto keys = screenB->keysDown();
+        return std::find(keys.begin(), keys.end(), x) != keys.end() &&
+               (screenB->pointer().mask & Button1Mask);
+    })) << "B holds "
+        << screenB->held();
+    ASSERT_FALSE(screenB->repeats(x)) << "the injected key repeats on B";
+
+    b.korvan.kill();
+    ASSERT_NE(screenB->held(), "nothing") << "nothing stayed held on B after the crash";
+    handsA->button(1, false);
+    handsA->key(XK_x, false);
+    ASSERT_TRUE(eventually([&] { return !screenB->otherWindowShown(); }))
+        << "the crashed korvan's window stays";
+
+    b.start(namespaces_->b());
+    ASSERT_TRUE(eventually([&] { return screenB->otherWindowShown(); }, kConnectWithin))
+        << "korvan on B showed no window after the restart";
+    EXPECT_EQ(screenB->held(), "nothing");
+    EXPECT_TRUE(screenB->repeats(x)) << "the key's auto-repeat stays off on B";
+
+    // A crosses onto B again as soon as the back-off between A's attempts allows.
+    EXPECT_TRUE(crossOntoB(kReconnectWithin))
+        << "B's pointer did not enter within " << kReconnectWithin.count()
+        << " s of B's restart";
     EXPECT_TRUE(bothRunning());
 }
 

@@ -345,6 +345,29 @@ TEST_F(X11Events, PointerStaysWhereRemoteModeBeganWhileItsDeltasArriveIntact) {
     tap->stop();
 }
 
+// The user's first motion after remote mode ends is kept: no warp back to where remote mode
+// began lands after it, however close behind the motion of remote mode it comes.
+TEST_F(X11Events, MotionRightAfterRemoteModeEndsStaysWhereItWent) {
+    auto tap = makeTap();
+    ASSERT_TRUE(tap->start());
+    OtherClient user;
+    for (int round = 0; round < 40; ++round) {
+        placePointer(user, 800, 600);
+        ASSERT_TRUE(tap->setRemoteActive(true));
+        user.moveBy(37, -11);
+        user.sync();
+        ASSERT_TRUE(runUntil([&] { return !only<captured::Move>().empty(); }));
+        tap->setRemoteActive(false);
+        const int x = 300 + round, y = 200 + round;
+        user.moveTo(x, y);
+        user.sync();
+        loop->runFor(5'000'000);
+        ASSERT_EQ(user.pointer(), (std::pair{x, y})) << "round " << round;
+        captured.clear();
+    }
+    tap->stop();
+}
+
 TEST_F(X11Events, RefusedGrabFailsRemoteModeAsARefusedHideDoes) {
     auto tap = makeTap();
     ASSERT_TRUE(tap->start());
