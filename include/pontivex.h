@@ -26,6 +26,73 @@ extern "C" {
 
 /* ==== begin: session frames, input events and capability word ==== */
 
+/* Session frames: a 34-byte header, then the payload; every field is big-endian. Offsets below count
+ * from the first byte of the frame. The header holds the frame type (u16) at byte 6, the stream id
+ * (u64) at 8 and the sequence number (u64) at 16. */
+#define PX_FRAME_HEADER_SIZE 34u
+#define PX_FRAME_MAX_SIZE 16384u
+#define PX_FRAME_TYPE_OFFSET 6u
+#define PX_FRAME_SEQUENCE_OFFSET 16u
+
+/* Frame types. */
+#define PX_FRAME_MOTION 1u
+#define PX_FRAME_POSITION 2u
+#define PX_FRAME_BUTTON 3u
+#define PX_FRAME_SCROLL 4u
+#define PX_FRAME_KEY 5u
+#define PX_FRAME_CODE 6u
+#define PX_FRAME_RELEASE_ALL 7u
+#define PX_FRAME_HEARTBEAT 8u
+#define PX_FRAME_HEARTBEAT_ACK 9u
+#define PX_FRAME_TOPOLOGY 10u
+#define PX_FRAME_DISPLAY_SELECTION 11u
+#define PX_FRAME_PAIRING 12u
+#define PX_FRAME_DESK_SNAPSHOT 13u
+#define PX_FRAME_CLIPBOARD 14u
+#define PX_FRAME_POINTER_MOTION 15u
+#define PX_FRAME_POINTER_RETURN 16u
+#define PX_FRAME_POINTER_ENTERED 17u
+#define PX_FRAME_POINTER_POSITION 18u
+#define PX_FRAME_FILE_CONTROL 19u
+
+/* Event frames are at most this long; pass at least this capacity to px_encode_event. */
+#define PX_EVENT_FRAME_CAPACITY 64u
+/* Event payload fields: motion dx (i32) and dy (i32); position route (u32), x (i32) and y (i32);
+ * button number (u8) and pressed (u8); scroll vertical (i32) and horizontal (i32); key usage (u16),
+ * location (u8) and pressed (u8); the acknowledged sequence (u64) of a heartbeat acknowledgement. */
+#define PX_EVENT_MOTION_DX_OFFSET 34u
+#define PX_EVENT_MOTION_DY_OFFSET 38u
+#define PX_EVENT_POSITION_ROUTE_OFFSET 34u
+#define PX_EVENT_POSITION_X_OFFSET 38u
+#define PX_EVENT_POSITION_Y_OFFSET 42u
+#define PX_EVENT_BUTTON_NUMBER_OFFSET 34u
+#define PX_EVENT_BUTTON_PRESSED_OFFSET 35u
+#define PX_EVENT_SCROLL_VERTICAL_OFFSET 34u
+#define PX_EVENT_SCROLL_HORIZONTAL_OFFSET 38u
+#define PX_EVENT_KEY_USAGE_OFFSET 34u
+#define PX_EVENT_KEY_LOCATION_OFFSET 36u
+#define PX_EVENT_KEY_PRESSED_OFFSET 37u
+#define PX_EVENT_ACK_SEQUENCE_OFFSET 34u
+/* Whole event frames by type. */
+#define PX_EVENT_MOTION_SIZE 42u
+#define PX_EVENT_POSITION_SIZE 46u
+#define PX_EVENT_BUTTON_SIZE 36u
+#define PX_EVENT_SCROLL_SIZE 42u
+#define PX_EVENT_KEY_SIZE 38u
+
+/* Capability flags of a peer, as px_topology_capabilities reports them after negotiation. */
+#define PX_CAP_INPUT 0x1u
+#define PX_CAP_VIRTUAL_DESK 0x4u      /* display selection precedes input */
+#define PX_CAP_REVERSE_CONTROL 0x8u   /* desk snapshots; the peer may select this side's displays */
+#define PX_CAP_CLIPBOARD 0x10u
+#define PX_CAP_CONTROLLER 0x20u       /* the peer can send input */
+#define PX_CAP_RECEIVER 0x40u         /* the peer accepts input */
+#define PX_CAP_HEARTBEAT 0x400u       /* heartbeat messages and layout edits */
+#define PX_CAP_NATIVE_POINTER 0x800u  /* pointer motion and return messages */
+#define PX_CAP_CURSOR_CONFIRMATION 0x1000u /* pointer entries and returns are confirmed */
+#define PX_CAP_SHARED_POSITIONS 0x2000u    /* pointer position messages */
+#define PX_CAP_FILE_TRANSFER 0x4000u
+
 /* Event frames (types 1 to 9). Builds one event frame into out (capacity at least 64) and answers
  * its length (34 to 46), or -1 for a null or small buffer, an unknown type, type 6, a button
  * outside 1 to 4, a key usage above 65535 or a route id of 2^31 or more. By type:
@@ -376,6 +443,20 @@ PX_API bool px_server_supports_ipv6(const PxServer* server);
  */
 typedef struct PxDuplex PxDuplex;
 
+#define PX_DUPLEX_CLOSED 0u
+#define PX_DUPLEX_LOCAL 1u
+#define PX_DUPLEX_SELECTING 2u
+#define PX_DUPLEX_SENDING 3u
+#define PX_DUPLEX_RECEIVING 4u
+#define PX_DUPLEX_RETURNED 5u
+#define PX_DUPLEX_ACTION_CLOSE 0u
+#define PX_DUPLEX_ACTION_SELECT 2u
+#define PX_DUPLEX_ACTION_SELECTION_ACCEPTED 3u
+#define PX_DUPLEX_ACTION_RECEIVE 4u
+#define PX_DUPLEX_ACTION_BACK_TO_LOCAL 5u
+#define PX_DUPLEX_ACTION_YIELD 6u
+#define PX_DUPLEX_ACTION_POINTER_RETURNED 7u
+
 /* Null unless the connection is non-null and still usable. */
 PX_API PxDuplex* px_duplex_new(const PxConnection* connection);
 PX_API void px_duplex_free(PxDuplex* duplex);
@@ -410,6 +491,15 @@ PX_API PxDesk* px_desk_from_snapshot(const uint8_t* frame, size_t length, const 
  * Display selection frames (type 11). Frames longer than 16384 bytes or null fail; encoders answer
  * the frame length or -1 and write only a whole frame.
  */
+/* Selection payload fields: the kind (u8), the request id (u64, the pointer lease) and, in an
+ * acceptance, the route id (u32) of the accepted display. */
+#define PX_SELECTION_KIND_OFFSET 36u
+#define PX_SELECTION_REQUEST_ID_OFFSET 38u
+#define PX_SELECTION_ROUTE_OFFSET 62u
+#define PX_SELECTION_REQUEST 0u
+#define PX_SELECTION_ACCEPTED 1u
+#define PX_SELECTION_REJECTED 2u
+
 /* A request for the remote display with that route id. */
 PX_API int64_t px_selection_request(const PxTopology* remote, uint64_t local_generation,
                                     uint32_t route_id, uint64_t stream_id, uint64_t sequence,
@@ -451,6 +541,17 @@ PX_API void px_selection_gate_invalidate(PxSelectionGate* gate);
  */
 typedef struct PxRouter PxRouter;
 
+#define PX_ROUTER_LOCAL 0u
+#define PX_ROUTER_ENTERING 1u
+#define PX_ROUTER_REMOTE 2u
+#define PX_ROUTER_RETURNING 3u
+#define PX_ROUTER_DISCONNECTED 4u
+/* What px_router_route_frame answers. */
+#define PX_ROUTE_KEEP 0
+#define PX_ROUTE_TO_PEER 1
+#define PX_ROUTE_HOLD 2
+#define PX_ROUTE_NOT_EVENT (-1)
+
 /* Null unless the connection is non-null and still usable. */
 PX_API PxRouter* px_router_new(const PxConnection* connection);
 PX_API void px_router_free(PxRouter* router);
@@ -473,6 +574,21 @@ PX_API int px_router_route_frame(PxRouter* router, const uint8_t* frame, size_t 
 
 
 /* ==== begin: pointer messages and local pointer ==== */
+
+/* Pointer message fields: the lease (u64) of every message; motion dx (i32), dy (i32) and the
+ * clear flag (u8, 1: nothing held); return and position route (u32), x (i32) and y (i32). Whole
+ * frames: motion 51, return and position 54, entered 42 bytes. */
+#define PX_POINTER_LEASE_OFFSET 34u
+#define PX_POINTER_MOTION_DX_OFFSET 42u
+#define PX_POINTER_MOTION_DY_OFFSET 46u
+#define PX_POINTER_MOTION_CLEAR_OFFSET 50u
+#define PX_POINTER_ROUTE_OFFSET 42u
+#define PX_POINTER_X_OFFSET 46u
+#define PX_POINTER_Y_OFFSET 50u
+#define PX_POINTER_MOTION_SIZE 51u
+#define PX_POINTER_RETURN_SIZE 54u
+#define PX_POINTER_ENTERED_SIZE 42u
+#define PX_POINTER_POSITION_SIZE 54u
 
 /* Pointer message frames (types 15 to 18). Each answers the frame length (51, 54, 42, 54) or -1
  * for a zero lease, stream id or sequence, a delta outside -32768..32768, a clear byte above 1, a

@@ -3,12 +3,88 @@
 
 #include <filesystem>
 #include <tuple>
+#include <type_traits>
 
 #include "ffi_handles.hpp"
 #include "ffi_support.hpp"
 #include "pairing_ffi.hpp"
 #include "pointer_motion.hpp"
 #include "protocol.hpp"
+
+// ---- the numbers the header names for the application ----
+
+namespace {
+
+template <class E> constexpr auto number(E value) {
+    return static_cast<std::underlying_type_t<E>>(value);
+}
+
+using protocol::FrameType;
+static_assert(PX_FRAME_HEADER_SIZE == protocol::kHeaderSize);
+static_assert(PX_FRAME_MAX_SIZE == protocol::kMaxFrame);
+static_assert(PX_EVENT_FRAME_CAPACITY == protocol::kMaxEventFrame);
+static_assert(PX_FRAME_MOTION == number(FrameType::Motion));
+static_assert(PX_FRAME_POSITION == number(FrameType::Position));
+static_assert(PX_FRAME_BUTTON == number(FrameType::Button));
+static_assert(PX_FRAME_SCROLL == number(FrameType::Scroll));
+static_assert(PX_FRAME_KEY == number(FrameType::Key));
+static_assert(PX_FRAME_CODE == number(FrameType::Code));
+static_assert(PX_FRAME_RELEASE_ALL == number(FrameType::ReleaseAll));
+static_assert(PX_FRAME_HEARTBEAT == number(FrameType::Heartbeat));
+static_assert(PX_FRAME_HEARTBEAT_ACK == number(FrameType::HeartbeatAck));
+static_assert(PX_FRAME_TOPOLOGY == number(FrameType::Topology));
+static_assert(PX_FRAME_DISPLAY_SELECTION == number(FrameType::DisplaySelection));
+static_assert(PX_FRAME_PAIRING == number(FrameType::Pairing));
+static_assert(PX_FRAME_DESK_SNAPSHOT == number(FrameType::DeskSnapshot));
+static_assert(PX_FRAME_CLIPBOARD == number(FrameType::Clipboard));
+static_assert(PX_FRAME_POINTER_MOTION == number(FrameType::PointerMotion));
+static_assert(PX_FRAME_POINTER_RETURN == number(FrameType::PointerReturn));
+static_assert(PX_FRAME_POINTER_ENTERED == number(FrameType::PointerEntered));
+static_assert(PX_FRAME_POINTER_POSITION == number(FrameType::PointerPosition));
+static_assert(PX_FRAME_FILE_CONTROL == number(FrameType::FileControl));
+
+static_assert(PX_CAP_INPUT == protocol::flag::kInput);
+static_assert(PX_CAP_VIRTUAL_DESK == protocol::flag::kDisplaySelection);
+static_assert(PX_CAP_REVERSE_CONTROL == protocol::flag::kDeskSnapshot);
+static_assert(PX_CAP_CLIPBOARD == protocol::flag::kClipboard);
+static_assert(PX_CAP_CONTROLLER == protocol::flag::kController);
+static_assert(PX_CAP_RECEIVER == protocol::flag::kReceiver);
+static_assert(PX_CAP_NATIVE_POINTER == protocol::flag::kPointerMessages);
+static_assert(PX_CAP_SHARED_POSITIONS == protocol::flag::kPointerPosition);
+
+static_assert(PX_POINTER_MOTION_SIZE == pointer_motion::kMotionFrame);
+static_assert(PX_POINTER_RETURN_SIZE == pointer_motion::kReturnFrame);
+static_assert(PX_POINTER_ENTERED_SIZE == pointer_motion::kEnteredFrame);
+static_assert(PX_POINTER_POSITION_SIZE == pointer_motion::kPositionFrame);
+
+using duplex::DuplexAction;
+using duplex::DuplexState;
+static_assert(PX_DUPLEX_CLOSED == number(DuplexState::Closed));
+static_assert(PX_DUPLEX_LOCAL == number(DuplexState::Local));
+static_assert(PX_DUPLEX_SELECTING == number(DuplexState::Selecting));
+static_assert(PX_DUPLEX_SENDING == number(DuplexState::Sending));
+static_assert(PX_DUPLEX_RECEIVING == number(DuplexState::Receiving));
+static_assert(PX_DUPLEX_RETURNED == number(DuplexState::Returned));
+static_assert(PX_DUPLEX_ACTION_CLOSE == number(DuplexAction::Close));
+static_assert(PX_DUPLEX_ACTION_SELECT == number(DuplexAction::Select));
+static_assert(PX_DUPLEX_ACTION_SELECTION_ACCEPTED == number(DuplexAction::SelectionAccepted));
+static_assert(PX_DUPLEX_ACTION_RECEIVE == number(DuplexAction::Receive));
+static_assert(PX_DUPLEX_ACTION_BACK_TO_LOCAL == number(DuplexAction::BackToLocal));
+static_assert(PX_DUPLEX_ACTION_YIELD == number(DuplexAction::Yield));
+static_assert(PX_DUPLEX_ACTION_POINTER_RETURNED == number(DuplexAction::PointerReturned));
+
+using routing::RouterState;
+static_assert(PX_ROUTER_LOCAL == number(RouterState::Local));
+static_assert(PX_ROUTER_ENTERING == number(RouterState::Entering));
+static_assert(PX_ROUTER_REMOTE == number(RouterState::Remote));
+static_assert(PX_ROUTER_RETURNING == number(RouterState::Returning));
+static_assert(PX_ROUTER_DISCONNECTED == number(RouterState::Disconnected));
+
+static_assert(PX_SELECTION_REQUEST == number(selection::Kind::Request));
+static_assert(PX_SELECTION_ACCEPTED == number(selection::Kind::Accepted));
+static_assert(PX_SELECTION_REJECTED == number(selection::Kind::Rejected));
+
+} // namespace
 
 // ---- session frames, input events and capability word ----
 
@@ -857,18 +933,18 @@ extern "C" void px_router_disconnected(PxRouter* router) {
 
 extern "C" int px_router_route_frame(PxRouter* router, const uint8_t* frame, size_t length) {
     return ffi::guard<int>(-1, [&] {
-        if (!router || !frame) return -1;
+        if (!router || !frame) return PX_ROUTE_NOT_EVENT;
         const auto route = routing::route_frame(router->router, frame_span(frame, length));
-        if (!route) return -1;
+        if (!route) return PX_ROUTE_NOT_EVENT;
         switch (*route) {
         case routing::Route::Local:
-            return 0;
+            return PX_ROUTE_KEEP;
         case routing::Route::Remote:
-            return 1;
+            return PX_ROUTE_TO_PEER;
         case routing::Route::Hold:
-            return 2;
+            return PX_ROUTE_HOLD;
         }
-        return -1;
+        return PX_ROUTE_NOT_EVENT;
     });
 }
 

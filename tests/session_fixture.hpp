@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "Session/MacSessionController.hpp"
+#include "Session/SessionFrameBytes.hpp"
 #include "polling.hpp"
 #include "pontivex.h"
 #include "session_desk.hpp"
@@ -220,13 +221,10 @@ struct RawPeer {
 };
 
 inline std::uint16_t frameType(const Bytes& f) {
-    return static_cast<std::uint16_t>((f[6] << 8) | f[7]);
+    return sessionFrame::readU16(f, PX_FRAME_TYPE_OFFSET);
 }
 inline std::uint64_t frameSequence(const Bytes& f) {
-    std::uint64_t v = 0;
-    for (int i = 16; i < 24; ++i)
-        v = (v << 8) | f[static_cast<std::size_t>(i)];
-    return v;
+    return sessionFrame::readU64(f, PX_FRAME_SEQUENCE_OFFSET);
 }
 
 // Two controllers in one process over real loopback TLS, each on its own simulated desktop with

@@ -14,11 +14,9 @@ using clipboard::ClipboardSync;
 using clipboard::Status;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kClipboardFlag = 0x10;
-
 // Both sides ready: capabilities given and state messages exchanged.
 void make_ready(ClipboardSync& a) {
-    a.peer(kClipboardFlag);
+    a.peer(PX_CAP_CLIPBOARD);
     ASSERT_TRUE(a.receive(clipboard::State{true}));
     auto state = a.next_frame(1, 1);
     ASSERT_TRUE(state && *state);
@@ -52,7 +50,7 @@ TEST(ClipboardSync, StatusProgression) {
     s.peer(0x1);
     EXPECT_EQ(s.status(), Status::PeerUnsupported);
     EXPECT_FALSE(s.receive(clipboard::State{true}));
-    s.peer(kClipboardFlag);
+    s.peer(PX_CAP_CLIPBOARD);
     EXPECT_EQ(s.status(), Status::AwaitingPeerState);
     // The state message goes first, even before any text.
     auto f = s.next_frame(1, 1);
@@ -216,7 +214,7 @@ TEST(ClipboardSync, CEntryPointConventions) {
     PxClipboard* c = new PxClipboard{ClipboardSync(false, true)};
     Bytes out(protocol::kMaxFrame);
     EXPECT_EQ(px_clipboard_text(c, nullptr, 0), -1);
-    px_clipboard_peer(c, kClipboardFlag);
+    px_clipboard_peer(c, PX_CAP_CLIPBOARD);
     EXPECT_EQ(px_clipboard_next(c, 1, 1, out.data(), 16383), -1);
     EXPECT_EQ(px_clipboard_next(c, 1, 1, out.data(), out.size()), 40);
     EXPECT_EQ(px_clipboard_next(c, 1, 2, out.data(), out.size()), 0);

@@ -185,12 +185,12 @@ TEST_F(ClipboardWithPeer, StatusOffHereAndForAPeerWithoutClipboard) {
 
 TEST_F(ClipboardWithPeer, StatusForAPeerWithoutClipboardSupport) {
     connectWith(true);
-    // The peer's topology with the clipboard flag (0x10) cleared in its capability word, the
-    // frame's last four bytes.
+    // The peer's topology with the clipboard flag cleared in its capability word, the frame's
+    // last four bytes.
     auto update = peer.topology(windows_id, 1);
     ASSERT_GE(update.size(), 4u);
-    ASSERT_TRUE(update.back() & 0x10);
-    update.back() &= static_cast<std::uint8_t>(~0x10);
+    ASSERT_TRUE(update.back() & PX_CAP_CLIPBOARD);
+    update.back() &= static_cast<std::uint8_t>(~PX_CAP_CLIPBOARD);
     deliver(update);
     ASSERT_TRUE(side.controller->remoteTopology());
     EXPECT_EQ(status(), kUnsupported);

@@ -49,7 +49,7 @@ TEST_F(SessionController, ConnectsExchangesTopologiesAndMeasuresTheHeartbeat) {
 
     auto frames = peer.receive();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frameType(frames[0]), 10);
+    EXPECT_EQ(frameType(frames[0]), PX_FRAME_TOPOLOGY);
     EXPECT_EQ(frameSequence(frames[0]), 1u); // a new connection starts its sequence at 1
     EXPECT_NE(side.controller->sessionStream(), 0u);
 
@@ -68,7 +68,7 @@ TEST_F(SessionController, ConnectsExchangesTopologiesAndMeasuresTheHeartbeat) {
     // The coordinator shares its arrangement once it knows both topologies.
     frames = peer.receive();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frameType(frames[0]), 13);
+    EXPECT_EQ(frameType(frames[0]), PX_FRAME_DESK_SNAPSHOT);
 
     // The first heartbeat goes out at the next tick; its answer 5 ms later is the round trip.
     at(connectedMs + MacSessionController::kTickMs);
@@ -77,8 +77,8 @@ TEST_F(SessionController, ConnectsExchangesTopologiesAndMeasuresTheHeartbeat) {
     frames = peer.receive();
     // The heartbeat, then the clipboard sync's state for the peer that announced clipboard text.
     ASSERT_EQ(frames.size(), 2u);
-    ASSERT_EQ(frameType(frames[0]), 8);
-    EXPECT_EQ(frameType(frames[1]), 14);
+    ASSERT_EQ(frameType(frames[0]), PX_FRAME_HEARTBEAT);
+    EXPECT_EQ(frameType(frames[1]), PX_FRAME_CLIPBOARD);
     peer.send(peer.event(9, 0, static_cast<std::uint32_t>(frameSequence(frames[0]))));
     at(sentMs + 5);
     side.drain();
@@ -91,8 +91,9 @@ TEST_F(SessionController, ConnectsExchangesTopologiesAndMeasuresTheHeartbeat) {
     side.drain();
     frames = peer.receive();
     ASSERT_EQ(frames.size(), 1u);
-    ASSERT_EQ(frameType(frames[0]), 9);
-    EXPECT_EQ(frames[0][41], frameSequence(heartbeat));
+    ASSERT_EQ(frameType(frames[0]), PX_FRAME_HEARTBEAT_ACK);
+    EXPECT_EQ(sessionFrame::readU64(frames[0], PX_EVENT_ACK_SEQUENCE_OFFSET),
+              frameSequence(heartbeat));
 
     // An acknowledgement nobody waits for ends the connection.
     peer.send(peer.event(9, 0, 999));
@@ -476,8 +477,8 @@ TEST_F(SessionController, LocalDisplayChangesSendANewGenerationOnlyWhenSomething
     const auto frames = peer.receive();
     // The new topology, then the arrangement rebuilt for it.
     ASSERT_EQ(frames.size(), 2u);
-    ASSERT_EQ(frameType(frames[0]), 10);
-    EXPECT_EQ(frameType(frames[1]), 13);
+    ASSERT_EQ(frameType(frames[0]), PX_FRAME_TOPOLOGY);
+    EXPECT_EQ(frameType(frames[1]), PX_FRAME_DESK_SNAPSHOT);
     auto sent = RemoteTopology::decode(frames[0]);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->generation, 2u);

@@ -19,28 +19,7 @@ namespace {
 using namespace session_fixture;
 using platform::EventType;
 
-constexpr std::uint32_t kNativePointer = 0x800;
-constexpr std::uint32_t kConfirmation = 0x1000;
-constexpr std::uint32_t kSharedPositions = 0x2000;
 constexpr std::uint32_t kAll = ~std::uint32_t{0};
-
-constexpr std::uint16_t kMotionFrame = 1;
-constexpr std::uint16_t kPositionFrame = 2;
-constexpr std::uint16_t kKeyFrame = 5;
-constexpr std::uint16_t kReleaseAllFrame = 7;
-constexpr std::uint16_t kSelectionFrame = 11;
-constexpr std::uint16_t kPointerMotionFrame = 15;
-constexpr std::uint16_t kPointerReturnFrame = 16;
-constexpr std::uint16_t kPointerEnteredFrame = 17;
-constexpr std::uint16_t kPointerPositionFrame = 18;
-
-constexpr std::uint8_t kLocal = 1;
-constexpr std::uint8_t kSelecting = 2;
-constexpr std::uint8_t kSending = 3;
-constexpr std::uint8_t kReceiving = 4;
-constexpr std::uint8_t kReturned = 5;
-constexpr std::uint8_t kRouterLocal = 0;
-constexpr std::uint8_t kRouterRemote = 2;
 
 constexpr std::uint32_t kBuiltInRoute = 1; // A's display, 1440 x 900
 constexpr std::uint16_t kKeyCodeEscape = 53;
@@ -62,7 +41,9 @@ std::vector<std::uint16_t> types(const std::vector<Bytes>& frames) {
     std::vector<std::uint16_t> out;
     for (const auto& f : frames) {
         const auto t = frameType(f);
-        if (t != 8 && t != 9 && t != 10 && t != 13 && t != 14) out.push_back(t);
+        if (t != PX_FRAME_HEARTBEAT && t != PX_FRAME_HEARTBEAT_ACK && t != PX_FRAME_TOPOLOGY &&
+            t != PX_FRAME_DESK_SNAPSHOT && t != PX_FRAME_CLIPBOARD)
+            out.push_back(t);
     }
     return out;
 }
@@ -98,7 +79,7 @@ protected:
         side.desk.events.setCursorLocation({width / 2, y});
         nudge(right ? 1 : -1);
         side.desk.events.setCursorLocation({right ? width - 4 : 3, y});
-        for (int i = 0; i < 3 && side.controller->routerState() != kRouterRemote; ++i)
+        for (int i = 0; i < 3 && side.controller->routerState() != PX_ROUTER_REMOTE; ++i)
             nudge(right ? 1 : -1);
     }
     void pushA(bool alone = false) { pushToEdge(a, 1440, 450, true, alone); }
@@ -120,10 +101,10 @@ TEST_F(Handover, ThePeerTakesControlOfThisMac) {
     pushB();
     ASSERT_TRUE(stepUntil([&] { return ca.injector().isEntered() && !cb.awaitsEntry(); }, 500));
     settle();
-    EXPECT_EQ(ca.duplexState(), kReceiving);
+    EXPECT_EQ(ca.duplexState(), PX_DUPLEX_RECEIVING);
     ASSERT_TRUE(ca.receivingDisplay());
     EXPECT_EQ(ca.receivingDisplay()->routeId, kBuiltInRoute);
-    EXPECT_EQ(cb.duplexState(), kSending);
+    EXPECT_EQ(cb.duplexState(), PX_DUPLEX_SENDING);
     EXPECT_TRUE(cb.tap()->isRemoteActive());
     EXPECT_FALSE(ca.tap()->isRemoteActive());
     // The periodic snapshot tells the app model that the peer controls this Mac.
@@ -148,8 +129,8 @@ TEST_F(Handover, SimultaneousClaimsLeaveThePointerWithTheCoordinator) {
     // Both cross before either hears of the other's request.
     pushA(true);
     pushB(true);
-    ASSERT_EQ(ca.duplexState(), kSelecting);
-    ASSERT_EQ(cb.duplexState(), kSelecting);
+    ASSERT_EQ(ca.duplexState(), PX_DUPLEX_SELECTING);
+    ASSERT_EQ(cb.duplexState(), PX_DUPLEX_SELECTING);
     key(b, kKeyCodeA, true); // held for B's own claim, dropped when it yields
     key(b, kKeyCodeA, false);
 
@@ -157,19 +138,19 @@ TEST_F(Handover, SimultaneousClaimsLeaveThePointerWithTheCoordinator) {
     settle();
     // A coordinates the layout: it answered B's request busy and kept its own claim; B yielded,
     // and the busy answer to the claim it gave up was swallowed.
-    EXPECT_EQ(ca.duplexState(), kSending);
-    EXPECT_EQ(cb.duplexState(), kReceiving);
+    EXPECT_EQ(ca.duplexState(), PX_DUPLEX_SENDING);
+    EXPECT_EQ(cb.duplexState(), PX_DUPLEX_RECEIVING);
     EXPECT_FALSE(cb.awaitsSelection());
     EXPECT_FALSE(cb.tap()->isRemoteActive());
     EXPECT_TRUE(b.desk.cursor.visible());
     EXPECT_TRUE(ca.isConnected() && cb.isConnected());
     EXPECT_EQ(ca.lastFailure(), "none");
     EXPECT_EQ(cb.lastFailure(), "none");
-    const auto toB = ofType(frames(b), kSelectionFrame);
+    const auto toB = ofType(frames(b), PX_FRAME_DISPLAY_SELECTION);
     ASSERT_EQ(toB.size(), 2u);
-    EXPECT_EQ(toB[0][36], 0); // A's request
-    EXPECT_EQ(toB[1][36], 2); // the busy answer to B's
-    EXPECT_TRUE(ofType(frames(a), kKeyFrame).empty());
+    EXPECT_EQ(toB[0][PX_SELECTION_KIND_OFFSET], PX_SELECTION_REQUEST);  // A's request
+    EXPECT_EQ(toB[1][PX_SELECTION_KIND_OFFSET], PX_SELECTION_REJECTED); // busy, to B's
+    EXPECT_TRUE(ofType(frames(a), PX_FRAME_KEY).empty());
 
     // The pointer is A's on B: A's keys reach B's applications.
     clearSeen();
@@ -218,14 +199,15 @@ TEST_F(Handover, ThePointerStaysWhileThePeerHoldsAKey) {
     // A key held at B only reaches B's applications; B tells A it is not clear.
     clearSeen();
     key(b, kKeyCodeA, true);
-    ASSERT_TRUE(stepUntil([&] { return !ofType(frames(a), kPointerMotionFrame).empty(); }, 200));
-    const auto report = ofType(frames(a), kPointerMotionFrame).back();
-    EXPECT_EQ(i32(report, 42), 0);
-    EXPECT_EQ(report[50], 0);
+    ASSERT_TRUE(
+        stepUntil([&] { return !ofType(frames(a), PX_FRAME_POINTER_MOTION).empty(); }, 200));
+    const auto report = ofType(frames(a), PX_FRAME_POINTER_MOTION).back();
+    EXPECT_EQ(i32(report, PX_POINTER_MOTION_DX_OFFSET), 0);
+    EXPECT_EQ(report[PX_POINTER_MOTION_CLEAR_OFFSET], 0);
     EXPECT_EQ(keyCount(seen(b), false), 1u);
     move(a, -100, 0);
     settle();
-    EXPECT_EQ(ca.duplexState(), kSending);
+    EXPECT_EQ(ca.duplexState(), PX_DUPLEX_SENDING);
     EXPECT_TRUE(ca.tap()->isRemoteActive());
 
     // Once B lets go the pointer may come back.
@@ -259,7 +241,8 @@ TEST_F(Handover, InputHeldWhenTheConnectionEndsIsNeverReplayed) {
     pushA();
     ASSERT_TRUE(stepUntil([&] { return cb.injector().isEntered() && !ca.awaitsEntry(); }, 500));
     settle();
-    EXPECT_EQ(types(frames(b)), (std::vector<std::uint16_t>{kSelectionFrame, kPositionFrame}));
+    EXPECT_EQ(types(frames(b)),
+              (std::vector<std::uint16_t>{PX_FRAME_DISPLAY_SELECTION, PX_FRAME_POSITION}));
     EXPECT_EQ(keyCount(seen(b), true), 0u);
 }
 
@@ -290,8 +273,8 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     // A crosses while B does not run yet: A alone shows what the hand-shake starts with.
     bFrozen = true;
     pushA();
-    EXPECT_EQ(ca.routerState(), kRouterRemote);
-    EXPECT_EQ(ca.duplexState(), kSelecting);
+    EXPECT_EQ(ca.routerState(), PX_ROUTER_REMOTE);
+    EXPECT_EQ(ca.duplexState(), PX_DUPLEX_SELECTING);
     EXPECT_TRUE(ca.awaitsSelection());
     EXPECT_TRUE(ca.tap()->isRemoteActive());
     EXPECT_FALSE(a.desk.cursor.visible());
@@ -307,31 +290,36 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     ASSERT_TRUE(stepUntil([&] { return cb.injector().isEntered() && !ca.awaitsEntry(); }, 500));
     settle();
 
-    EXPECT_EQ(ca.duplexState(), kSending);
-    EXPECT_EQ(cb.duplexState(), kReceiving);
+    EXPECT_EQ(ca.duplexState(), PX_DUPLEX_SENDING);
+    EXPECT_EQ(cb.duplexState(), PX_DUPLEX_RECEIVING);
     ASSERT_TRUE(cb.receivingDisplay());
     EXPECT_EQ(cb.receivingDisplay()->routeId, kStudioRoute);
 
     // B: the request, the entry position, then the held input once each and in order.
     const auto toB = frames(b);
-    const auto motionType = has(kSharedPositions) ? kPointerPositionFrame : kMotionFrame;
-    const std::vector<std::uint16_t> expected = {kSelectionFrame, kPositionFrame, kKeyFrame,
-                                                 kKeyFrame,       motionType,     motionType};
+    const auto motionType =
+        has(PX_CAP_SHARED_POSITIONS) ? PX_FRAME_POINTER_POSITION : PX_FRAME_MOTION;
+    const std::vector<std::uint16_t> expected = {PX_FRAME_DISPLAY_SELECTION,
+                                                 PX_FRAME_POSITION,
+                                                 PX_FRAME_KEY,
+                                                 PX_FRAME_KEY,
+                                                 motionType,
+                                                 motionType};
     EXPECT_EQ(types(toB), expected);
-    const auto entry = ofType(toB, kPositionFrame).at(0);
-    EXPECT_EQ(i32(entry, 34), static_cast<std::int32_t>(kStudioRoute));
-    const auto entryX = i32(entry, 38); // just inside B's left edge
+    const auto entry = ofType(toB, PX_FRAME_POSITION).at(0);
+    EXPECT_EQ(i32(entry, PX_EVENT_POSITION_ROUTE_OFFSET), static_cast<std::int32_t>(kStudioRoute));
+    const auto entryX = i32(entry, PX_EVENT_POSITION_X_OFFSET); // just inside B's left edge
     EXPECT_GE(entryX, 0);
     EXPECT_LT(entryX, 20);
-    const auto entryY = i32(entry, 42);
+    const auto entryY = i32(entry, PX_EVENT_POSITION_Y_OFFSET);
     EXPECT_EQ(entryY, 720); // half way down, as on A
-    const auto keysOnB = ofType(toB, kKeyFrame);
-    EXPECT_EQ(keysOnB[0][37], 1);
-    EXPECT_EQ(keysOnB[1][37], 0);
+    const auto keysOnB = ofType(toB, PX_FRAME_KEY);
+    EXPECT_EQ(keysOnB[0][PX_EVENT_KEY_PRESSED_OFFSET], 1);
+    EXPECT_EQ(keysOnB[1][PX_EVENT_KEY_PRESSED_OFFSET], 0);
 
     // A: the acceptance, and the entry confirmation only when negotiated.
-    std::vector<std::uint16_t> answers = {kSelectionFrame};
-    if (has(kConfirmation)) answers.push_back(kPointerEnteredFrame);
+    std::vector<std::uint16_t> answers = {PX_FRAME_DISPLAY_SELECTION};
+    if (has(PX_CAP_CURSOR_CONFIRMATION)) answers.push_back(PX_FRAME_POINTER_ENTERED);
     EXPECT_EQ(types(frames(a)), answers);
 
     // What B's applications saw: the entry point, the key down and up, then the motion.
@@ -346,7 +334,7 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     EXPECT_EQ(injected[2].type, EventType::KeyUp);
     EXPECT_GT(injected[3].location.x, entryX);
     EXPECT_GT(injected[4].location.x, injected[3].location.x);
-    if (!has(kSharedPositions)) {
+    if (!has(PX_CAP_SHARED_POSITIONS)) {
         EXPECT_EQ(injected[4].location.x, entryX + 10);
     }
     EXPECT_EQ(cb.injector().position().x, injected[4].location.x);
@@ -366,32 +354,34 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     // Put back while local input was still held off: no motion of A's user is undone by it.
     EXPECT_TRUE(a.desk.cursor.warpsWhileHidden().back());
     EXPECT_EQ(ca.lastFailure(), "none");
-    if (has(kNativePointer)) {
+    if (has(PX_CAP_NATIVE_POINTER)) {
         // B now drives the pointer on A's display: it selected A's display and entered it where
         // A's cursor came back, which is now A's own pointing device's to move.
-        const auto back = ofType(returned, kPointerReturnFrame);
+        const auto back = ofType(returned, PX_FRAME_POINTER_RETURN);
         ASSERT_EQ(back.size(), 1u);
-        EXPECT_EQ(i32(back[0], 42), static_cast<std::int32_t>(kBuiltInRoute));
-        EXPECT_EQ(aWarps.back().x, i32(back[0], 46));
-        EXPECT_EQ(aWarps.back().y, i32(back[0], 50));
+        EXPECT_EQ(i32(back[0], PX_POINTER_ROUTE_OFFSET), static_cast<std::int32_t>(kBuiltInRoute));
+        EXPECT_EQ(aWarps.back().x, i32(back[0], PX_POINTER_X_OFFSET));
+        EXPECT_EQ(aWarps.back().y, i32(back[0], PX_POINTER_Y_OFFSET));
         EXPECT_EQ(aWarps.back().x, 1438);
-        EXPECT_EQ(ca.duplexState(), kReceiving);
-        EXPECT_EQ(cb.duplexState(), kSending);
-        EXPECT_EQ(cb.routerState(), kRouterRemote);
+        EXPECT_EQ(ca.duplexState(), PX_DUPLEX_RECEIVING);
+        EXPECT_EQ(cb.duplexState(), PX_DUPLEX_SENDING);
+        EXPECT_EQ(cb.routerState(), PX_ROUTER_REMOTE);
         EXPECT_TRUE(cb.tap()->isRemoteActive());
         EXPECT_TRUE(ca.injector().isEntered());
         EXPECT_FALSE(cb.injector().isEntered());
-        std::vector<std::uint16_t> answersOnB = {kPointerReturnFrame, kSelectionFrame};
-        if (has(kConfirmation)) answersOnB.push_back(kPointerEnteredFrame);
-        EXPECT_EQ(types(frames(a)), (std::vector<std::uint16_t>{kSelectionFrame, kPositionFrame}));
+        std::vector<std::uint16_t> answersOnB = {PX_FRAME_POINTER_RETURN,
+                                                 PX_FRAME_DISPLAY_SELECTION};
+        if (has(PX_CAP_CURSOR_CONFIRMATION)) answersOnB.push_back(PX_FRAME_POINTER_ENTERED);
+        EXPECT_EQ(types(frames(a)),
+                  (std::vector<std::uint16_t>{PX_FRAME_DISPLAY_SELECTION, PX_FRAME_POSITION}));
         EXPECT_EQ(types(returned), answersOnB);
     } else {
         // A release all: both sides local, B's injector released, A's cursor where it crossed.
-        EXPECT_EQ(types(returned), std::vector<std::uint16_t>{kReleaseAllFrame});
+        EXPECT_EQ(types(returned), std::vector<std::uint16_t>{PX_FRAME_RELEASE_ALL});
         EXPECT_EQ(aWarps.back().x, 1438);
-        EXPECT_EQ(ca.duplexState(), kLocal);
-        EXPECT_EQ(ca.routerState(), kRouterLocal);
-        EXPECT_EQ(cb.duplexState(), kLocal);
+        EXPECT_EQ(ca.duplexState(), PX_DUPLEX_LOCAL);
+        EXPECT_EQ(ca.routerState(), PX_ROUTER_LOCAL);
+        EXPECT_EQ(cb.duplexState(), PX_DUPLEX_LOCAL);
         EXPECT_FALSE(cb.injector().isEntered());
     }
 
@@ -404,45 +394,49 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     EXPECT_EQ(keyCount(seen(b), false) + keyCount(seen(b), true), 0u);
     EXPECT_TRUE(ca.isConnected());
     EXPECT_EQ(ca.lastFailure(), "none");
-    if (has(kNativePointer)) {
+    if (has(PX_CAP_NATIVE_POINTER)) {
         // The key only tells B that A was not clear while it was held.
-        const auto reports = ofType(frames(b), kPointerMotionFrame);
+        const auto reports = ofType(frames(b), PX_FRAME_POINTER_MOTION);
         ASSERT_EQ(reports.size(), 2u);
-        EXPECT_EQ(i32(reports[0], 42), 0);
-        EXPECT_EQ(i32(reports[0], 46), 0);
-        EXPECT_EQ(reports[0][50], 0);
+        EXPECT_EQ(i32(reports[0], PX_POINTER_MOTION_DX_OFFSET), 0);
+        EXPECT_EQ(i32(reports[0], PX_POINTER_MOTION_DY_OFFSET), 0);
+        EXPECT_EQ(reports[0][PX_POINTER_MOTION_CLEAR_OFFSET], 0);
 
         // A's own mouse moves its cursor; B hears of it, moves the shared pointer along and the
         // position it sends back settles A's tracker, so no reconciliation wait runs out.
         clearSeen();
         move(a, -20, 0);
-        const auto echoType = has(kSharedPositions) ? kPointerPositionFrame : kMotionFrame;
+        const auto echoType =
+            has(PX_CAP_SHARED_POSITIONS) ? PX_FRAME_POINTER_POSITION : PX_FRAME_MOTION;
         ASSERT_TRUE(stepUntil([&] { return !ofType(frames(a), echoType).empty(); }, 500));
         settle();
-        const auto native = ofType(frames(b), kPointerMotionFrame);
+        const auto native = ofType(frames(b), PX_FRAME_POINTER_MOTION);
         ASSERT_EQ(native.size(), 2u);
-        EXPECT_EQ(i32(native[0], 42), 0); // the first observation only says "not clear"
-        EXPECT_EQ(i32(native[1], 42), -20);
-        EXPECT_EQ(i32(native[1], 46), 0);
-        EXPECT_EQ(native[1][50], 1);
+        EXPECT_EQ(i32(native[0], PX_POINTER_MOTION_DX_OFFSET),
+                  0); // the first observation only says "not clear"
+        EXPECT_EQ(i32(native[1], PX_POINTER_MOTION_DX_OFFSET), -20);
+        EXPECT_EQ(i32(native[1], PX_POINTER_MOTION_DY_OFFSET), 0);
+        EXPECT_EQ(native[1][PX_POINTER_MOTION_CLEAR_OFFSET], 1);
         const auto echoed = ofType(frames(a), echoType);
         ASSERT_EQ(echoed.size(), 1u);
         EXPECT_EQ(ca.injector().position().x, 1418);
         stepUntil([&] { return !ca.isConnected(); }, 3500, 50);
         EXPECT_EQ(ca.lastFailure(), "none");
-        EXPECT_EQ(ca.duplexState(), kReceiving);
+        EXPECT_EQ(ca.duplexState(), PX_DUPLEX_RECEIVING);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Capabilities, HandoverSubsets,
     ::testing::Values(Subset{"Everything", kAll},
-                      Subset{"RelativeMotion", kAll & ~kSharedPositions},
-                      Subset{"Unconfirmed", kAll & ~kConfirmation},
-                      Subset{"SharedPositionsWithoutPointerMessages", kAll & ~kNativePointer},
+                      Subset{"RelativeMotion", kAll & ~PX_CAP_SHARED_POSITIONS},
+                      Subset{"Unconfirmed", kAll & ~PX_CAP_CURSOR_CONFIRMATION},
+                      Subset{"SharedPositionsWithoutPointerMessages",
+                             kAll & ~PX_CAP_NATIVE_POINTER},
                       Subset{"ConfirmedWithoutPointerMessages",
-                             kAll & ~(kNativePointer | kSharedPositions)},
-                      Subset{"None", kAll & ~(kNativePointer | kConfirmation | kSharedPositions)}),
+                             kAll & ~(PX_CAP_NATIVE_POINTER | PX_CAP_SHARED_POSITIONS)},
+                      Subset{"None", kAll & ~(PX_CAP_NATIVE_POINTER | PX_CAP_CURSOR_CONFIRMATION |
+                                              PX_CAP_SHARED_POSITIONS)}),
     [](const ::testing::TestParamInfo<Subset>& info) { return std::string(info.param.name); });
 
 // ---- The waits, against a peer driven by hand ---------------------------------------------------
@@ -467,7 +461,7 @@ protected:
         if (HasFatalFailure()) return;
         auto frames = peer.receive();
         ASSERT_FALSE(frames.empty());
-        ASSERT_EQ(frameType(frames[0]), 10);
+        ASSERT_EQ(frameType(frames[0]), PX_FRAME_TOPOLOGY);
         macTopology = px_topology_decode(frames[0].data(), frames[0].size());
         const auto announced = peer.topology(windows_id, 1);
         announcedTopology = px_topology_decode(announced.data(), announced.size());
@@ -490,7 +484,7 @@ protected:
     void run() {
         side.drain();
         for (auto& f : peer.receive(1ms)) {
-            if (frameType(f) == 8)
+            if (frameType(f) == PX_FRAME_HEARTBEAT)
                 peer.send(peer.event(9, 0, static_cast<std::uint32_t>(frameSequence(f))));
             else
                 received.push_back(std::move(f));
@@ -536,7 +530,7 @@ protected:
         side.desk.events.setCursorLocation({720, 450});
         userMove(1);
         side.desk.events.setCursorLocation({1436, 450});
-        for (int i = 0; i < 3 && controller().routerState() != kRouterRemote; ++i)
+        for (int i = 0; i < 3 && controller().routerState() != PX_ROUTER_REMOTE; ++i)
             userMove(1);
     }
     Bytes lastOfType(std::uint16_t type) {
@@ -553,7 +547,7 @@ protected:
     }
     // The peer's answer to the Mac's last request, against a topology of `generation`.
     void answer(std::uint64_t generation = 1) {
-        const auto request = lastOfType(kSelectionFrame);
+        const auto request = lastOfType(PX_FRAME_DISPLAY_SELECTION);
         ASSERT_FALSE(request.empty());
         PxTopology* own = announcedTopology;
         PxTopology* other = nullptr;
@@ -581,14 +575,14 @@ protected:
         const auto id = requestMacDisplay();
         EXPECT_NE(until([&] { return controller().receivingDisplay().has_value(); }), 0u);
         sendBuilt([&](std::uint8_t* out, std::size_t cap) {
-            return px_encode_event(peer.stream, ++peer.sequence, 1, kPositionFrame, kBuiltInRoute,
-                                   1000, 450, out, cap);
+            return px_encode_event(peer.stream, ++peer.sequence, 1, PX_FRAME_POSITION,
+                                   kBuiltInRoute, 1000, 450, out, cap);
         });
         EXPECT_NE(until([&] { return controller().injector().isEntered(); }), 0u);
         return id;
     }
     std::uint64_t lease() {
-        const auto request = lastOfType(kSelectionFrame);
+        const auto request = lastOfType(PX_FRAME_DISPLAY_SELECTION);
         std::uint64_t v = 0;
         for (std::size_t i = 38; i < 46; ++i)
             v = (v << 8) | request.at(i);
@@ -627,7 +621,7 @@ TEST_F(HandoverWaits, AnUnconfirmedReturnEndsTheConnection) {
     userMove(-100);
     // The cursor stays hidden and local input is dropped until the peer takes the pointer.
     ASSERT_TRUE(controller().awaitsReturn());
-    EXPECT_EQ(controller().duplexState(), kReturned);
+    EXPECT_EQ(controller().duplexState(), PX_DUPLEX_RETURNED);
     EXPECT_TRUE(controller().tap()->isRemoteActive());
     const auto started = nowMs();
     received.clear();
@@ -636,7 +630,7 @@ TEST_F(HandoverWaits, AnUnconfirmedReturnEndsTheConnection) {
     side.desk.events.userKey(kKeyCodeA, false);
     advance(3 * MacSessionController::kPumpPeriodMs);
     EXPECT_EQ(side.desk.events.deliveredCount(), 0u);
-    EXPECT_TRUE(ofType(received, kKeyFrame).empty());
+    EXPECT_TRUE(ofType(received, PX_FRAME_KEY).empty());
     expectWaitEnds(started, "cursor transition confirmation timeout");
 }
 
@@ -650,7 +644,7 @@ TEST_F(HandoverWaits, APeerThatNeverEntersEndsTheConnection) {
 TEST_F(HandoverWaits, ANativeMoveThePeerNeverConfirmsEndsTheConnection) {
     connect();
     const auto id = peerEnters();
-    const auto entered = lastOfType(kPointerEnteredFrame);
+    const auto entered = lastOfType(PX_FRAME_POINTER_ENTERED);
     ASSERT_FALSE(entered.empty());
 
     // The Mac's user moves; after the tracker's rest the move is reported and the tracker
@@ -659,12 +653,15 @@ TEST_F(HandoverWaits, ANativeMoveThePeerNeverConfirmsEndsTheConnection) {
     userMove(-10);
     const auto reported = until([&] {
         for (const auto& f : received)
-            if (frameType(f) == kPointerMotionFrame && i32(f, 42) == -10) return true;
+            if (frameType(f) == PX_FRAME_POINTER_MOTION &&
+                i32(f, PX_POINTER_MOTION_DX_OFFSET) == -10)
+                return true;
         return false;
     });
-    const auto first = ofType(received, kPointerMotionFrame).at(0);
-    EXPECT_EQ(i32(first, 42), 0);
-    EXPECT_EQ(first[34 + 7], static_cast<std::uint8_t>(id)); // the lease is the request id
+    const auto first = ofType(received, PX_FRAME_POINTER_MOTION).at(0);
+    EXPECT_EQ(i32(first, PX_POINTER_MOTION_DX_OFFSET), 0);
+    EXPECT_EQ(first[PX_POINTER_LEASE_OFFSET + 7],
+              static_cast<std::uint8_t>(id)); // the lease is the request id
     expectWaitEnds(reported, "native pointer reconciliation timeout");
 }
 
@@ -701,10 +698,10 @@ TEST_F(HandoverWaits, AnswersThatEndOrKeepTheConnection) {
     run();
     requestMacDisplay();
     advance(3 * MacSessionController::kPumpPeriodMs);
-    const auto busy = lastOfType(kSelectionFrame);
+    const auto busy = lastOfType(PX_FRAME_DISPLAY_SELECTION);
     ASSERT_FALSE(busy.empty());
-    EXPECT_EQ(busy[36], 2);
-    EXPECT_EQ(controller().duplexState(), kLocal);
+    EXPECT_EQ(busy[PX_SELECTION_KIND_OFFSET], PX_SELECTION_REJECTED);
+    EXPECT_EQ(controller().duplexState(), PX_DUPLEX_LOCAL);
     EXPECT_FALSE(controller().receivingDisplay());
     EXPECT_TRUE(controller().isConnected());
     // An answer nobody asked for ends it.

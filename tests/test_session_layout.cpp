@@ -230,7 +230,7 @@ protected:
         connectClient(std::move(o));
         const auto frames = peer.receive();
         ASSERT_FALSE(frames.empty());
-        ASSERT_EQ(frameType(frames[0]), 10);
+        ASSERT_EQ(frameType(frames[0]), PX_FRAME_TOPOLOGY);
         controllerTopology = frames[0];
     }
     // The peer announces its displays and shares its arrangement.
@@ -267,7 +267,7 @@ protected:
     std::vector<Bytes> receiveAnswering(std::chrono::milliseconds wait = 20ms) {
         auto frames = peer.receive(wait);
         for (const auto& f : frames)
-            if (frameType(f) == 8)
+            if (frameType(f) == PX_FRAME_HEARTBEAT)
                 peer.send(peer.event(9, 0, static_cast<std::uint32_t>(frameSequence(f))));
         return frames;
     }
@@ -292,7 +292,7 @@ TEST_F(LayoutWithPeer, AnUnansweredProposalEndsTheConnectionAfter3000Ms) {
     const auto sentMs = nowMs();
     const auto frames = peer.receive();
     ASSERT_EQ(frames.size(), 1u);
-    ASSERT_EQ(frameType(frames[0]), 13);
+    ASSERT_EQ(frameType(frames[0]), PX_FRAME_DESK_SNAPSHOT);
     auto payload = json::parse(std::string(frames[0].begin() + 34, frames[0].end()), 16384);
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->find("proposal")->boolean(), true);

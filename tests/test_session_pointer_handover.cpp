@@ -102,7 +102,7 @@ private:
 };
 
 std::uint16_t typeOf(const Bytes& frame) {
-    return readU16(frame, 6);
+    return readU16(frame, PX_FRAME_TYPE_OFFSET);
 }
 
 class PointerHandoverTest : public ::testing::Test {
@@ -142,7 +142,7 @@ protected:
         studio.primary = true;
         peerTopology = SharedLayout::topologyOf(kPeerId, 1, {studio});
         ASSERT_TRUE(peerTopology);
-        Bytes frame(kMaxFrame);
+        Bytes frame(PX_FRAME_MAX_SIZE);
         const auto n =
             px_topology_encode(peerTopology.get(), kPeerStream, 1, frame.data(), frame.size());
         ASSERT_GT(n, 0);
@@ -174,13 +174,13 @@ protected:
         for (double x = 730; x < 1440 && !handover.awaitsSelection(); x += x < 1430 ? 10 : 1)
             handover.route(captured::Move{x < 1430 ? 10 : 1, 0, x, 450});
         ASSERT_TRUE(handover.awaitsSelection());
-        ASSERT_EQ(typeOf(session.sent.back()), message::kSelection);
+        ASSERT_EQ(typeOf(session.sent.back()), PX_FRAME_DISPLAY_SELECTION);
     }
 
     // The peer's acceptance of this side's selection request.
     Bytes acceptance(const Bytes& request) {
         auto ours = session.localTopology();
-        Bytes answer(kMaxFrame);
+        Bytes answer(PX_FRAME_MAX_SIZE);
         const auto n = px_selection_reply(request.data(), request.size(), peerTopology.get(),
                                           ours.get(), kPeerStream, 2, answer.data(), answer.size());
         EXPECT_GT(n, 0);
@@ -217,16 +217,16 @@ TEST_P(AcceptedClaim, SendsTheEntryAndAwaitsItsConfirmation) {
     handover.handleDisplaySelection(acceptance(request));
     ASSERT_TRUE(session.endedBecause.empty());
     EXPECT_FALSE(handover.awaitsSelection());
-    EXPECT_EQ(handover.duplexState(), duplexState::kSending);
+    EXPECT_EQ(handover.duplexState(), PX_DUPLEX_SENDING);
     ASSERT_EQ(session.sent.size(), sentBefore + 1);
-    EXPECT_EQ(typeOf(session.sent.back()), inputEvent::kPosition);
+    EXPECT_EQ(typeOf(session.sent.back()), PX_FRAME_POSITION);
     EXPECT_TRUE(handover.awaitsEntry());
 
     clock.advanceMs(PointerHandover::kHandOverLimitMs - 1);
     if (confirmed) {
-        Bytes entered(kEventBuffer);
-        const auto n = px_pointer_entered_encode(readU64(request, 38), kPeerStream, 3,
-                                                 entered.data(), entered.size());
+        Bytes entered(PX_EVENT_FRAME_CAPACITY);
+        const auto n = px_pointer_entered_encode(readU64(request, PX_SELECTION_REQUEST_ID_OFFSET),
+                                                 kPeerStream, 3, entered.data(), entered.size());
         ASSERT_GT(n, 0);
         entered.resize(static_cast<std::size_t>(n));
         handover.handlePointerEntered(entered);

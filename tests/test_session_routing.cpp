@@ -17,11 +17,6 @@ namespace {
 using namespace session_fixture;
 using platform::EventType;
 
-constexpr std::uint16_t kButtonFrame = 3;
-constexpr std::uint16_t kScrollFrame = 4;
-constexpr std::uint16_t kKeyFrame = 5;
-constexpr std::uint16_t kSelectionFrame = 11;
-
 std::vector<Bytes> ofType(const std::vector<Bytes>& frames, std::uint16_t type) {
     std::vector<Bytes> out;
     for (const auto& f : frames)
@@ -56,7 +51,7 @@ TEST_F(InputRouting, AKeystrokeReachesThePeerOnceInOrderWithItsCaptureTime) {
     settle();
     EXPECT_EQ(keys(a, false).size(), 2u);
     EXPECT_TRUE(keys(b, true).empty());
-    EXPECT_TRUE(ofType(frames(b), kKeyFrame).empty());
+    EXPECT_TRUE(ofType(frames(b), PX_FRAME_KEY).empty());
 
     ASSERT_TRUE(crossRight());
     ASSERT_TRUE(a.controller->tap()->isRemoteActive());
@@ -82,7 +77,7 @@ TEST_F(InputRouting, AKeystrokeReachesThePeerOnceInOrderWithItsCaptureTime) {
     EXPECT_EQ(injected[0].type, EventType::KeyDown);
     EXPECT_EQ(injected[1].type, EventType::KeyUp);
     EXPECT_EQ(injected[0].keyCode, kKeyCodeA);
-    const auto sent = ofType(frames(b), kKeyFrame);
+    const auto sent = ofType(frames(b), PX_FRAME_KEY);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(frameTimestamp(sent[0]), downNs);
     EXPECT_EQ(frameTimestamp(sent[1]), upNs);
@@ -116,8 +111,8 @@ TEST_F(InputRouting, ButtonsAndScrollingGoOutOnlyWhileRemoteAndOnlyWhatThePeerCa
     a.desk.events.userButton(0, false);
     a.desk.events.userScroll(2, 0);
     settle();
-    EXPECT_TRUE(ofType(frames(b), kButtonFrame).empty());
-    EXPECT_TRUE(ofType(frames(b), kScrollFrame).empty());
+    EXPECT_TRUE(ofType(frames(b), PX_FRAME_BUTTON).empty());
+    EXPECT_TRUE(ofType(frames(b), PX_FRAME_SCROLL).empty());
 
     ASSERT_TRUE(crossRight());
     settle();
@@ -132,16 +127,16 @@ TEST_F(InputRouting, ButtonsAndScrollingGoOutOnlyWhileRemoteAndOnlyWhatThePeerCa
         a.desk.events.userScroll(0.004, 0);
     settle();
 
-    const auto buttons = ofType(frames(b), kButtonFrame);
+    const auto buttons = ofType(frames(b), PX_FRAME_BUTTON);
     ASSERT_EQ(buttons.size(), 6u);
     for (std::size_t i = 0; i < buttons.size(); ++i) {
-        EXPECT_EQ(buttons[i][34], i / 2 + 1) << i;
-        EXPECT_EQ(buttons[i][35], i % 2 == 0 ? 1 : 0) << i;
+        EXPECT_EQ(buttons[i][PX_EVENT_BUTTON_NUMBER_OFFSET], i / 2 + 1) << i;
+        EXPECT_EQ(buttons[i][PX_EVENT_BUTTON_PRESSED_OFFSET], i % 2 == 0 ? 1 : 0) << i;
     }
-    const auto scrolls = ofType(frames(b), kScrollFrame);
+    const auto scrolls = ofType(frames(b), PX_FRAME_SCROLL);
     ASSERT_EQ(scrolls.size(), 1u);
-    EXPECT_EQ(std::abs(payload32(scrolls[0], 34)), 1);
-    EXPECT_EQ(payload32(scrolls[0], 38), 0);
+    EXPECT_EQ(std::abs(payload32(scrolls[0], PX_EVENT_SCROLL_VERTICAL_OFFSET)), 1);
+    EXPECT_EQ(payload32(scrolls[0], PX_EVENT_SCROLL_HORIZONTAL_OFFSET), 0);
     EXPECT_TRUE(b.controller->injector().isClear());
     EXPECT_TRUE(b.controller->isConnected());
 }
@@ -156,10 +151,10 @@ TEST_F(InputRouting, AnAutoRepeatedKeyIsPressedAgainAndReleasedOnce) {
     key(a, kKeyCodeA, true, true);
     key(a, kKeyCodeA, false);
     settle();
-    const auto sent = ofType(frames(b), kKeyFrame);
+    const auto sent = ofType(frames(b), PX_FRAME_KEY);
     ASSERT_EQ(sent.size(), 4u);
     for (std::size_t i = 0; i < sent.size(); ++i)
-        EXPECT_EQ(sent[i][37], i < 3 ? 1 : 0) << i;
+        EXPECT_EQ(sent[i][PX_EVENT_KEY_PRESSED_OFFSET], i < 3 ? 1 : 0) << i;
     EXPECT_TRUE(b.controller->injector().isClear());
 }
 
@@ -174,14 +169,14 @@ TEST_F(InputRouting, InputHeldDuringTheHandShakeIsReplayedInOrderWithItsCaptureT
         key(a, kKeyCodeA, down);
         clock.advanceMs(1);
     }
-    EXPECT_TRUE(ofType(frames(b), kKeyFrame).empty());
+    EXPECT_TRUE(ofType(frames(b), PX_FRAME_KEY).empty());
     ASSERT_TRUE(stepUntil([&] { return keys(b, true).size() == 4; }, 500));
     settle();
-    const auto sent = ofType(frames(b), kKeyFrame);
+    const auto sent = ofType(frames(b), PX_FRAME_KEY);
     ASSERT_EQ(sent.size(), 4u);
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(frameTimestamp(sent[i]), captured[i]) << i;
-        EXPECT_EQ(sent[i][37], i % 2 == 0 ? 1 : 0) << i;
+        EXPECT_EQ(sent[i][PX_EVENT_KEY_PRESSED_OFFSET], i % 2 == 0 ? 1 : 0) << i;
         if (i > 0) EXPECT_GT(frameSequence(sent[i]), frameSequence(sent[i - 1]));
     }
     EXPECT_TRUE(keys(a, false).empty());
@@ -221,7 +216,7 @@ TEST_F(InputRouting, LocalMotionOutsideTheCoordinateRangeNeverCrosses) {
         a.desk.events.userPost(std::move(event));
         settle();
         EXPECT_FALSE(a.controller->tap()->isRemoteActive());
-        EXPECT_TRUE(ofType(frames(b), kSelectionFrame).empty());
+        EXPECT_TRUE(ofType(frames(b), PX_FRAME_DISPLAY_SELECTION).empty());
         EXPECT_TRUE(a.controller->isConnected());
     }
     // A real position at the edge still crosses.
@@ -262,7 +257,7 @@ TEST_P(ReverseInput, IsCheckedAgainstTheSelection) {
     ASSERT_TRUE(connectPair());
     if (c.crossFirst) ASSERT_TRUE(crossRight());
     settle();
-    const auto selections = ofType(frames(b), kSelectionFrame);
+    const auto selections = ofType(frames(b), PX_FRAME_DISPLAY_SELECTION);
     const std::uint64_t lease = selections.empty() ? 1 : frameSequence(selections.front());
 
     Bytes frame;
@@ -323,7 +318,7 @@ TEST_F(ScreenSwitch, ReleasesEverythingOnTheDisplayLeftBeforeSelectingTheNext) {
     settle();
     clearSeen();
 
-    for (int i = 0; i < 100 && ofType(frames(b), kSelectionFrame).empty(); ++i)
+    for (int i = 0; i < 100 && ofType(frames(b), PX_FRAME_DISPLAY_SELECTION).empty(); ++i)
         move(a, 40, 0);
     ASSERT_TRUE(stepUntil([&] { return b.controller->injector().isEntered(); }, 500));
     settle();
@@ -332,9 +327,9 @@ TEST_F(ScreenSwitch, ReleasesEverythingOnTheDisplayLeftBeforeSelectingTheNext) {
     std::vector<std::uint16_t> order;
     for (const auto& f : frames(b)) {
         const auto type = frameType(f);
-        if (type == 7 || type == kSelectionFrame || type == 2) order.push_back(type);
+        if (type == 7 || type == PX_FRAME_DISPLAY_SELECTION || type == 2) order.push_back(type);
     }
-    EXPECT_EQ(order, (std::vector<std::uint16_t>{7, kSelectionFrame, 2}));
+    EXPECT_EQ(order, (std::vector<std::uint16_t>{7, PX_FRAME_DISPLAY_SELECTION, 2}));
     EXPECT_EQ(b.controller->injector().bounds().x, 2560);
     EXPECT_TRUE(a.controller->isConnected());
     EXPECT_TRUE(b.controller->isConnected());
@@ -386,7 +381,7 @@ TEST_F(AgainstWindows, CommandAndControlPressControlOnceUntilBothAreReleased) {
         events.userMove(events.cursorLocation().x < 1430 ? 10 : 1, 0);
         side.drain();
     }
-    const auto request = lastOf(kSelectionFrame);
+    const auto request = lastOf(PX_FRAME_DISPLAY_SELECTION);
     ASSERT_TRUE(request);
     std::unique_ptr<PxTopology, decltype(&px_topology_free)> own(
         px_topology_decode(ownFrame.data(), ownFrame.size()), &px_topology_free);
@@ -401,7 +396,7 @@ TEST_F(AgainstWindows, CommandAndControlPressControlOnceUntilBothAreReleased) {
     peer.send(answer);
     pump();
     ASSERT_EQ(side.controller->lastFailure(), "none");
-    ASSERT_EQ(answer[36], 1) << "answer kind";
+    ASSERT_EQ(answer[PX_SELECTION_KIND_OFFSET], PX_SELECTION_ACCEPTED) << "answer kind";
     ASSERT_TRUE(lastOf(2)); // the entry position
     Bytes entered(64);
     const auto m = px_pointer_entered_encode(frameSequence(*request), peer.stream, ++peer.sequence,
@@ -420,8 +415,9 @@ TEST_F(AgainstWindows, CommandAndControlPressControlOnceUntilBothAreReleased) {
         pump();
         std::vector<std::pair<std::uint16_t, bool>> keys;
         for (const auto& f : received())
-            if (frameType(f) == kKeyFrame)
-                keys.emplace_back(static_cast<std::uint16_t>((f[34] << 8) | f[35]), f[37] == 1);
+            if (frameType(f) == PX_FRAME_KEY)
+                keys.emplace_back(sessionFrame::readU16(f, PX_EVENT_KEY_USAGE_OFFSET),
+                                  f[PX_EVENT_KEY_PRESSED_OFFSET] == 1);
         after.push_back(keys);
     }
     using Keys = std::vector<std::pair<std::uint16_t, bool>>;

@@ -8,8 +8,6 @@
 
 #include "Session/StatusText.hpp"
 
-using namespace sessionFrame;
-
 namespace {
 
 constexpr std::int32_t kWarpInset = 20;
@@ -108,7 +106,7 @@ void MacSessionController::warpCursorHome() {
 }
 
 bool MacSessionController::atHome() const {
-    return handover_.duplexState() == duplexState::kLocal && tap_ && injector_.isClear();
+    return handover_.duplexState() == PX_DUPLEX_LOCAL && tap_ && injector_.isClear();
 }
 
 bool MacSessionController::idle() const {
@@ -152,8 +150,8 @@ px::Result<void, EventTapError> MacSessionController::start(bool installSignals)
     callbacks.canRoute = [self] {
         if (!self->linkValid() || !self->handover_.hasHandles()) return false;
         const auto state = self->handover_.duplexState();
-        return state == duplexState::kSelecting || state == duplexState::kSending ||
-               state == duplexState::kReturned;
+        return state == PX_DUPLEX_SELECTING || state == PX_DUPLEX_SENDING ||
+               state == PX_DUPLEX_RETURNED;
     };
     callbacks.onCapture = [self](std::uint64_t ns) { self->handover_.setCaptureStarted(ns); };
     callbacks.forwardMotion = [] { return false; };
@@ -289,8 +287,8 @@ void MacSessionController::disconnect(const std::string& reason) {
     // A cursor that was on its way to or from the peer comes home before local input goes
     // through again, so no motion of the user's is undone by it.
     const bool goHome = link_.isConnected() && handover_.hasRouter() &&
-                        handover_.routerState() >= kRouterEntering &&
-                        handover_.routerState() <= kRouterReturning;
+                        handover_.routerState() >= PX_ROUTER_ENTERING &&
+                        handover_.routerState() <= PX_ROUTER_RETURNING;
     if (goHome) warpCursorHome();
     if (tap_) tap_->setRemoteActive(false);
     clipboardSession_.reset();
@@ -426,7 +424,7 @@ void MacSessionController::publishSnapshot() {
     s.connected = link_.isConnected();
     s.remote = tap_ && tap_->isRemoteActive();
     s.receiving = injector_.isEntered();
-    s.bidirectional = peer && (peer->capabilities & capability::kReverseControl);
+    s.bidirectional = peer && (peer->capabilities & PX_CAP_REVERSE_CONTROL);
     s.deskReady = layout_.desk() && link_.isConnected() && !layout_.proposalAwaitingAnswer();
     if (clipboardSession_) s.clipboardStatus = clipboardSession_->statusText();
     s.selectedDisplay = selected ? selected->id : std::string();

@@ -27,7 +27,6 @@
 #include "Session/MdnsDiscovery.hpp"
 #include "Session/PointerHandover.hpp"
 #include "Session/RemoteTopology.hpp"
-#include "Session/SessionFrameBytes.hpp"
 #include "Session/SessionLink.hpp"
 #include "Session/SessionServices.hpp"
 #include "Session/SessionStatistics.hpp"
@@ -49,8 +48,8 @@ public:
     static constexpr std::uint64_t kPumpPeriodMs = SessionLink::kPumpPeriodMs;
     static constexpr int kPumpFramesPerWake = SessionLink::kPumpFramesPerWake;
     static constexpr std::ptrdiff_t kSendsInFlight = SessionLink::kSendsInFlight;
-    static constexpr std::size_t kMaxFrame = sessionFrame::kMaxFrame;
-    static constexpr std::size_t kEventBuffer = sessionFrame::kEventBuffer;
+    static constexpr std::size_t kMaxFrame = PX_FRAME_MAX_SIZE;
+    static constexpr std::size_t kEventBuffer = PX_EVENT_FRAME_CAPACITY;
     static constexpr std::size_t kTopologyTextBuffer = RemoteTopology::kTextBuffer;
     static constexpr std::size_t kDeskBuffer = SharedLayout::kDeskBuffer;
     static constexpr std::size_t kProposalLimit = SharedLayout::kProposalLimit;

@@ -7,10 +7,7 @@
 #include "AppAPI/L10n.hpp"
 #include "Session/MacClipboardSession.hpp"
 #include "Session/MacSessionController.hpp"
-#include "Session/SessionFrameBytes.hpp"
 #include "text.hpp"
-
-using namespace sessionFrame;
 
 // ---- Clipboard session ------------------------------------------------------------------------
 
@@ -138,7 +135,7 @@ void MacSessionController::exchangeClipboardAndFiles() {
 
 PxFiles* MacSessionController::activeFileSession() const {
     if (stopping_ || !ticketValid() || !link_.isConnected() ||
-        !(peerCapabilities() & capability::kFileTransfer))
+        !(peerCapabilities() & PX_CAP_FILE_TRANSFER))
         return nullptr;
     return fileSession_.get();
 }

@@ -3,8 +3,6 @@
 #include "Session/MacSessionController.hpp"
 #include "Session/StatusText.hpp"
 
-using namespace sessionFrame;
-
 void MacSessionController::sendLocalTopology() {
     if (!link_.isConnected() || !handover_.hasRouter()) return;
     auto topology = layout_.localTopology();
@@ -13,7 +11,7 @@ void MacSessionController::sendLocalTopology() {
         return;
     }
     const auto sequence = link_.nextSequence();
-    std::vector<std::uint8_t> frame(kMaxFrame, 0);
+    std::vector<std::uint8_t> frame(PX_FRAME_MAX_SIZE, 0);
     const auto n = px_topology_encode(topology.get(), link_.sessionStream(), sequence, frame.data(),
                                       frame.size());
     if (n <= 0) {
@@ -30,7 +28,7 @@ void MacSessionController::checkLocalTopology() {
     handover_.setHomeDisplay(services_.displays->displayBounds(services_.displays->mainDisplay()));
     if (logs_) layout_.printLocalDisplays(services_.statusOutput);
     const auto duplex = handover_.duplexState();
-    if ((tap_ && tap_->isRemoteActive()) || (duplex != 0 && duplex != duplexState::kLocal)) {
+    if ((tap_ && tap_->isRemoteActive()) || (duplex != 0 && duplex != PX_DUPLEX_LOCAL)) {
         disconnect("local display topology changed");
         return;
     }
@@ -49,12 +47,12 @@ void MacSessionController::handlePeerTopology(const RemoteTopology& announced) {
         disconnect(*refused);
         return;
     }
-    if (!(t.capabilities & capability::kVirtualDesk)) {
+    if (!(t.capabilities & PX_CAP_VIRTUAL_DESK)) {
         disconnect("receiver lacks VIRTUAL_DESK_V1; update both prototypes");
         return;
     }
     const auto duplex = handover_.duplexState();
-    if ((tap_ && tap_->isRemoteActive()) || (duplex != 0 && duplex != duplexState::kLocal)) {
+    if ((tap_ && tap_->isRemoteActive()) || (duplex != 0 && duplex != PX_DUPLEX_LOCAL)) {
         disconnect("remote display topology changed");
         return;
     }

@@ -16,33 +16,6 @@ using namespace sessionFrame;
 
 namespace {
 
-// Selection frames: message kind, request id (the lease) and, in an acceptance, its display.
-constexpr std::size_t kSelectionKind = 36;
-constexpr std::size_t kRequestId = 38;
-constexpr std::size_t kAcceptedRoute = 62;
-constexpr std::uint8_t kSelectionRequest = 0;
-constexpr std::uint8_t kSelectionAccepted = 1;
-
-// Pointer messages: motion (dx, dy, clear flag), return (display, x, y) and entered (lease).
-constexpr std::size_t kMotionDx = 42;
-constexpr std::size_t kMotionDy = 46;
-constexpr std::size_t kMotionClear = 50;
-constexpr std::size_t kReturnRoute = 42;
-constexpr std::size_t kReturnX = 46;
-constexpr std::size_t kReturnY = 50;
-constexpr std::size_t kEnteredLease = 34;
-constexpr std::size_t kEnteredSize = 42;
-
-constexpr std::uint8_t kDuplexSelecting = 2;
-constexpr std::uint8_t kDuplexSending = 3;
-constexpr std::uint8_t kDuplexReceiving = 4;
-constexpr std::uint8_t kToSelecting = 2;
-constexpr std::uint8_t kToSending = 3;
-constexpr std::uint8_t kToLocal = 5;
-constexpr std::uint8_t kToReturned = 7;
-
-constexpr std::uint16_t kPositionEvent = 2;
-
 TopologyHandle decodeTopology(const std::vector<std::uint8_t>& frame) {
     return TopologyHandle(px_topology_decode(frame.data(), frame.size()));
 }
@@ -137,25 +110,26 @@ bool PointerHandover::requestDisplaySelection(std::uint32_t routeId) {
     auto peer = decodeTopology(host_.remoteTopology()->frame);
     if (!target || !peer) return false;
 
-    if (px_duplex_state(duplex_.get()) == kDuplexSending) px_duplex_action(duplex_.get(), kToLocal);
-    if (!px_duplex_action(duplex_.get(), kToSelecting)) return false;
+    if (px_duplex_state(duplex_.get()) == PX_DUPLEX_SENDING)
+        px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_BACK_TO_LOCAL);
+    if (!px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_SELECT)) return false;
 
     const auto sequence = host_.nextSequence();
-    std::vector<std::uint8_t> frame(kMaxFrame, 0);
+    std::vector<std::uint8_t> frame(PX_FRAME_MAX_SIZE, 0);
     const auto n =
         px_selection_request(peer.get(), host_.localTopologyGeneration(), routeId,
                              host_.sessionStream(), sequence, frame.data(), frame.size());
     if (n <= 0) return false;
     frame.resize(static_cast<std::size_t>(n));
 
-    sendingPointerLease_ = readU64(frame, kRequestId);
+    sendingPointerLease_ = readU64(frame, PX_SELECTION_REQUEST_ID_OFFSET);
     peerPointerClear_ = true;
     selectedRemote_ = *target;
     selectionRequest_ = frame;
     selectionStartedMs_ = nowMs();
 
     // With confirmation the cursor hides as soon as the claim is made.
-    if ((peerFlags() & capability::kCursorConfirmation) &&
+    if ((peerFlags() & PX_CAP_CURSOR_CONFIRMATION) &&
         (!host_.tap() || !host_.tap()->setRemoteActive(true)))
         return false;
     host_.send(std::move(frame), 0);
@@ -163,11 +137,11 @@ bool PointerHandover::requestDisplaySelection(std::uint32_t routeId) {
 }
 
 void PointerHandover::handleDisplaySelection(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() <= kSelectionKind) {
+    if (frame.size() <= PX_SELECTION_KIND_OFFSET) {
         host_.disconnect("invalid reverse display request");
         return;
     }
-    if (frame[kSelectionKind] == kSelectionRequest)
+    if (frame[PX_SELECTION_KIND_OFFSET] == PX_SELECTION_REQUEST)
         handleReverseSelection(frame);
     else
         handleSelectionAnswer(frame);
@@ -211,19 +185,19 @@ void PointerHandover::handleSelectionAnswer(const std::vector<std::uint8_t>& fra
         // The peer holds input, awaits a layout answer or won a simultaneous claim: back to
         // local at once.
         if (!abandonClaim("busy return failed")) return;
-        px_duplex_action(duplex_.get(), kToLocal);
+        px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_BACK_TO_LOCAL);
         px_desk_reset(host_.desk());
         host_.publishSnapshot();
         return;
     }
-    if (!accepted || !px_duplex_action(duplex_.get(), kToSending)) {
+    if (!accepted || !px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_SELECTION_ACCEPTED)) {
         host_.disconnect("display selection rejected or stale");
         return;
     }
 
     selectionRequest_.reset();
     auto deferred = std::exchange(deferredInput_, {});
-    const bool confirmed = (peerFlags() & capability::kCursorConfirmation) != 0;
+    const bool confirmed = (peerFlags() & PX_CAP_CURSOR_CONFIRMATION) != 0;
     entryAwaitingAck_ = confirmed;
     pointerTransitionStarted_ = nowMs();
     if (confirmed && !px_duplex_await_entry(duplex_.get(), sendingPointerLease_)) {
@@ -239,12 +213,12 @@ void PointerHandover::handleSelectionAnswer(const std::vector<std::uint8_t>& fra
 }
 
 void PointerHandover::handlePointerEntered(const std::vector<std::uint8_t>& frame) {
-    if (!(peerFlags() & capability::kCursorConfirmation) || !duplex_) {
+    if (!(peerFlags() & PX_CAP_CURSOR_CONFIRMATION) || !duplex_) {
         host_.disconnect("unnegotiated cursor confirmation");
         return;
     }
-    if (!entryAwaitingAck_ || frame.size() < kEnteredSize ||
-        !px_duplex_confirm_entry(duplex_.get(), readU64(frame, kEnteredLease)))
+    if (!entryAwaitingAck_ || frame.size() < PX_POINTER_ENTERED_SIZE ||
+        !px_duplex_confirm_entry(duplex_.get(), readU64(frame, PX_POINTER_LEASE_OFFSET)))
         return;
     entryAwaitingAck_ = false;
     replayPendingCaptured();
@@ -255,7 +229,7 @@ void PointerHandover::handlePointerEntered(const std::vector<std::uint8_t>& fram
 
 void PointerHandover::handleReverseSelection(const std::vector<std::uint8_t>& frame) {
     if (!duplex_ || !receiveGate_ || !host_.remoteTopology() ||
-        !(host_.remoteTopology()->capabilities & capability::kReverseControl) || !host_.desk()) {
+        !(host_.remoteTopology()->capabilities & PX_CAP_REVERSE_CONTROL) || !host_.desk()) {
         host_.disconnect("reverse selection unavailable");
         return;
     }
@@ -271,26 +245,27 @@ void PointerHandover::handleReverseSelection(const std::vector<std::uint8_t>& fr
         host_.tap() && host_.tap()->isClearToTransfer() && host_.injector().isClear();
     const bool canReceive = !host_.proposalAwaitingAnswer() &&
                             px_duplex_can_receive(duplex_.get(), host_.coordinator(), clear) != 0;
-    std::vector<std::uint8_t> answer(kMaxFrame, 0);
+    std::vector<std::uint8_t> answer(PX_FRAME_MAX_SIZE, 0);
     const auto n = canReceive ? px_selection_reply(frame.data(), frame.size(), local.get(),
                                                    peer.get(), host_.sessionStream(), sequence,
                                                    answer.data(), answer.size())
                               : px_selection_busy(frame.data(), frame.size(), host_.sessionStream(),
                                                   sequence, answer.data(), answer.size());
-    if (n <= 0 || frame.size() < kRequestId + 8) {
+    if (n <= 0 || frame.size() < PX_SELECTION_REQUEST_ID_OFFSET + 8) {
         host_.disconnect("invalid reverse display request");
         return;
     }
     answer.resize(static_cast<std::size_t>(n));
-    if (answer[kSelectionKind] != kSelectionAccepted) {
+    if (answer[PX_SELECTION_KIND_OFFSET] != PX_SELECTION_ACCEPTED) {
         host_.send(std::move(answer), 0);
         host_.publishSnapshot();
         return;
     }
 
     // Both sides claimed at once and this one does not coordinate: it gives its claim up.
-    const bool yield = px_duplex_state(duplex_.get()) == kDuplexSelecting && !host_.coordinator();
-    const auto routeId = readU32(answer, kAcceptedRoute);
+    const bool yield =
+        px_duplex_state(duplex_.get()) == PX_DUPLEX_SELECTING && !host_.coordinator();
+    const auto routeId = readU32(answer, PX_SELECTION_ROUTE_OFFSET);
     const MacDisplayInfo* display = nullptr;
     for (const auto& d : host_.localDisplays())
         if (d.routeId == routeId) display = &d;
@@ -317,7 +292,7 @@ void PointerHandover::handleReverseSelection(const std::vector<std::uint8_t>& fr
 
     receivingDisplay_ = chosen;
     receivingStartedMs_ = nowMs();
-    receivingPointerLease_ = readU64(frame, kRequestId);
+    receivingPointerLease_ = readU64(frame, PX_SELECTION_REQUEST_ID_OFFSET);
     host_.injector().select(bounds(chosen));
     host_.send(std::move(answer), 0);
     host_.publishSnapshot();
@@ -327,18 +302,20 @@ void PointerHandover::handleReverseSelection(const std::vector<std::uint8_t>& fr
 
 bool PointerHandover::sendPointerReturn(const PxDeskStep& step) {
     const auto caps = peerFlags();
-    if (caps & capability::kNativePointer) {
-        if (!duplex_ || px_duplex_state(duplex_.get()) != kDuplexSending) {
+    if (caps & PX_CAP_NATIVE_POINTER) {
+        if (!duplex_ || px_duplex_state(duplex_.get()) != PX_DUPLEX_SENDING) {
             host_.disconnect("pointer return before acknowledgement");
             return false;
         }
-        const bool confirmed = (caps & capability::kCursorConfirmation) != 0;
+        const bool confirmed = (caps & PX_CAP_CURSOR_CONFIRMATION) != 0;
         const auto sequence = host_.nextSequence();
-        std::vector<std::uint8_t> frame(kEventBuffer, 0);
+        std::vector<std::uint8_t> frame(PX_EVENT_FRAME_CAPACITY, 0);
         const auto n = px_pointer_return_encode(
             sendingPointerLease_, static_cast<std::int32_t>(step.routeId), step.x, step.y,
             host_.sessionStream(), sequence, frame.data(), frame.size());
-        if (n <= 0 || !px_duplex_action(duplex_.get(), confirmed ? kToReturned : kToLocal)) {
+        if (n <= 0 ||
+            !px_duplex_action(duplex_.get(), confirmed ? PX_DUPLEX_ACTION_POINTER_RETURNED
+                                                       : PX_DUPLEX_ACTION_BACK_TO_LOCAL)) {
             host_.disconnect("pointer return failed");
             return false;
         }
@@ -355,19 +332,19 @@ bool PointerHandover::sendPointerReturn(const PxDeskStep& step) {
     if (router_ && duplex_ && host_.isConnected()) {
         const auto ns = nowNs();
         const auto sequence = host_.nextSequence();
-        std::vector<std::uint8_t> frame(kEventBuffer, 0);
-        const auto n = px_encode_event(host_.sessionStream(), sequence, ns, message::kReleaseAll, 0,
+        std::vector<std::uint8_t> frame(PX_EVENT_FRAME_CAPACITY, 0);
+        const auto n = px_encode_event(host_.sessionStream(), sequence, ns, PX_FRAME_RELEASE_ALL, 0,
                                        0, 0, frame.data(), frame.size());
         if (n <= 0) {
             host_.disconnect("encode");
             return false;
         }
         frame.resize(static_cast<std::size_t>(n));
-        px_duplex_action(duplex_.get(), kToLocal);
+        px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_BACK_TO_LOCAL);
         host_.send(std::move(frame), ns);
         // Without pointer messages the peer has no way to confirm a return, even when it
         // announces confirmation: the return is complete now, so control comes back here.
-        if ((caps & capability::kCursorConfirmation) && host_.tap()) {
+        if ((caps & PX_CAP_CURSOR_CONFIRMATION) && host_.tap()) {
             host_.warpCursor(
                 platform::Point{static_cast<double>(step.x), static_cast<double>(step.y)});
             host_.tap()->setRemoteActive(false);
@@ -378,7 +355,7 @@ bool PointerHandover::sendPointerReturn(const PxDeskStep& step) {
 
 void PointerHandover::handlePointerReturn(const std::vector<std::uint8_t>& frame) {
     if (!duplex_ || !host_.desk() || !router_ || !receiveGate_ ||
-        !(peerFlags() & capability::kNativePointer)) {
+        !(peerFlags() & PX_CAP_NATIVE_POINTER)) {
         host_.disconnect("unnegotiated pointer return");
         return;
     }
@@ -402,7 +379,7 @@ void PointerHandover::handlePointerReturn(const std::vector<std::uint8_t>& frame
     receivingDisplay_.reset();
     receivingPointerLease_ = 0;
     px_selection_gate_invalidate(receiveGate_.get());
-    if (!px_duplex_action(duplex_.get(), kToLocal)) {
+    if (!px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_BACK_TO_LOCAL)) {
         host_.disconnect("pointer return ownership failed");
         return;
     }
@@ -414,8 +391,9 @@ void PointerHandover::handlePointerReturn(const std::vector<std::uint8_t>& frame
 
     // This side now drives the pointer on the peer's display, from where the peer left it.
     PxDeskStep step{};
-    if (!px_desk_continue_remote(host_.desk(), readU32(frame, kReturnRoute),
-                                 readI32(frame, kReturnX), readI32(frame, kReturnY), &step) ||
+    if (!px_desk_continue_remote(host_.desk(), readU32(frame, PX_POINTER_ROUTE_OFFSET),
+                                 readI32(frame, PX_POINTER_X_OFFSET),
+                                 readI32(frame, PX_POINTER_Y_OFFSET), &step) ||
         px_router_begin_remote(router_.get()) != 0 ||
         px_router_remote_entered(router_.get()) != 0 || !requestDisplaySelection(step.routeId)) {
         host_.disconnect("pointer return geometry failed");
@@ -424,17 +402,18 @@ void PointerHandover::handlePointerReturn(const std::vector<std::uint8_t>& frame
 
     if (router_ && duplex_ && host_.isConnected()) {
         const auto state = px_duplex_state(duplex_.get());
-        if (state == kDuplexSelecting) {
+        if (state == PX_DUPLEX_SELECTING) {
             if (deferredInput_.size() >= kDeferredInputLimit) {
                 host_.disconnect("selection input queue full");
                 return;
             }
-            deferredInput_.push_back(DeferredEvent{kPositionEvent,
+            deferredInput_.push_back(DeferredEvent{PX_FRAME_POSITION,
                                                    static_cast<std::int32_t>(step.routeId), step.x,
                                                    step.y, captureStartedNs_, nowNs()});
-        } else if (state == kDuplexSending) {
-            sendDeferredEvent(DeferredEvent{kPositionEvent, static_cast<std::int32_t>(step.routeId),
-                                            step.x, step.y, captureStartedNs_, nowNs()});
+        } else if (state == PX_DUPLEX_SENDING) {
+            sendDeferredEvent(DeferredEvent{PX_FRAME_POSITION,
+                                            static_cast<std::int32_t>(step.routeId), step.x, step.y,
+                                            captureStartedNs_, nowNs()});
         }
     }
     if (host_.isConnected() && (!host_.tap() || !host_.tap()->setRemoteActive(true))) {
@@ -448,11 +427,11 @@ void PointerHandover::handlePointerReturn(const std::vector<std::uint8_t>& frame
 
 bool PointerHandover::drivenByPeer() const {
     return host_.linkValid() && host_.injector().isEntered() && receivingPointerLease_ != 0 &&
-           px_duplex_state(duplex_.get()) == kDuplexReceiving;
+           px_duplex_state(duplex_.get()) == PX_DUPLEX_RECEIVING;
 }
 
 bool PointerHandover::usesNativePointer() const {
-    return drivenByPeer() && (peerFlags() & capability::kNativePointer);
+    return drivenByPeer() && (peerFlags() & PX_CAP_NATIVE_POINTER);
 }
 
 void PointerHandover::nativePointerInput(const CapturedInput& input) {
@@ -498,7 +477,7 @@ void PointerHandover::pollLocalPointer(std::uint64_t now) {
 void PointerHandover::sendNativeMotion(std::int32_t dx, std::int32_t dy, bool clear) {
     if (!usesNativePointer()) return;
     const auto sequence = host_.nextSequence();
-    std::vector<std::uint8_t> frame(kEventBuffer, 0);
+    std::vector<std::uint8_t> frame(PX_EVENT_FRAME_CAPACITY, 0);
     const auto n =
         px_pointer_motion_encode(receivingPointerLease_, dx, dy, clear ? 1 : 0,
                                  host_.sessionStream(), sequence, frame.data(), frame.size());
@@ -512,16 +491,16 @@ void PointerHandover::sendNativeMotion(std::int32_t dx, std::int32_t dy, bool cl
 
 void PointerHandover::handlePointerMotion(const std::vector<std::uint8_t>& frame,
                                           std::uint64_t receivedNs) {
-    if (!duplex_ || !(peerFlags() & capability::kNativePointer)) {
+    if (!duplex_ || !(peerFlags() & PX_CAP_NATIVE_POINTER)) {
         host_.disconnect("unnegotiated pointer motion");
         return;
     }
     if (!px_pointer_motion_applies(duplex_.get(), sendingPointerLease_, peerFlags(), frame.data(),
                                    frame.size()))
         return;
-    peerPointerClear_ = frame[kMotionClear] == 1;
-    const auto dx = readI32(frame, kMotionDx);
-    const auto dy = readI32(frame, kMotionDy);
+    peerPointerClear_ = frame[PX_POINTER_MOTION_CLEAR_OFFSET] == 1;
+    const auto dx = readI32(frame, PX_POINTER_MOTION_DX_OFFSET);
+    const auto dy = readI32(frame, PX_POINTER_MOTION_DY_OFFSET);
     if (dx == 0 && dy == 0) return; // only the clear flag
     captureStartedNs_ = receivedNs;
     route(captured::Move{dx, dy, 0, 0}, true);

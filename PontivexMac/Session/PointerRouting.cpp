@@ -7,18 +7,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "Adapters/PhysicalKey.hpp"
 #include "Session/SessionFrameBytes.hpp"
 #include "Session/StatusText.hpp"
 
 using namespace sessionFrame;
-
-namespace {
-
-constexpr std::uint16_t kCapsLockUsage = 57;
-constexpr std::uint16_t kFirstModifierUsage = 224;
-constexpr int kRouteToPeer = 1;
-
-} // namespace
 
 // ---- Route ------------------------------------------------------------------------------------
 
@@ -26,7 +19,7 @@ void PointerHandover::route(const CapturedInput& input, bool peerMotion) {
     if (!host_.mayRoute()) return;
     if (host_.proposalAwaitingAnswer()) return; // a layout proposal awaits the peer's answer
     if (!router_ || !host_.desk() || !host_.isConnected()) return;
-    if (duplex_ && px_duplex_state(duplex_.get()) == duplexState::kReceiving) {
+    if (duplex_ && px_duplex_state(duplex_.get()) == PX_DUPLEX_RECEIVING) {
         nativePointerInput(input);
         return;
     }
@@ -40,7 +33,7 @@ void PointerHandover::route(const CapturedInput& input, bool peerMotion) {
         return;
     }
     const auto state = px_router_state(router_.get());
-    if (state == routerState::kRemote) {
+    if (state == PX_ROUTER_REMOTE) {
         if (!host_.tap() || !host_.tap()->isRemoteActive()) {
             host_.disconnect("tap state");
             return;
@@ -52,15 +45,15 @@ void PointerHandover::route(const CapturedInput& input, bool peerMotion) {
         [&](const auto& event) {
             using Kind = std::decay_t<decltype(event)>;
             if constexpr (std::is_same_v<Kind, captured::Move>) {
-                if (state == routerState::kRemote)
+                if (state == PX_ROUTER_REMOTE)
                     routeRemoteMotion(event, peerMotion);
-                else if (state == routerState::kLocal)
+                else if (state == PX_ROUTER_LOCAL)
                     routeLocalMotion(event);
-            } else if (state != routerState::kRemote) {
+            } else if (state != PX_ROUTER_REMOTE) {
                 // Buttons, scrolling and keys stay with local applications.
             } else if constexpr (std::is_same_v<Kind, captured::Button>) {
                 if (event.number >= 0 && event.number <= 2)
-                    emitEvent(inputEvent::kButton, static_cast<std::int32_t>(event.number + 1),
+                    emitEvent(PX_FRAME_BUTTON, static_cast<std::int32_t>(event.number + 1),
                               event.down ? 1 : 0, 0);
             } else if constexpr (std::is_same_v<Kind, captured::Scroll>) {
                 std::int32_t vertical = 0;
@@ -69,7 +62,7 @@ void PointerHandover::route(const CapturedInput& input, bool peerMotion) {
                                        &horizontal) ||
                     (vertical == 0 && horizontal == 0))
                     return;
-                emitEvent(inputEvent::kScroll, vertical, horizontal, 0);
+                emitEvent(PX_FRAME_SCROLL, vertical, horizontal, 0);
             } else {
                 routeKey(event);
             }
@@ -85,13 +78,14 @@ void PointerHandover::routeKey(const captured::Key& key) {
     if (key.down) {
         if (sourceKeys_.count(source)) {
             // An auto-repeat: locking and modifier keys never repeat on the peer.
-            if (key.usage == kCapsLockUsage || key.usage >= kFirstModifierUsage) return;
-            emitEvent(inputEvent::kKey, target, key.location, 1);
+            if (key.usage == PhysicalKey::kCapsLock || key.usage >= PhysicalKey::kFirstModifier)
+                return;
+            emitEvent(PX_FRAME_KEY, target, key.location, 1);
             return;
         }
         sourceKeys_[source] = target;
         if (targetCounts_[target]++ != 0) return;
-        emitEvent(inputEvent::kKey, target, key.location, 1);
+        emitEvent(PX_FRAME_KEY, target, key.location, 1);
         return;
     }
     const auto held = sourceKeys_.find(source);
@@ -104,13 +98,13 @@ void PointerHandover::routeKey(const captured::Key& key) {
         return;
     }
     if (count != targetCounts_.end()) targetCounts_.erase(count);
-    emitEvent(inputEvent::kKey, released, key.location, 0);
+    emitEvent(PX_FRAME_KEY, released, key.location, 0);
 }
 
 void PointerHandover::routeRemoteMotion(const captured::Move& move, bool peerMotion) {
     const bool clear = !px_router_has_held_inputs(router_.get()) && host_.tap() &&
                        host_.tap()->isClearToTransfer() && peerPointerClear_;
-    const bool shared = (peerFlags() & capability::kSharedPositions) != 0;
+    const bool shared = (peerFlags() & PX_CAP_SHARED_POSITIONS) != 0;
     PxDeskStep step{};
     // Motion the peer reports is already in pixels of its display; only captured motion is
     // rescaled from the display it was captured on.
@@ -125,11 +119,11 @@ void PointerHandover::routeRemoteMotion(const captured::Move& move, bool peerMot
     switch (step.kind) {
     case PX_DESK_STEP_MOVED_REMOTE: {
         if (!shared) {
-            emitEvent(inputEvent::kMotion, move.dx, move.dy, 0);
+            emitEvent(PX_FRAME_MOTION, move.dx, move.dy, 0);
             return;
         }
         const auto sequence = host_.nextSequence();
-        std::vector<std::uint8_t> frame(kEventBuffer, 0);
+        std::vector<std::uint8_t> frame(PX_EVENT_FRAME_CAPACITY, 0);
         const auto n = px_pointer_position_encode(
             sendingPointerLease_, static_cast<std::int32_t>(step.routeId), step.x, step.y,
             host_.sessionStream(), sequence, frame.data(), frame.size());
@@ -147,7 +141,7 @@ void PointerHandover::routeRemoteMotion(const captured::Move& move, bool peerMot
             return;
         }
         if (!sendPointerReturn(step)) return;
-        if (!(peerFlags() & capability::kCursorConfirmation)) {
+        if (!(peerFlags() & PX_CAP_CURSOR_CONFIRMATION)) {
             // Without confirmation the cursor comes back at once, where the pointer crossed:
             // put there before local input goes through again, so no motion of the user's is
             // undone by it.
@@ -161,18 +155,18 @@ void PointerHandover::routeRemoteMotion(const captured::Move& move, bool peerMot
     case PX_DESK_STEP_SWITCHED_REMOTE: {
         // The peer releases everything on the display left before the next one is selected.
         const auto ns = nowNs();
-        auto release = encodeEvent(message::kReleaseAll, 0, 0, 0, ns);
+        auto release = encodeEvent(PX_FRAME_RELEASE_ALL, 0, 0, 0, ns);
         if (!release) {
             host_.disconnect("encode");
             return;
         }
-        px_duplex_action(duplex_.get(), duplexState::kBackToLocal);
+        px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_BACK_TO_LOCAL);
         host_.send(std::move(*release), ns);
         if (!requestDisplaySelection(step.routeId)) {
             host_.disconnect("display selection");
             return;
         }
-        emitEvent(inputEvent::kPosition, static_cast<std::int32_t>(step.routeId), step.x, step.y);
+        emitEvent(PX_FRAME_POSITION, static_cast<std::int32_t>(step.routeId), step.x, step.y);
         return;
     }
     default:
@@ -205,7 +199,7 @@ void PointerHandover::routeLocalMotion(const captured::Move& move) {
         return;
     }
     // The entry position waits in the deferred input until the peer accepts the selection.
-    emitEvent(inputEvent::kPosition, static_cast<std::int32_t>(step.routeId), step.x, step.y);
+    emitEvent(PX_FRAME_POSITION, static_cast<std::int32_t>(step.routeId), step.x, step.y);
     if (host_.isConnected() && host_.tap() && !host_.tap()->setRemoteActive(true)) {
         host_.disconnect("source cursor hide failed");
         return;
@@ -221,7 +215,7 @@ std::optional<std::vector<std::uint8_t>>
 PointerHandover::encodeEvent(std::uint16_t type, std::int32_t first, std::int32_t second,
                              std::int32_t third, std::uint64_t timestampNs) {
     const auto sequence = host_.nextSequence();
-    std::vector<std::uint8_t> frame(kEventBuffer, 0);
+    std::vector<std::uint8_t> frame(PX_EVENT_FRAME_CAPACITY, 0);
     const auto n =
         px_encode_event(host_.sessionStream(), sequence, timestampNs, type,
                         static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(second),
@@ -244,17 +238,18 @@ void PointerHandover::emitEvent(std::uint16_t type, std::int32_t first, std::int
                                 std::int32_t third) {
     const auto state = px_duplex_state(duplex_.get());
     // The entry position goes out while its own confirmation is awaited; all else waits for it.
-    if (state == duplexState::kSelecting || (entryAwaitingAck_ && type != inputEvent::kPosition)) {
+    if (state == PX_DUPLEX_SELECTING || (entryAwaitingAck_ && type != PX_FRAME_POSITION)) {
         deferEvent(DeferredEvent{type, first, second, third, captureStartedNs_, nowNs()});
         return;
     }
-    if (state != duplexState::kSending) return;
+    if (state != PX_DUPLEX_SENDING) return;
     auto frame = encodeEvent(type, first, second, third, captureStartedNs_);
     if (!frame) {
         host_.disconnect("encode");
         return;
     }
-    if (px_router_route_frame(router_.get(), frame->data(), frame->size()) != kRouteToPeer) return;
+    if (px_router_route_frame(router_.get(), frame->data(), frame->size()) != PX_ROUTE_TO_PEER)
+        return;
     host_.send(std::move(*frame), captureStartedNs_);
 }
 
@@ -272,24 +267,25 @@ void PointerHandover::replayPendingCaptured() {
 
 void PointerHandover::sendDeferredEvent(const DeferredEvent& entry) {
     if (!router_ || !duplex_ || !host_.isConnected()) return;
-    const bool input = entry.type >= inputEvent::kMotion && entry.type <= inputEvent::kKey;
+    const bool input = entry.type >= PX_FRAME_MOTION && entry.type <= PX_FRAME_KEY;
     if (input) {
         const auto state = px_duplex_state(duplex_.get());
-        if (state == duplexState::kSelecting ||
-            (entry.type != inputEvent::kPosition && entryAwaitingAck_)) {
+        if (state == PX_DUPLEX_SELECTING ||
+            (entry.type != PX_FRAME_POSITION && entryAwaitingAck_)) {
             deferEvent(entry);
             return;
         }
-        if (state != duplexState::kSending) return;
+        if (state != PX_DUPLEX_SENDING) return;
     }
     auto frame = encodeEvent(entry.type, entry.first, entry.second, entry.third, entry.captureNs);
     if (!frame) {
         host_.disconnect("encode");
         return;
     }
-    if (input && px_router_route_frame(router_.get(), frame->data(), frame->size()) != kRouteToPeer)
+    if (input &&
+        px_router_route_frame(router_.get(), frame->data(), frame->size()) != PX_ROUTE_TO_PEER)
         return;
-    if (entry.type == message::kReleaseAll)
-        px_duplex_action(duplex_.get(), duplexState::kBackToLocal);
+    if (entry.type == PX_FRAME_RELEASE_ALL)
+        px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_BACK_TO_LOCAL);
     host_.send(std::move(*frame), entry.captureNs, entry.queuedNs);
 }

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::uint64_t kAnyDisplay = ~std::uint64_t{0};
 
-// Payload fields at absolute offsets of the frame; the header ends at byte 34.
-constexpr std::size_t kPositionEnd = 46;
-constexpr std::size_t kPointerPositionEnd = 54;
-
 constexpr const char* kNotNegotiated = "reverse input was not negotiated";
 constexpr const char* kOutsideSelection = "reverse input before selection or stale display";
 constexpr const char* kInjectionFailed = "reverse injection failed or input before entry";
@@ -20,17 +16,18 @@ constexpr const char* kBadSharedPosition = "invalid shared pointer position";
 // The bytes each reverse input type is read from; a shorter frame is invalid.
 std::size_t reverseInputLength(std::uint16_t type) {
     switch (type) {
-    case inputEvent::kMotion:
-    case inputEvent::kScroll:
-        return 42;
-    case inputEvent::kPosition:
-        return kPositionEnd;
-    case inputEvent::kButton:
-        return 36;
-    case inputEvent::kKey:
-        return 38;
+    case PX_FRAME_MOTION:
+        return PX_EVENT_MOTION_SIZE;
+    case PX_FRAME_SCROLL:
+        return PX_EVENT_SCROLL_SIZE;
+    case PX_FRAME_POSITION:
+        return PX_EVENT_POSITION_SIZE;
+    case PX_FRAME_BUTTON:
+        return PX_EVENT_BUTTON_SIZE;
+    case PX_FRAME_KEY:
+        return PX_EVENT_KEY_SIZE;
     default:
-        return kHeaderSize;
+        return PX_FRAME_HEADER_SIZE;
     }
 }
 
@@ -40,24 +37,24 @@ std::size_t reverseInputLength(std::uint16_t type) {
 
 void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
                                          std::uint64_t receivedNs) {
-    if (!(peerFlags() & capability::kReverseControl) || !duplex_ || !receiveGate_) {
+    if (!(peerFlags() & PX_CAP_REVERSE_CONTROL) || !duplex_ || !receiveGate_) {
         host_.disconnect(kNotNegotiated);
         return;
     }
-    const auto type = readU16(frame, 6);
-    if (type == message::kReleaseAll) {
+    const auto type = readU16(frame, PX_FRAME_TYPE_OFFSET);
+    if (type == PX_FRAME_RELEASE_ALL) {
         // The peer's pointer left the display it selected here, or the peer is leaving.
         localPointer_.reset();
         host_.injector().releaseAll();
         px_selection_gate_invalidate(receiveGate_.get());
-        if (px_duplex_state(duplex_.get()) == duplexState::kReceiving)
-            px_duplex_action(duplex_.get(), duplexState::kBackToLocal);
+        if (px_duplex_state(duplex_.get()) == PX_DUPLEX_RECEIVING)
+            px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_BACK_TO_LOCAL);
         receivingDisplay_.reset();
         if (PxDesk* desk = host_.desk()) px_desk_reset(desk);
         host_.publishSnapshot();
         return;
     }
-    if (px_duplex_state(duplex_.get()) != duplexState::kReceiving || !receivingDisplay_ ||
+    if (px_duplex_state(duplex_.get()) != PX_DUPLEX_RECEIVING || !receivingDisplay_ ||
         !host_.displayStillCurrent(*receivingDisplay_)) {
         host_.disconnect(kOutsideSelection);
         return;
@@ -67,11 +64,11 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
         return;
     }
 
-    if (type == inputEvent::kPosition) {
+    if (type == PX_FRAME_POSITION) {
         // The entry of the peer's pointer onto the display this side accepted.
-        const auto route = readU32(frame, 34);
-        const auto x = readI32(frame, 38);
-        const auto y = readI32(frame, 42);
+        const auto route = readU32(frame, PX_EVENT_POSITION_ROUTE_OFFSET);
+        const auto x = readI32(frame, PX_EVENT_POSITION_X_OFFSET);
+        const auto y = readI32(frame, PX_EVENT_POSITION_Y_OFFSET);
         if (!px_selection_gate_allows_input(receiveGate_.get(), route)) {
             host_.disconnect(kOutsideSelection);
             return;
@@ -86,9 +83,9 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
             host_.disconnect(kInjectionFailed);
             return;
         }
-        if (peerFlags() & capability::kCursorConfirmation) {
+        if (peerFlags() & PX_CAP_CURSOR_CONFIRMATION) {
             const auto sequence = host_.nextSequence();
-            std::vector<std::uint8_t> entered(kEventBuffer, 0);
+            std::vector<std::uint8_t> entered(PX_EVENT_FRAME_CAPACITY, 0);
             const auto n = px_pointer_entered_encode(receivingPointerLease_, host_.sessionStream(),
                                                      sequence, entered.data(), entered.size());
             if (n <= 0) {
@@ -108,9 +105,9 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
     }
     bool injected = false;
     switch (type) {
-    case inputEvent::kMotion: {
-        const auto dx = readI32(frame, 34);
-        const auto dy = readI32(frame, 38);
+    case PX_FRAME_MOTION: {
+        const auto dx = readI32(frame, PX_EVENT_MOTION_DX_OFFSET);
+        const auto dy = readI32(frame, PX_EVENT_MOTION_DY_OFFSET);
         if (!localPointer_) {
             injected = host_.injector().relative(dx, dy);
             break;
@@ -129,14 +126,17 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
         }
         break;
     }
-    case inputEvent::kButton:
-        injected = host_.injector().button(std::int64_t{frame[34]} - 1, frame[35] == 1);
+    case PX_FRAME_BUTTON:
+        injected = host_.injector().button(std::int64_t{frame[PX_EVENT_BUTTON_NUMBER_OFFSET]} - 1,
+                                           frame[PX_EVENT_BUTTON_PRESSED_OFFSET] == 1);
         break;
-    case inputEvent::kScroll:
-        injected = host_.injector().scroll(readI32(frame, 34), readI32(frame, 38));
+    case PX_FRAME_SCROLL:
+        injected = host_.injector().scroll(readI32(frame, PX_EVENT_SCROLL_VERTICAL_OFFSET),
+                                           readI32(frame, PX_EVENT_SCROLL_HORIZONTAL_OFFSET));
         break;
-    case inputEvent::kKey:
-        injected = host_.injector().key(readU16(frame, 34), frame[37] == 1);
+    case PX_FRAME_KEY:
+        injected = host_.injector().key(readU16(frame, PX_EVENT_KEY_USAGE_OFFSET),
+                                        frame[PX_EVENT_KEY_PRESSED_OFFSET] == 1);
         break;
     default: // two-byte codes, pairing and unknown types cannot be injected
         break;
@@ -151,18 +151,18 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
 void PointerHandover::handleSharedPosition(const std::vector<std::uint8_t>& frame,
                                            std::uint64_t receivedNs) {
     if (!duplex_ || !receiveGate_ || !receivingDisplay_ || !drivenByPeer() ||
-        !host_.displayStillCurrent(*receivingDisplay_) || frame.size() < kPointerPositionEnd ||
+        !host_.displayStillCurrent(*receivingDisplay_) || frame.size() < PX_POINTER_POSITION_SIZE ||
         !px_pointer_position_applies(duplex_.get(), receivingPointerLease_, peerFlags(),
                                      frame.data(), frame.size()))
         return;
-    const auto route = readU32(frame, 42);
+    const auto route = readU32(frame, PX_POINTER_ROUTE_OFFSET);
     if (route != receivingDisplay_->routeId ||
         !px_selection_gate_allows_input(receiveGate_.get(), kAnyDisplay) || !localPointer_) {
         host_.disconnect(kBadSharedPosition);
         return;
     }
-    const auto x = readI32(frame, 46);
-    const auto y = readI32(frame, 50);
+    const auto x = readI32(frame, PX_POINTER_X_OFFSET);
+    const auto y = readI32(frame, PX_POINTER_Y_OFFSET);
     switch (px_pointer_local_remote(localPointer_.get(), x, y)) {
     case 1:
         if (!host_.injector().sharedPosition(x, y)) {
@@ -176,7 +176,7 @@ void PointerHandover::handleSharedPosition(const std::vector<std::uint8_t>& fram
         host_.disconnect(kBadSharedPosition);
         return;
     }
-    countInjected(inputEvent::kPosition, receivedNs);
+    countInjected(PX_FRAME_POSITION, receivedNs);
 }
 
 void PointerHandover::countInjected(std::uint16_t type, std::uint64_t receivedNs) {

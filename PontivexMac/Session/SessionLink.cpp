@@ -12,9 +12,9 @@ namespace {
 
 // Frames that count as forwarded input for the send statistics.
 bool isInputFrame(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() < 8) return false;
-    const auto type = readU16(frame, 6);
-    return (type >= 1 && type <= 5) || type == 18;
+    if (frame.size() < PX_FRAME_TYPE_OFFSET + 2) return false;
+    const auto type = readU16(frame, PX_FRAME_TYPE_OFFSET);
+    return (type >= PX_FRAME_MOTION && type <= PX_FRAME_KEY) || type == PX_FRAME_POINTER_POSITION;
 }
 
 std::uint64_t randomStream() {
@@ -290,8 +290,8 @@ std::uint64_t SessionLink::close(const std::string& reason, FilesHandle files) {
     lastFailure_ = reason;
 
     ++sequence_;
-    std::vector<std::uint8_t> release(kEventBuffer, 0);
-    const auto length = px_encode_event(session_, sequence_, nowNs(), message::kReleaseAll, 0, 0, 0,
+    std::vector<std::uint8_t> release(PX_EVENT_FRAME_CAPACITY, 0);
+    const auto length = px_encode_event(session_, sequence_, nowNs(), PX_FRAME_RELEASE_ALL, 0, 0, 0,
                                         release.data(), release.size());
     // The release-all and the close go behind everything already queued for this connection.
     queue_->async([release = std::move(release), length, connection,
@@ -369,7 +369,7 @@ void SessionLink::enqueue(std::vector<std::uint8_t> frame, const char* failure, 
 void SessionLink::startReceivePump() {
     if (!epoch_) return;
     stopReceivePump();
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>(kMaxFrame);
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(PX_FRAME_MAX_SIZE);
     receivePump_ = queue_->loop().addTimer(
         0, kPumpPeriodMs * platform::kNanosPerMilli,
         [weak = self_, shared = shared_, epoch = epoch_, connection = connection_.get(),
@@ -423,8 +423,8 @@ void SessionLink::deliverPolledFrames(
 void SessionLink::sendHeartbeat() {
     const auto ns = nowNs();
     ++sequence_;
-    std::vector<std::uint8_t> frame(kEventBuffer, 0);
-    const auto n = px_encode_event(session_, sequence_, ns, message::kHeartbeat, 0, 0, 0,
+    std::vector<std::uint8_t> frame(PX_EVENT_FRAME_CAPACITY, 0);
+    const auto n = px_encode_event(session_, sequence_, ns, PX_FRAME_HEARTBEAT, 0, 0, 0,
                                    frame.data(), frame.size());
     if (n < 1) {
         host_.disconnect("encode");
@@ -438,10 +438,10 @@ void SessionLink::sendHeartbeat() {
 void SessionLink::answerHeartbeat(const std::vector<std::uint8_t>& received) {
     const auto ns = nowNs();
     ++sequence_;
-    const auto acknowledged = readU64(received, 16);
-    std::vector<std::uint8_t> frame(kEventBuffer, 0);
+    const auto acknowledged = readU64(received, PX_FRAME_SEQUENCE_OFFSET);
+    std::vector<std::uint8_t> frame(PX_EVENT_FRAME_CAPACITY, 0);
     const auto n =
-        px_encode_event(session_, sequence_, ns, message::kHeartbeatAck,
+        px_encode_event(session_, sequence_, ns, PX_FRAME_HEARTBEAT_ACK,
                         static_cast<std::uint32_t>(acknowledged >> 32),
                         static_cast<std::uint32_t>(acknowledged), 0, frame.data(), frame.size());
     if (n < 1) {
@@ -453,11 +453,11 @@ void SessionLink::answerHeartbeat(const std::vector<std::uint8_t>& received) {
 }
 
 void SessionLink::acknowledgementReceived(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() < kHeaderSize + 8) {
+    if (frame.size() < PX_EVENT_ACK_SEQUENCE_OFFSET + 8) {
         host_.disconnect("unexpected heartbeat acknowledgement");
         return;
     }
-    const auto found = heartbeatRequests_.find(readU64(frame, kHeaderSize));
+    const auto found = heartbeatRequests_.find(readU64(frame, PX_EVENT_ACK_SEQUENCE_OFFSET));
     if (found == heartbeatRequests_.end()) {
         host_.disconnect("unexpected heartbeat acknowledgement");
         return;

@@ -7,11 +7,8 @@
 #include <system_error>
 
 #include "AppAPI/MacPeerPolicy.hpp"
-#include "Session/SessionFrameBytes.hpp"
 #include "files.hpp"
 #include "json.hpp"
-
-using namespace sessionFrame;
 
 namespace {
 
@@ -28,8 +25,8 @@ std::optional<json::Value> parseObject(std::span<const std::uint8_t> bytes, std:
 
 // The payload of a type-13 frame as a JSON object.
 std::optional<json::Value> payloadObject(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() <= kHeaderSize) return std::nullopt;
-    return parseObject(std::span(frame).subspan(kHeaderSize), kMaxFrame);
+    if (frame.size() <= PX_FRAME_HEADER_SIZE) return std::nullopt;
+    return parseObject(std::span(frame).subspan(PX_FRAME_HEADER_SIZE), PX_FRAME_MAX_SIZE);
 }
 
 // One canonical form, so that documents differing only in key order or spacing compare equal.
@@ -59,7 +56,7 @@ proposalFrame(std::span<const std::uint8_t> document, std::uint64_t sourceGenera
         .add("target_generation", json::Value::integer(targetGeneration))
         .add("config", std::move(*config));
     const std::string text = json::write(proposal, json::Form::Compact);
-    std::vector<std::uint8_t> frame(kMaxFrame, 0);
+    std::vector<std::uint8_t> frame(PX_FRAME_MAX_SIZE, 0);
     const auto n = px_desk_proposal_encode(text.data(), text.size(), stream, sequence, frame.data(),
                                            frame.size());
     if (n <= 0) return std::nullopt;
@@ -104,10 +101,9 @@ void SharedLayout::applyDesk() {
 }
 
 void SharedLayout::sendDeskSnapshot() {
-    if (!settings_.coordinator || !desk_ || !(peerCapabilities() & capability::kReverseControl))
-        return;
+    if (!settings_.coordinator || !desk_ || !(peerCapabilities() & PX_CAP_REVERSE_CONTROL)) return;
     const auto sequence = host_.nextSequence();
-    std::vector<std::uint8_t> frame(kMaxFrame, 0);
+    std::vector<std::uint8_t> frame(PX_FRAME_MAX_SIZE, 0);
     const auto n =
         px_desk_snapshot(desk_.get(), localTopologyGeneration_, remoteTopologyGeneration_,
                          host_.sessionStream(), sequence, frame.data(), frame.size());
@@ -120,7 +116,7 @@ void SharedLayout::sendDeskSnapshot() {
 }
 
 void SharedLayout::handlePeerProposal(const std::vector<std::uint8_t>& frame) {
-    if (!(peerCapabilities() & capability::kHeartbeat)) {
+    if (!(peerCapabilities() & PX_CAP_HEARTBEAT)) {
         host_.disconnect("unnegotiated layout edit");
         return;
     }
