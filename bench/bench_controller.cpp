@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controller_pair.hpp"
+#include "pinned_pair.hpp"
 
 namespace {
 
@@ -35,19 +36,9 @@ private:
 
 // The raw echo round trip of a pinned connection (42-byte frames), median in microseconds.
 double rawEchoMedianUs() {
-    PxVault mac, windows;
-    mac.vault = vault_fixture::open_vault(identity::kRoleMac);
-    windows.vault = vault_fixture::open_vault(identity::kRoleWindows);
-    (void)vault_fixture::trust_each_other(*mac.vault, *windows.vault);
-    PxServer* server = px_stored_server_auto_new(&windows, 0, mac.vault->device_id()->c_str());
-    PxClient* client = px_stored_client_new(&mac, windows.vault->device_id()->c_str());
-    const auto address = "127.0.0.1:" + std::to_string(px_server_local_port(server));
-    auto connecting = std::async(
-        std::launch::async, [&] { return px_client_connect(client, address.c_str(), nullptr); });
-    PxConnection* receiver = nullptr;
-    while (!receiver)
-        receiver = px_server_accept(server);
-    PxConnection* sender = connecting.get();
+    pinned_pair::PinnedPair pair;
+    PxConnection* sender = pair.sender;
+    PxConnection* receiver = pair.receiver;
     std::atomic<bool> stop{false};
     std::thread echo([&] {
         std::vector<std::uint8_t> buffer(16384);
@@ -68,10 +59,6 @@ double rawEchoMedianUs() {
     }
     stop = true;
     echo.join();
-    px_connection_free(sender);
-    px_connection_free(receiver);
-    px_client_free(client);
-    px_server_free(server);
     return percentile(samples, 0.5);
 }
 

@@ -16,8 +16,7 @@
 #include <future>
 #include <thread>
 
-#include "../tests/vault_fixture.hpp"
-#include "pairing_ffi.hpp"
+#include "pinned_pair.hpp"
 #include "pontivex.h"
 
 namespace {
@@ -96,14 +95,11 @@ private:
 
 void BM_PeerServedDuringFlood(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
-    PxVault mac, windows;
-    mac.vault = vault_fixture::open_vault(identity::kRoleMac);
-    windows.vault = vault_fixture::open_vault(identity::kRoleWindows);
-    (void)vault_fixture::trust_each_other(*mac.vault, *windows.vault);
-    PxServer* server = px_stored_server_auto_new(&windows, 0, mac.vault->device_id()->c_str());
-    PxClient* client = px_stored_client_new(&mac, windows.vault->device_id()->c_str());
+    pinned_pair::TrustedEndpoints ends;
+    PxServer* server = ends.server;
+    PxClient* client = ends.client;
     const auto port = px_server_local_port(server);
-    const auto address = "127.0.0.1:" + std::to_string(port);
+    const std::string& address = ends.address;
 
     const auto fds_before = entries("/proc/self/fd");
     const auto threads_before = entries("/proc/self/task");
@@ -151,8 +147,6 @@ void BM_PeerServedDuringFlood(benchmark::State& state) {
         static_cast<double>(entries("/proc/self/fd")) - static_cast<double>(fds_before);
     state.counters["thread_growth"] =
         static_cast<double>(entries("/proc/self/task")) - static_cast<double>(threads_before);
-    px_client_free(client);
-    px_server_free(server);
 }
 BENCHMARK(BM_PeerServedDuringFlood)
     ->Arg(1000)

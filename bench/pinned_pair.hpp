@@ -12,14 +12,15 @@
 
 namespace pinned_pair {
 
-struct PinnedPair {
+// Two mutually trusted vaults with a stored listener on a loopback port and a stored client that
+// dials it; connecting is left to the caller.
+struct TrustedEndpoints {
     PxVault mac, windows;
     PxServer* server = nullptr;
     PxClient* client = nullptr;
-    PxConnection* sender = nullptr;
-    PxConnection* receiver = nullptr;
+    std::string address;
 
-    PinnedPair() {
+    TrustedEndpoints() {
         mac.vault = vault_fixture::open_vault(identity::kRoleMac);
         windows.vault = vault_fixture::open_vault(identity::kRoleWindows);
         (void)vault_fixture::trust_each_other(*mac.vault, *windows.vault);
@@ -27,7 +28,21 @@ struct PinnedPair {
         const auto windows_id = *windows.vault->device_id();
         server = px_stored_server_auto_new(&windows, 0, mac_id.c_str());
         client = px_stored_client_new(&mac, windows_id.c_str());
-        const auto address = "127.0.0.1:" + std::to_string(px_server_local_port(server));
+        address = "127.0.0.1:" + std::to_string(px_server_local_port(server));
+    }
+    ~TrustedEndpoints() {
+        px_client_free(client);
+        px_server_free(server);
+    }
+    TrustedEndpoints(const TrustedEndpoints&) = delete;
+    TrustedEndpoints& operator=(const TrustedEndpoints&) = delete;
+};
+
+struct PinnedPair : TrustedEndpoints {
+    PxConnection* sender = nullptr;
+    PxConnection* receiver = nullptr;
+
+    PinnedPair() {
         auto connecting = std::async(std::launch::async, [&] {
             return px_client_connect(client, address.c_str(), nullptr);
         });
@@ -38,8 +53,6 @@ struct PinnedPair {
     ~PinnedPair() {
         px_connection_free(sender);
         px_connection_free(receiver);
-        px_client_free(client);
-        px_server_free(server);
     }
     bool ok() const { return sender && receiver; }
 };
