@@ -6,12 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "json.hpp"
-
 namespace {
-
-constexpr std::size_t kMaxComparisonBytes = 4096;
-constexpr std::size_t kCodeLength = 6;
 
 void detached(std::function<void()> work) {
     std::thread(std::move(work)).detach();
@@ -19,22 +14,7 @@ void detached(std::function<void()> work) {
 
 } // namespace
 
-std::optional<PairComparison> PairComparison::decode(std::string_view text) {
-    auto document = json::parse(text, kMaxComparisonBytes);
-    if (!document || !document->is_object()) return std::nullopt;
-    const json::Value* peer = document->find("peer");
-    const json::Value* code = document->find("code");
-    if (!peer || !code || !peer->string() || !code->string()) return std::nullopt;
-    return PairComparison{std::string(*peer->string()), std::string(*code->string())};
-}
-
-bool PairComparison::isValid() const {
-    auto upperHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return peer.size() == MacVault::kDeviceIdLength &&
-           std::all_of(peer.begin(), peer.end(), upperHex) && code.size() == kCodeLength &&
-           std::all_of(code.begin(), code.end(), digit);
-}
+static_assert(PairComparison::kPeerLength == MacVault::kDeviceIdLength);
 
 std::shared_ptr<MacPairOperation> MacPairOperation::start(std::shared_ptr<MacVault> vault,
                                                           std::vector<std::string> addresses,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "App/PairComparison.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/SerialQueue.hpp"
 #include "Session/MacVault.hpp"
@@ -27,17 +28,6 @@ struct PairViewState {
     std::string peer;
 
     bool operator==(const PairViewState&) const = default;
-};
-
-// The payload of the comparison event: {"peer": <device id>, "code": <six digits>}.
-struct PairComparison {
-    std::string peer;
-    std::string code;
-
-    // Both keys required and texts; other keys ignored.
-    static std::optional<PairComparison> decode(std::string_view json);
-    // A 64-character upper-case hexadecimal peer id and exactly six ASCII digits.
-    bool isValid() const;
 };
 
 // The calls a pairing operation makes to the world, with live defaults (empty members).

@@ -7,64 +7,9 @@
 #include <system_error>
 
 #include "AppAPI/MacPeerPolicy.hpp"
+#include "Session/LayoutProposal.hpp"
 #include "files.hpp"
 #include "json.hpp"
-
-namespace {
-
-std::string_view textOf(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// A JSON object parsed from bytes, or none.
-std::optional<json::Value> parseObject(std::span<const std::uint8_t> bytes, std::size_t limit) {
-    auto parsed = json::parse(textOf(bytes), limit);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return std::move(*parsed);
-}
-
-// The payload of a type-13 frame as a JSON object.
-std::optional<json::Value> payloadObject(const std::vector<std::uint8_t>& frame) {
-    if (frame.size() <= PX_FRAME_HEADER_SIZE) return std::nullopt;
-    return parseObject(std::span(frame).subspan(PX_FRAME_HEADER_SIZE), PX_FRAME_MAX_SIZE);
-}
-
-// One canonical form, so that documents differing only in key order or spacing compare equal.
-std::string sortedJson(const json::Value& value) {
-    return json::write(value, json::Form::Compact, json::KeyOrder::Ascending);
-}
-
-// What an answer is compared with: the placements. The coordinator stores a proposal under its
-// own modifier and scroll settings, so those may come back changed although it was adopted.
-std::optional<std::string> placementsOf(const json::Value& config) {
-    const json::Value* placements = config.find("placements");
-    if (!placements) return std::nullopt;
-    return sortedJson(*placements);
-}
-
-// The proposal frame of a layout document, or none when it is no JSON object or does not fit one
-// frame.
-std::optional<std::vector<std::uint8_t>>
-proposalFrame(std::span<const std::uint8_t> document, std::uint64_t sourceGeneration,
-              std::uint64_t targetGeneration, std::uint64_t stream, std::uint64_t sequence) {
-    auto config = parseObject(document, SharedLayout::kDeskBuffer);
-    if (!config) return std::nullopt;
-    json::Value proposal = json::Value::object();
-    proposal.add("version", json::Value::integer(1))
-        .add("proposal", json::Value::boolean(true))
-        .add("source_generation", json::Value::integer(sourceGeneration))
-        .add("target_generation", json::Value::integer(targetGeneration))
-        .add("config", std::move(*config));
-    const std::string text = json::write(proposal, json::Form::Compact);
-    std::vector<std::uint8_t> frame(PX_FRAME_MAX_SIZE, 0);
-    const auto n = px_desk_proposal_encode(text.data(), text.size(), stream, sequence, frame.data(),
-                                           frame.size());
-    if (n <= 0) return std::nullopt;
-    frame.resize(static_cast<std::size_t>(n));
-    return frame;
-}
-
-} // namespace
 
 std::int64_t SharedLayout::loadPairDesk(std::vector<char>& buffer) const {
     return px_app_desk_load(settings_.configPath.c_str(), buffer.data(), buffer.size());
@@ -120,19 +65,14 @@ void SharedLayout::handlePeerProposal(const std::vector<std::uint8_t>& frame) {
         host_.disconnect("unnegotiated layout edit");
         return;
     }
-    const auto document = payloadObject(frame);
-    const json::Value* flag = document ? document->find("proposal") : nullptr;
-    if (!flag || flag->boolean() != true) {
+    const auto proposal = layout_proposal::PeerProposal::decode(frame);
+    if (!proposal) {
         host_.disconnect("unnegotiated layout edit");
         return;
     }
     // Busy, or a proposal that cannot be checked: the unchanged arrangement is the answer.
-    const json::Value* source = document->find("source_generation");
-    const json::Value* target = document->find("target_generation");
-    const json::Value* config = document->find("config");
-    const auto sourceGeneration = source ? source->integer<std::uint64_t>() : std::nullopt;
-    const auto targetGeneration = target ? target->integer<std::uint64_t>() : std::nullopt;
-    if (!host_.idle() || !sourceGeneration || !targetGeneration || !config || !remoteSnapshot_) {
+    if (!host_.idle() || !proposal->source_generation || !proposal->target_generation ||
+        !proposal->config || !remoteSnapshot_) {
         sendDeskSnapshot();
         return;
     }
@@ -142,10 +82,11 @@ void SharedLayout::handlePeerProposal(const std::vector<std::uint8_t>& frame) {
         sendDeskSnapshot();
         return;
     }
-    const std::string configText = json::write(*config, json::Form::Compact);
+    const std::string& configText = *proposal->config;
     const auto result = px_app_desk_save(
         settings_.configPath.c_str(), reinterpret_cast<const std::uint8_t*>(configText.data()),
-        configText.size(), local.get(), remote.get(), *sourceGeneration, *targetGeneration);
+        configText.size(), local.get(), remote.get(), *proposal->source_generation,
+        *proposal->target_generation);
     if (result == PX_DESK_SAVED) {
         applyDesk(); // the new snapshot is the confirmation
         host_.publishSnapshot();
@@ -169,13 +110,12 @@ void SharedLayout::handleLayoutProposal(const std::vector<std::uint8_t>& frame) 
         host_.disconnect("invalid coordinator topology");
         return;
     }
-    const auto document = payloadObject(frame);
-    const json::Value* config = document ? document->find("config") : nullptr;
+    const auto config = layout_proposal::snapshotConfig(frame);
     if (!config) {
         host_.disconnect("invalid coordinator layout");
         return;
     }
-    const std::string configText = sortedJson(*config);
+    const std::string configText = layout_proposal::canonical(*config);
     DeskHandle desk(px_desk_from_snapshot(frame.data(), frame.size(), local.get(), remote.get()));
     if (!desk) {
         host_.disconnect("invalid coordinator layout");
@@ -203,18 +143,17 @@ void SharedLayout::handleLayoutProposal(const std::vector<std::uint8_t>& frame) 
 }
 
 void SharedLayout::answerStagedProposal(const json::Value& adopted) {
-    const auto staged = parseObject(*stagedDesk_, kDeskBuffer);
-    const auto proposed = staged ? placementsOf(*staged) : std::nullopt;
-    if (!proposed || proposed != placementsOf(adopted))
+    if (!layout_proposal::adopted(*stagedDesk_, adopted))
         host_.setLastFailure("layout proposal rejected");
     dropStagedProposal();
 }
 
 void SharedLayout::sendStagedProposal() {
     // A document that is no JSON object stays staged and is not sent.
-    if (!parseObject(*stagedDesk_, kDeskBuffer)) return;
-    auto frame = proposalFrame(*stagedDesk_, remoteTopologyGeneration_, localTopologyGeneration_,
-                               host_.sessionStream(), host_.sequence() + 1);
+    if (!layout_proposal::isDocument(*stagedDesk_)) return;
+    auto frame =
+        layout_proposal::frameOf(*stagedDesk_, remoteTopologyGeneration_, localTopologyGeneration_,
+                                 host_.sessionStream(), host_.sequence() + 1);
     if (!frame) {
         // It would never fit one frame: sending it again after every snapshot cannot help.
         host_.setLastFailure("layout proposal rejected");
@@ -341,13 +280,15 @@ std::pair<int, bool> SharedLayout::saveEditedLayout(const std::vector<std::uint8
                                                     const PxTopology* remote) {
     // A proposal has to travel in one frame; check it with the widest generations it may carry.
     constexpr auto kWidest = std::numeric_limits<std::uint64_t>::max();
-    if (!settings_.coordinator && !proposalFrame(document, kWidest, kWidest, 1, 1))
+    if (!settings_.coordinator && !layout_proposal::frameOf(document, kWidest, kWidest, 1, 1))
         return {PX_DESK_INVALID_INPUT, true};
     const auto& path = settings_.configPath;
     const auto result = px_app_desk_save(path.c_str(), document.data(), document.size(), local,
                                          remote, localGeneration, remoteGeneration);
     if (result == PX_DESK_SAVED && !settings_.coordinator) {
-        if (!files::write_file_atomically(path + kProposalSuffix, textOf(document)))
+        const std::string_view text(reinterpret_cast<const char*>(document.data()),
+                                    document.size());
+        if (!files::write_file_atomically(path + kProposalSuffix, text))
             return {PX_DESK_NOT_WRITTEN, false};
         stagedDesk_ = document;
     }

@@ -19,18 +19,15 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Displays.hpp"
 #include "Session/CoreHandles.hpp"
+#include "Session/LayoutProposal.hpp"
 #include "Session/RemoteTopology.hpp"
 #include "Session/SessionHost.hpp"
 
-namespace json {
-class Value;
-}
-
 class SharedLayout {
 public:
-    static constexpr std::size_t kDeskBuffer = 131073;
-    static constexpr std::size_t kProposalLimit = 16384;
-    static constexpr const char* kProposalSuffix = ".proposal";
+    static constexpr std::size_t kDeskBuffer = layout_proposal::kDeskBuffer;
+    static constexpr std::size_t kProposalLimit = layout_proposal::kFileLimit;
+    static constexpr const char* kProposalSuffix = layout_proposal::kFileSuffix;
 
     // What the layout needs from the rest of the session besides what every part may ask.
     class Host : public SessionHost {
