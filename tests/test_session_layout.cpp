@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 
+#include "Session/LayoutProposal.hpp"
 #include "json.hpp"
 #include "session_fixture.hpp"
 
@@ -401,6 +404,79 @@ TEST_F(LayoutWithPeer, ASnapshotForAnotherTopologyIsRefused) {
     EXPECT_FALSE(side.controller->hasDesk());
     EXPECT_FALSE(side.controller->isConnected());
     EXPECT_EQ(side.controller->lastFailure(), "invalid coordinator layout");
+}
+
+// A peer's desk frame on the coordinating side: no proposal at all ends the connection, while a
+// proposal with a field missing or of the wrong kind is still one, answered with the unchanged
+// arrangement.
+TEST(LayoutProposal, APeersFrameIsNoProposalOrOneWithTheFieldsItCarries) {
+    auto frame = [](std::string_view payload) {
+        Bytes bytes(PX_FRAME_HEADER_SIZE, 0);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return bytes;
+    };
+    using U = std::optional<std::uint64_t>;
+    using S = std::optional<std::string>;
+    struct Case {
+        const char* why;
+        Bytes frame;
+        bool proposal;
+        U source;
+        U target;
+        S config;
+    };
+    const Case cases[] = {
+        {"header only", frame(""), false, {}, {}, {}},
+        {"no JSON object", frame(R"([{"proposal":true}])"), false, {}, {}, {}},
+        {"a snapshot",
+         frame(R"({"source_generation":3,"target_generation":4,"config":{}})"),
+         false,
+         {},
+         {},
+         {}},
+        {"proposal false", frame(R"({"proposal":false,"config":{}})"), false, {}, {}, {}},
+        {"proposal a text", frame(R"({"proposal":"true","config":{}})"), false, {}, {}, {}},
+        {"complete, config kept in its order",
+         frame(R"({"proposal":true,"source_generation":3,"target_generation":4,)"
+               R"("config":{ "b": 1, "a": [2] }})"),
+         true, 3, 4, R"({"b":1,"a":[2]})"},
+        {"negative and text generations",
+         frame(R"({"proposal":true,"source_generation":-3,"target_generation":"4","config":1})"),
+         true,
+         {},
+         {},
+         "1"},
+        {"config missing",
+         frame(R"({"proposal":true,"source_generation":3,"target_generation":4})"),
+         true,
+         3,
+         4,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto proposal = layout_proposal::PeerProposal::decode(c.frame);
+        ASSERT_EQ(proposal.has_value(), c.proposal);
+        if (!proposal) continue;
+        EXPECT_EQ(proposal->source_generation, c.source);
+        EXPECT_EQ(proposal->target_generation, c.target);
+        EXPECT_EQ(proposal->config, c.config);
+    }
+
+    // A staged document sent with the widest generations reads back with them.
+    const std::string staged =
+        R"({"version":1,"placements":[{"display":{"device_id":"L","display_id":"1"},"x":0,"y":0}]})";
+    constexpr auto kWidest = std::numeric_limits<std::uint64_t>::max();
+    const auto sent =
+        layout_proposal::frameOf(Bytes(staged.begin(), staged.end()), kWidest, kWidest - 1, 1, 1);
+    ASSERT_TRUE(sent);
+    const auto received = layout_proposal::PeerProposal::decode(*sent);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->source_generation, kWidest);
+    EXPECT_EQ(received->target_generation, kWidest - 1);
+    ASSERT_TRUE(received->config);
+    EXPECT_TRUE(layout_proposal::adopted(Bytes(staged.begin(), staged.end()),
+                                         *json::parse(*received->config, 1 << 20)));
 }
 
 } // namespace
