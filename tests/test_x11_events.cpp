@@ -497,10 +497,69 @@ TEST_F(X11Events, StateComesFromTheServer) {
     EXPECT_EQ(events->flagsState(platform::SourceState::CombinedSession) &
                   ~platform::kFlagAlphaShift,
               platform::kFlagShift);
+    // Both at once, as a pointer move reads them.
+    const auto held = events->pointerState(platform::SourceState::CombinedSession);
+    EXPECT_EQ(held.buttons, 1u << 1);
+    EXPECT_EQ(held.flags & ~platform::kFlagAlphaShift, platform::kFlagShift);
     user.key(kLeftShift, false);
     user.button(3, false);
     user.sync();
     EXPECT_FALSE(events->keyState(platform::SourceState::CombinedSession, 56));
+    EXPECT_EQ(events->pointerState(platform::SourceState::CombinedSession).buttons, 0u);
+}
+
+// A posted motion comes back through a tap as it was posted (its kind, its place and its source's
+// user data) without the server being asked where the pointer is; the user's absolute move after
+// it still reads as the distance from that place.
+TEST_F(X11Events, PostedMotionComesBackAsItWasPosted) {
+    struct Seen {
+        platform::EventType type;
+        platform::Point location;
+        std::int64_t userData;
+        double dx, dy;
+    };
+    std::vector<Seen> seen;
+    auto record = [](platform::EventType type, platform::Event* e, void* info) {
+        using platform::EventField;
+        static_cast<std::vector<Seen>*>(info)->push_back(
+            {type, e->location(), e->integer(EventField::SourceUserData),
+             e->real(EventField::MouseDeltaX), e->real(EventField::MouseDeltaY)});
+        return e;
+    };
+    auto port =
+        events->createTap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
+                          platform::TapOptions::Default, ~std::uint64_t{0}, record, &seen);
+    ASSERT_TRUE(port);
+    auto source = events->createTapSource(port);
+    ASSERT_TRUE(source);
+    loop->addSource(source);
+    OtherClient user;
+    user.moveTo(100, 100);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
+    seen.clear();
+
+    auto posting = events->createSource(platform::SourceState::Private);
+    posting->userData = 77;
+    events->post(platform::TapLocation::HID,
+                 events->createMouseEvent(posting.get(), platform::EventType::LeftMouseDragged,
+                                          {300, 250}, 0));
+    ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0].type, platform::EventType::LeftMouseDragged);
+    EXPECT_EQ(seen[0].location, (platform::Point{300, 250}));
+    EXPECT_EQ(seen[0].userData, 77);
+    EXPECT_EQ(user.pointer(), (std::pair<int, int>{300, 250}));
+
+    user.moveTo(400, 300);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen[1].type, platform::EventType::MouseMoved);
+    EXPECT_EQ(seen[1].location, (platform::Point{400, 300}));
+    EXPECT_EQ(seen[1].userData, 0);
+    EXPECT_EQ(seen[1].dx, 100);
+    EXPECT_EQ(seen[1].dy, 50);
+    loop->removeSource(source);
+    events->invalidateTap(port);
 }
 
 TEST(X11Cursor, HidesNestAndWarpMovesThePointer) {

@@ -27,26 +27,27 @@ MacInputInjector::MacInputInjector() : MacInputInjector(Calls{}) {}
 MacInputInjector::MacInputInjector(Calls calls, platform::EventSystem& events,
                                    platform::PrivacyService& privacy)
     : events_(events), source_(events.createSource(platform::SourceState::Private)),
-      accessibility_(std::move(calls.accessibility)), postEvent_(std::move(calls.postEvent)),
-      physicalButtons_(std::move(calls.physicalButtons)),
-      physicalFlags_(std::move(calls.physicalFlags)) {
+      accessibility_(std::move(calls.accessibility)), postEvent_(std::move(calls.postEvent)) {
     if (!accessibility_) accessibility_ = [&privacy] { return privacy.accessibilityTrusted(); };
     if (!postEvent_)
         postEvent_ = [&events](platform::EventRef event) {
             events.post(platform::TapLocation::HID, std::move(event));
             return true;
         };
-    if (!physicalButtons_)
-        physicalButtons_ = [&events] {
-            std::set<std::int64_t> held;
-            for (std::int64_t b = 0; b < kReadButtons; ++b)
-                if (events.buttonState(platform::SourceState::CombinedSession, b)) held.insert(b);
-            return held;
-        };
-    if (!physicalFlags_)
-        physicalFlags_ = [&events] {
-            return events.flagsState(platform::SourceState::CombinedSession);
-        };
+    // Read together where both are live: a pointer move asks for both, and some window systems
+    // answer only across a round trip.
+    physical_ = [&events, buttons = std::move(calls.physicalButtons),
+                 flags = std::move(calls.physicalFlags)] {
+        auto held = buttons && flags ? platform::PointerState{}
+                                     : events.pointerState(platform::SourceState::CombinedSession);
+        if (buttons) {
+            held.buttons = 0;
+            for (std::int64_t b : buttons())
+                if (b >= 0 && b < kReadButtons) held.buttons |= 1u << b;
+        }
+        if (flags) held.flags = flags();
+        return held;
+    };
 }
 
 std::uint64_t MacInputInjector::injectedFlags() const {
@@ -127,14 +128,18 @@ bool MacInputInjector::observeNativePosition(std::int32_t x, std::int32_t y) {
 }
 
 bool MacInputInjector::pointerMove() {
-    std::set<std::int64_t> held = physicalButtons_();
-    held.insert(buttons_.begin(), buttons_.end());
-    EventType type = held.count(0)   ? EventType::LeftMouseDragged
-                     : held.count(1) ? EventType::RightMouseDragged
-                     : held.count(2) ? EventType::OtherMouseDragged
-                                     : EventType::MouseMoved;
-    std::int64_t number = held.count(1) ? 1 : held.count(2) ? 2 : 0;
-    return post(events_.createMouseEvent(source_.get(), type, position_, number), pointerFlags());
+    const auto physical = physical_();
+    std::uint32_t held = physical.buttons;
+    for (std::int64_t b : buttons_)
+        held |= 1u << b;
+    auto holds = [held](std::int64_t b) { return (held >> b) & 1u; };
+    EventType type = holds(0)   ? EventType::LeftMouseDragged
+                     : holds(1) ? EventType::RightMouseDragged
+                     : holds(2) ? EventType::OtherMouseDragged
+                                : EventType::MouseMoved;
+    std::int64_t number = holds(1) ? 1 : holds(2) ? 2 : 0;
+    return post(events_.createMouseEvent(source_.get(), type, position_, number),
+                injectedFlags() | physical.flags);
 }
 
 bool MacInputInjector::button(std::int64_t number, bool down) {

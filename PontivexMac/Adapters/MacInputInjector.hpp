@@ -56,7 +56,7 @@ public:
 
 private:
     std::uint64_t injectedFlags() const;
-    std::uint64_t pointerFlags() const { return injectedFlags() | physicalFlags_(); }
+    std::uint64_t pointerFlags() const { return injectedFlags() | physical_().flags; }
     bool post(platform::EventRef event, std::uint64_t flags);
     bool pointerMove();
 
@@ -71,6 +71,6 @@ private:
     std::int64_t scrollHorizontal_ = 0;
     std::function<bool()> accessibility_;
     PostEvent postEvent_;
-    std::function<std::set<std::int64_t>()> physicalButtons_;
-    std::function<std::uint64_t()> physicalFlags_;
+    // Buttons 0 to 2 and the flags physically held.
+    std::function<platform::PointerState()> physical_;
 };

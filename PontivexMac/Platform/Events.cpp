@@ -101,6 +101,14 @@ EventRef newScrollEvent(const EventSource* source, ScrollUnit unit, std::uint32_
     return event;
 }
 
+PointerState EventSystem::pointerState(SourceState state) {
+    PointerState held;
+    for (std::int64_t button = 0; button < 3; ++button)
+        if (buttonState(state, button)) held.buttons |= 1u << button;
+    held.flags = flagsState(state);
+    return held;
+}
+
 using LiveEvents = Live<EventSystem, SimulatedEventSystem>;
 
 SimulatedEventSystem& simulatedEvents() {

@@ -92,7 +92,8 @@ struct Rect {
 // sets both (a floating-point value is truncated toward zero for the integer side).
 class Event {
 public:
-    explicit Event(EventType type = EventType::Null) : type_(type) {}
+    // Room for the fields an event of any kind is made with, so that making one allocates once.
+    explicit Event(EventType type = EventType::Null) : type_(type) { fields_.reserve(8); }
 
     EventType type() const { return type_; }
     void setType(EventType type) { type_ = type; }
@@ -158,6 +159,12 @@ EventRef newKeyboardEvent(const EventSource* source, std::uint16_t keyCode, bool
 EventRef newScrollEvent(const EventSource* source, ScrollUnit unit, std::uint32_t wheelCount,
                         std::int32_t wheel1, std::int32_t wheel2, std::uint64_t timestampNs);
 
+// The pointer buttons and modifier flags of a source state, read together.
+struct PointerState {
+    std::uint32_t buttons = 0; // bit n: button n held (0 left, 1 right, 2 middle)
+    std::uint64_t flags = 0;
+};
+
 class EventSystem {
 public:
     virtual ~EventSystem() = default;
@@ -178,6 +185,9 @@ public:
     virtual bool keyState(SourceState state, std::uint16_t keyCode) = 0;
     virtual bool buttonState(SourceState state, std::int64_t button) = 0;
     virtual std::uint64_t flagsState(SourceState state) = 0;
+    // Buttons 0 to 2 and the flags; a window system that must be asked for them answers both
+    // from one question.
+    virtual PointerState pointerState(SourceState state);
 
     // A tap, enabled on creation; nullptr when it cannot be made.
     virtual TapPortRef createTap(TapLocation location, TapPlacement placement, TapOptions options,

@@ -112,6 +112,10 @@ bool isMouseMove(EventType type) {
            type == EventType::RightMouseDragged || type == EventType::OtherMouseDragged;
 }
 
+std::int64_t ownUserData(const std::optional<X11EventSystem::Expected>& posted) {
+    return posted ? posted->userData : 0;
+}
+
 // How one device's valuators read.
 struct DeviceAxes {
     bool relative = true; // x and y are deltas
@@ -250,8 +254,9 @@ void X11EventSystem::expect(Expected expected) {
     }
 }
 
-std::int64_t X11EventSystem::matchPosted(Tap& tap, Expected::Kind kind, int detail, bool down,
-                                         double x, double y) {
+std::optional<X11EventSystem::Expected> X11EventSystem::matchPosted(Tap& tap, Expected::Kind kind,
+                                                                    int detail, bool down, double x,
+                                                                    double y) {
     const std::uint64_t now = clock_.nowNs();
     std::lock_guard lock(tapsMutex_);
     auto& queue = tap.expected;
@@ -263,11 +268,11 @@ std::int64_t X11EventSystem::matchPosted(Tap& tap, Expected::Kind kind, int deta
                                                    : it->detail == detail && it->down == down);
         if (!same) continue;
         // The server delivers in posting order: what was posted before it will not come back.
-        const std::int64_t userData = it->userData;
+        const Expected matched = *it;
         queue.erase(queue.begin(), it + 1);
-        return userData;
+        return matched;
     }
-    return 0;
+    return std::nullopt;
 }
 
 void X11EventSystem::post(TapLocation, EventRef event) {
@@ -280,7 +285,9 @@ void X11EventSystem::post(TapLocation, EventRef event) {
         const Point p = event->location();
         const int x = static_cast<int>(std::lround(p.x));
         const int y = static_cast<int>(std::lround(p.y));
-        expect({Expected::Kind::Motion, 0, false, double(x), double(y), userData});
+        Expected motion{Expected::Kind::Motion, 0, false, double(x), double(y), userData};
+        motion.motion = type;
+        expect(motion);
         XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
     } else if (isMouseDown(type) || isMouseUp(type)) {
         const int button = xButtonOf(event->integer(EventField::MouseButtonNumber));
@@ -488,6 +495,15 @@ bool X11EventSystem::buttonState(SourceState, std::int64_t button) {
 
 std::uint64_t X11EventSystem::flagsState(SourceState) {
     return flagsOfMask(pointerMask());
+}
+
+PointerState X11EventSystem::pointerState(SourceState) {
+    const unsigned int mask = pointerMask();
+    PointerState held;
+    for (std::int64_t button : {kLeftButton, kRightButton, kMiddleButton})
+        if (mask & buttonMaskOf(button)) held.buttons |= 1u << button;
+    held.flags = flagsOfMask(mask);
+    return held;
 }
 
 // ---- Taps
@@ -727,7 +743,7 @@ void X11EventSystem::Tap::handle(const XIRawEvent& raw) {
 void X11EventSystem::Tap::handleKey(const XIRawEvent& raw, bool down) {
     const std::uint64_t now = system->clock_.nowNs();
     const std::int64_t own =
-        system->matchPosted(*this, Expected::Kind::Key, raw.detail, down, 0, 0);
+        ownUserData(system->matchPosted(*this, Expected::Kind::Key, raw.detail, down, 0, 0));
     auto code = virtualKeyOfXKey(raw.detail);
     if (!code) return;
     EventRef event;
@@ -748,7 +764,7 @@ void X11EventSystem::Tap::handleKey(const XIRawEvent& raw, bool down) {
 
 void X11EventSystem::Tap::handleButton(const XIRawEvent& raw, bool down) {
     const std::int64_t own =
-        system->matchPosted(*this, Expected::Kind::Button, raw.detail, down, 0, 0);
+        ownUserData(system->matchPosted(*this, Expected::Kind::Button, raw.detail, down, 0, 0));
     if (raw.detail >= kFirstWheelButton && raw.detail < kFirstWheelButton + kWheelButtons) {
         // Smooth scrolling arrives as valuators, its emulated clicks are left out.
         if (down && !(raw.flags & XIPointerEmulated)) handleWheelClick(raw, own);
@@ -798,13 +814,19 @@ void X11EventSystem::Tap::handleMotion(const XIRawEvent& raw) {
 }
 
 void X11EventSystem::Tap::deliverMotion(const DeviceAxes& axes, double dx, double dy) {
-    const std::int64_t own = system->matchPosted(*this, Expected::Kind::Motion, 0, false, dx, dy);
-    unsigned int state = 0;
-    const Point location = pointer(&state);
-    const EventType type = (state & Button1Mask)   ? EventType::LeftMouseDragged
-                           : (state & Button3Mask) ? EventType::RightMouseDragged
-                           : (state & Button2Mask) ? EventType::OtherMouseDragged
-                                                   : EventType::MouseMoved;
+    const auto posted = system->matchPosted(*this, Expected::Kind::Motion, 0, false, dx, dy);
+    // A posted motion comes back as it was posted, without asking the server: of its kind, and
+    // where it was put, which is what an absolute move's values tell.
+    Point location{dx, dy};
+    EventType type = posted ? posted->motion : EventType::MouseMoved;
+    if (!posted) {
+        unsigned int state = 0;
+        location = pointer(&state);
+        type = (state & Button1Mask)   ? EventType::LeftMouseDragged
+               : (state & Button3Mask) ? EventType::RightMouseDragged
+               : (state & Button2Mask) ? EventType::OtherMouseDragged
+                                       : EventType::MouseMoved;
+    }
     const std::int64_t button = type == EventType::RightMouseDragged   ? kRightButton
                                 : type == EventType::OtherMouseDragged ? kMiddleButton
                                                                        : kLeftButton;
@@ -824,7 +846,7 @@ void X11EventSystem::Tap::deliverMotion(const DeviceAxes& axes, double dx, doubl
     if (anchor && (location.x != anchor->x || location.y != anchor->y)) movedFromAnchor = true;
     event->setReal(EventField::MouseDeltaX, dx);
     event->setReal(EventField::MouseDeltaY, dy);
-    send(*event, own);
+    send(*event, ownUserData(posted));
 }
 
 void X11EventSystem::Tap::deliverScroll(const double lines[2]) {

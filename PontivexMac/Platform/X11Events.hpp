@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ public:
     bool keyState(SourceState state, std::uint16_t keyCode) override;
     bool buttonState(SourceState state, std::int64_t button) override;
     std::uint64_t flagsState(SourceState state) override;
+    PointerState pointerState(SourceState state) override;
     TapPortRef createTap(TapLocation location, TapPlacement placement, TapOptions options,
                          std::uint64_t mask, TapCallback callback, void* userInfo) override;
     RunLoopSourceRef createTapSource(const TapPortRef& port) override;
@@ -74,6 +76,7 @@ public:
         double x = 0, y = 0;
         std::int64_t userData = 0;
         std::uint64_t deadlineNs = 0;
+        EventType motion = EventType::MouseMoved; // what a posted motion was
     };
 
 private:
@@ -81,9 +84,9 @@ private:
     X11EventSystem(std::unique_ptr<Connection> control, Options options, Clock& clock);
     std::shared_ptr<Tap> tapOf(const TapPortRef& port) const;
     void expect(Expected expected);
-    // Answers the user data of the posted event the raw one matches, or 0.
-    std::int64_t matchPosted(Tap& tap, Expected::Kind kind, int detail, bool down, double x,
-                             double y);
+    // The posted event the raw one matches, if any.
+    std::optional<Expected> matchPosted(Tap& tap, Expected::Kind kind, int detail, bool down,
+                                        double x, double y);
     void holdRepeat(int xKey, bool down);
     void recordRepeat();
     void restoreRecordedRepeat();
