@@ -53,6 +53,21 @@ TEST(RunLoop, ManualLoopRunsPostedBlocksInOrderAndTimersOnTheFakeClock) {
     EXPECT_EQ(loop->timerCount(), 0u);
 }
 
+// A quiet post takes its place among the others: it runs at the next pass, in posting order.
+TEST(RunLoop, QuietlyPostedBlockRunsAtTheNextPassInPostingOrder) {
+    FakeClock clock;
+    auto loop = RunLoop::create(clock);
+    std::vector<std::string> log;
+    loop->post([&] { log.push_back("a"); });
+    loop->postQuietly([&] { log.push_back("b"); });
+    loop->post([&] { log.push_back("c"); });
+    EXPECT_EQ(loop->runPending(), 3u);
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
+    loop->postQuietly([&] { log.push_back("d"); });
+    EXPECT_EQ(loop->runUntilIdle(), 1u);
+    EXPECT_EQ(log.back(), "d");
+}
+
 TEST(RunLoop, CancelledTimerAndRemovedSourceDoNotRunEvenWithinTheSamePass) {
     FakeClock clock;
     auto loop = RunLoop::create(clock);

@@ -101,6 +101,11 @@ void RunLoop::post(std::function<void()> block) {
     wake();
 }
 
+void RunLoop::postQuietly(std::function<void()> block) {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(block));
+}
+
 void RunLoop::wake() {
     std::uint64_t one = 1;
     // A full counter already means a pending wake-up, so a failed write loses nothing.

@@ -77,6 +77,9 @@ public:
 
     // Runs block on the loop's thread at its next pass and wakes it.
     void post(std::function<void()> block);
+    // Runs block at the loop's next pass without waking it: for work that may wait until the
+    // loop next wakes for something else (a timer at the latest).
+    void postQuietly(std::function<void()> block);
     void wake();
 
     // Timers fire on the loop's thread once their deadline on the loop's clock has passed; a

@@ -350,7 +350,8 @@ void SessionLink::enqueue(std::vector<std::uint8_t> frame, const char* failure, 
             const auto sentNs = shared->clock->nowNs();
             if (failed) epoch->invalidate();
             if (failed || input) {
-                loop->post([weak, serial, generation, failed, failure, captureNs, queueNs, sentNs] {
+                auto completion = [weak, serial, generation, failed, failure, captureNs, queueNs,
+                                   sentNs] {
                     auto self = weak.lock();
                     if (!self || serial != self->connectionSerial_ ||
                         generation != self->generation_)
@@ -359,7 +360,13 @@ void SessionLink::enqueue(std::vector<std::uint8_t> frame, const char* failure, 
                         self->host_.disconnect(failure);
                     else
                         self->host_.inputSent(captureNs, queueNs, sentNs);
-                });
+                };
+                // A failure is acted on at once; a sent frame's figures wait for the loop's next
+                // wake, so that a frame sent costs no wake of its own.
+                if (failed)
+                    loop->post(std::move(completion));
+                else
+                    loop->postQuietly(std::move(completion));
             }
         }
         shared->give();
