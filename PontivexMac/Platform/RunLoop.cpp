@@ -298,18 +298,23 @@ void RunLoop::wait(std::uint64_t untilNs, bool bounded) {
         for (auto& [id, source] : fdSources_)
             polls.push_back(pollfd{source.fd, POLLIN, 0});
     }
-    int timeoutMs = -1;
+    timespec timeout{};
+    const timespec* limit = nullptr;
     if (hasDeadline) {
         const std::uint64_t now = clock_.nowNs();
         if (deadline <= now) return;
         // A clock moved by hand wakes the loop itself when it moves; the real wait only ends on a
-        // wake-up then.
+        // wake-up then. Otherwise to the nanosecond: a wait rounded up to whole milliseconds would
+        // run a periodic timer up to a millisecond late.
         if (clockToken_ == 0) {
-            std::uint64_t ms = (deadline - now + kNanosPerMilli - 1) / kNanosPerMilli;
-            timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+            const std::uint64_t left =
+                std::min<std::uint64_t>(deadline - now, INT_MAX * kNanosPerSecond);
+            timeout.tv_sec = static_cast<time_t>(left / kNanosPerSecond);
+            timeout.tv_nsec = static_cast<long>(left % kNanosPerSecond);
+            limit = &timeout;
         }
     }
-    int rc = ::poll(polls.data(), polls.size(), timeoutMs);
+    int rc = ::ppoll(polls.data(), polls.size(), limit, nullptr);
     if (rc > 0 && (polls[0].revents & POLLIN)) {
         std::uint64_t count;
         [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
