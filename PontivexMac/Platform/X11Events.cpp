@@ -299,10 +299,16 @@ void X11EventSystem::post(TapLocation, EventRef event) {
         auto key = xKeyOfVirtualKey(event->integer(EventField::KeyboardKeycode));
         if (!key) return;
         const bool down = type == EventType::KeyDown;
-        if (down) holdRepeat(*key, true);
+        // The repeat change goes ahead of the press (behind the release) on this connection, so
+        // the server applies it before the key goes down; one wait for both then puts them in
+        // force for every other client.
+        const bool repeatChanged = down && holdRepeat(*key, true);
         expect({Expected::Kind::Key, *key, down, 0, 0, userData});
         XTestFakeKeyEvent(d, static_cast<unsigned>(*key), down, CurrentTime);
-        if (!down) holdRepeat(*key, false);
+        if (repeatChanged || (!down && holdRepeat(*key, false))) {
+            control_->sync();
+            return;
+        }
     } else if (type == EventType::ScrollWheel) {
         // Only whole wheel clicks exist here; what is left of a click waits for the next scroll.
         const EventField axes[2] = {EventField::ScrollPointDeltaAxis1,
@@ -327,26 +333,25 @@ void X11EventSystem::post(TapLocation, EventRef event) {
     control_->flush();
 }
 
-// Called with controlMutex_ held.
-void X11EventSystem::holdRepeat(int xKey, bool down) {
+// Called with controlMutex_ held; answers whether it asked the server for a change.
+bool X11EventSystem::holdRepeat(int xKey, bool down) {
     Display* d = control_->get();
     XKeyboardControl control{};
     control.key = xKey;
     if (down) {
-        if (repeatOff_.count(xKey)) return;
+        if (repeatOff_.count(xKey)) return false;
         XKeyboardState state{};
         XGetKeyboardControl(d, &state);
-        if (!(state.auto_repeats[xKey / 8] & (1u << (xKey % 8)))) return;
+        if (!(state.auto_repeats[xKey / 8] & (1u << (xKey % 8)))) return false;
         control.auto_repeat_mode = AutoRepeatModeOff;
         XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
         repeatOff_[xKey] = true;
     } else {
-        if (!repeatOff_.erase(xKey)) return;
+        if (!repeatOff_.erase(xKey)) return false;
         control.auto_repeat_mode = AutoRepeatModeOn;
         XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
     }
-    // In force before the key itself goes down (and once it is up) for every other client.
-    control_->sync();
+    return true;
 }
 
 void X11EventSystem::recordRepeat() {

@@ -87,7 +87,7 @@ private:
     // The posted event the raw one matches, if any.
     std::optional<Expected> matchPosted(Tap& tap, Expected::Kind kind, int detail, bool down,
                                         double x, double y);
-    void holdRepeat(int xKey, bool down);
+    bool holdRepeat(int xKey, bool down);
     void recordRepeat();
     void restoreRecordedRepeat();
     void releaseOwnDeviceInput();
