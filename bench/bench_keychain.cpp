@@ -1,11 +1,16 @@
 // The identity refresh against a real Secret Service: a gnome-keyring daemon on a message bus of
 // the benchmark's own, keyrings in a temporary home, the identity vault opened on the live keychain
-// as the application opens it, and px_vault_peers called once a second as the app model's refresh
-// calls it. BM_IdleRefresh runs that for ten seconds per iteration and reports, for this process,
+// as the application opens it. BM_IdleRefresh calls px_vault_peers once a second as the app
+// model's refresh reads the peers, for ten seconds per iteration, and reports, for this process,
 // the keyring daemon and the bus daemon, the CPU used (% of one core, from the kernel's per-thread
 // run times; this process from getrusage, so threads that ended count too) and the wake-ups per
 // second (voluntary context switches of every thread), plus how long the refreshing thread waited
-// in px_vault_peers. BM_PeersCall is one such call.
+// in px_vault_peers. BM_PeersCall is one such call. BM_ModelRefresh runs the app model itself on
+// that keychain, its one-second refresh timer on a main queue the benchmark's thread drives, and
+// reports the longest time the interface thread spent in one block (a refresh, or taking in what a
+// refresh asked for) beside the same usage figures; its arguments slow every keychain read down by
+// that many milliseconds and, when the second is 1, have the item count as changed at every look
+// (the worst case: a change signal before every refresh).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <gio/gio.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,8 +29,12 @@
 
 #include "../tests/private_bus.hpp"
 #include "Adapters/MacIdentityStore.hpp"
+#include "App/MacAppModel.hpp"
 #include "Platform/GioTypes.hpp"
 #include "Platform/Keychain.hpp"
+#include "Platform/SerialQueue.hpp"
+#include "Platform/SystemEvents.hpp"
+#include "Platform/Workspace.hpp"
 #include "Session/MacVault.hpp"
 #include "pontivex.h"
 
@@ -160,43 +170,29 @@ std::int64_t refreshPeers(const MacVault& vault) {
     return px_vault_peers(vault.handle(), buffer.data(), buffer.size());
 }
 
-void BM_IdleRefresh(benchmark::State& state) {
-    Desktop& d = desktop();
-    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
-    constexpr int kSeconds = 10;
-    refreshPeers(*d.vault); // the first read after opening is not what idle costs
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    Usage own0{}, keyring0{}, bus0{}, own1{}, keyring1{}, bus1{};
-    std::vector<double> waits;
-    double seconds = 0;
-    for (auto _ : state) {
-        own0 = ownUsage();
-        keyring0 = daemonUsage(d.keyring);
-        bus0 = daemonUsage(d.busDaemon);
-        const auto start = Clock::now();
-        for (int i = 0; i < kSeconds; ++i) {
-            const auto called = Clock::now();
-            if (refreshPeers(*d.vault) < 0) return state.SkipWithError("px_vault_peers failed");
-            waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - called).count());
-            std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
-        }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        own1 = ownUsage();
-        keyring1 = daemonUsage(d.keyring);
-        bus1 = daemonUsage(d.busDaemon);
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        auto add = [&](const char* name, const Usage& a, const Usage& b) {
-            state.counters[std::string(name) + "_cpu_pct"] =
-                state.counters[std::string(name) + "_cpu_pct"] + (b.cpuNs - a.cpuNs) / 1e7;
-            state.counters[std::string(name) + "_wakeups"] =
-                state.counters[std::string(name) + "_wakeups"] + (b.wakeups - a.wakeups);
-        };
-        add("korvan", own0, own1);
-        add("keyring", keyring0, keyring1);
-        add("bus", bus0, bus1);
+// What this process and both daemons have used so far.
+struct Sample {
+    Usage own, keyring, bus;
+    static Sample take(const Desktop& d) {
+        return {ownUsage(), daemonUsage(d.keyring), daemonUsage(d.busDaemon)};
     }
-    // Totals over all iterations become rates: % of a core and wake-ups per second.
+};
+
+// Adds the usage between two samples to the state's counters (totals until finishUsage).
+void addUsage(benchmark::State& state, const Sample& a, const Sample& b) {
+    auto add = [&](const char* name, const Usage& from, const Usage& to) {
+        auto& cpu = state.counters[std::string(name) + "_cpu_pct"];
+        auto& wakeups = state.counters[std::string(name) + "_wakeups"];
+        cpu = cpu.value + (to.cpuNs - from.cpuNs) / 1e7;
+        wakeups = wakeups.value + (to.wakeups - from.wakeups);
+    };
+    add("korvan", a.own, b.own);
+    add("keyring", a.keyring, b.keyring);
+    add("bus", a.bus, b.bus);
+}
+
+// Totals over all iterations become rates: % of a core and wake-ups per second.
+void finishUsage(benchmark::State& state, double seconds) {
     double cpu = 0, wakeups = 0;
     for (const char* name : {"korvan", "keyring", "bus"}) {
         auto& c = state.counters[std::string(name) + "_cpu_pct"];
@@ -208,6 +204,31 @@ void BM_IdleRefresh(benchmark::State& state) {
     }
     state.counters["total_cpu_pct"] = cpu;
     state.counters["total_wakeups"] = wakeups;
+}
+
+void BM_IdleRefresh(benchmark::State& state) {
+    Desktop& d = desktop();
+    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+    constexpr int kSeconds = 10;
+    refreshPeers(*d.vault); // the first read after opening is not what idle costs
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> waits;
+    double seconds = 0;
+    for (auto _ : state) {
+        const Sample before = Sample::take(d);
+        const auto start = Clock::now();
+        for (int i = 0; i < kSeconds; ++i) {
+            const auto called = Clock::now();
+            if (refreshPeers(*d.vault) < 0) return state.SkipWithError("px_vault_peers failed");
+            waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - called).count());
+            std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        addUsage(state, before, Sample::take(d));
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+    }
+    finishUsage(state, seconds);
     std::sort(waits.begin(), waits.end());
     state.counters["peers_wait_p50_us"] = waits[waits.size() / 2];
     state.counters["peers_wait_max_us"] = waits.back();
@@ -221,5 +242,138 @@ void BM_PeersCall(benchmark::State& state) {
         benchmark::DoNotOptimize(refreshPeers(*d.vault));
 }
 BENCHMARK(BM_PeersCall)->Unit(benchmark::kMicrosecond);
+
+// ---- the app model's refresh ----
+
+// The interface thread's main queue: blocks run when the benchmark drives its loop, and the wall
+// time of each is kept.
+class TimedQueue final : public platform::Dispatcher {
+public:
+    void async(std::function<void()> block) override { inner_->async(timed(std::move(block))); }
+    void asyncAfter(std::uint64_t delayNs, std::function<void()> block) override {
+        inner_->asyncAfter(delayNs, timed(std::move(block)));
+    }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    platform::RunLoop& loop() { return inner_->loop(); }
+    // Microseconds per block run since the last call.
+    std::vector<double> takeStalls() { return std::exchange(stalls_, {}); }
+
+private:
+    std::function<void()> timed(std::function<void()> block) {
+        return [this, block = std::move(block)] {
+            const auto start = Clock::now();
+            block();
+            stalls_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        };
+    }
+
+    std::unique_ptr<platform::SerialQueue> inner_ = platform::SerialQueue::manual();
+    std::vector<double> stalls_; // the loop's thread only
+};
+
+// The live keychain with every read delay late (a busy or distant service); changing: the item
+// counts as changed at every look, so nothing read is kept.
+platform::Keychain slowed(platform::Keychain keychain, std::chrono::milliseconds delay,
+                          bool changing) {
+    keychain.copy = [copy = keychain.copy, delay](const platform::KeychainQuery& q, bool allow) {
+        std::this_thread::sleep_for(delay);
+        return copy(q, allow);
+    };
+    if (changing) {
+        auto looks = std::make_shared<std::atomic<std::uint64_t>>(0);
+        keychain.version = [version = keychain.version,
+                            looks](const platform::KeychainQuery& q) -> std::optional<std::uint64_t> {
+            auto v = version ? version(q) : std::nullopt;
+            if (!v) return v;
+            return *v * 1000003u + looks->fetch_add(1) + 1;
+        };
+    }
+    return keychain;
+}
+
+class QuietBrowser final : public AppBrowser {
+public:
+    std::optional<std::string> snapshot() const override { return R"({"devices":[]})"; }
+    std::uint64_t epoch() const override { return 1; }
+    void close() override {}
+};
+
+void BM_ModelRefresh(benchmark::State& state) {
+    Desktop& d = desktop();
+    if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+    const std::chrono::milliseconds delay(state.range(0));
+    const bool changing = state.range(1) != 0;
+    fixtures::TempDir dir;
+    TimedQueue queue;
+    platform::SimulatedSystemEvents system;
+    platform::SimulatedWorkspace workspace(&queue);
+
+    MacAppModelServices services;
+    services.mainQueue = &queue;
+    services.directory = dir.path() / "app";
+    services.takeLease = [&dir]() -> std::unique_ptr<MacInstanceLease> {
+        auto lease = MacInstanceLease::acquire("app", dir.path() / "runtime");
+        return lease ? std::move(*lease) : nullptr;
+    };
+    services.openIdentity = [&]() -> px::Result<AppIdentity, AppError> {
+        auto store = MacIdentityStore::open(
+            "org.korvan.bench.model.v1", dir.path() / "identity",
+            slowed(platform::liveKeychain(d.home.path() / "keychain"), delay, changing));
+        if (!store) return px::unexpected(AppError::identity);
+        auto vault = MacVault::open(std::move(*store));
+        if (!vault) return px::unexpected(AppError::identity);
+        std::shared_ptr<MacVault> shared = std::move(*vault);
+        auto id = shared->deviceID();
+        if (!id) return px::unexpected(AppError::identity);
+        return AppIdentity{shared, std::make_unique<QuietBrowser>(), *id};
+    };
+    MacPermissionAccess access;
+    access.read = [] { return MacPermissionStatus{true, true}; };
+    services.permissions = access;
+    services.loginRead = [] { return LoginItem::State::disabled; };
+    services.loginChange = [](bool) { return px::Status{}; };
+    services.systemEvents = &system;
+    services.workspace = &workspace;
+    services.setLanguage = [](std::string_view) {};
+
+    auto model = MacAppModel::makeLive(std::move(services));
+    for (auto until = Clock::now() + std::chrono::seconds(30);
+         !model->ready() && Clock::now() < until;)
+        queue.loop().runFor(10 * platform::kNanosPerMilli);
+    if (!model->ready()) return state.SkipWithError("the app model did not start");
+    queue.loop().runFor(platform::kNanosPerSecond); // the start is not what a refresh costs
+    queue.takeStalls();
+
+    constexpr int kSeconds = 10;
+    std::vector<double> stalls;
+    double seconds = 0;
+    for (auto _ : state) {
+        const Sample before = Sample::take(d);
+        const auto start = Clock::now();
+        queue.loop().runFor(kSeconds * platform::kNanosPerSecond);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        addUsage(state, before, Sample::take(d));
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        auto taken = queue.takeStalls();
+        stalls.insert(stalls.end(), taken.begin(), taken.end());
+    }
+    finishUsage(state, seconds);
+    std::sort(stalls.begin(), stalls.end());
+    state.counters["ui_blocks_per_s"] = stalls.size() / seconds;
+    state.counters["ui_stall_p50_us"] = stalls.empty() ? 0 : stalls[stalls.size() / 2];
+    state.counters["ui_stall_max_us"] = stalls.empty() ? 0 : stalls.back();
+
+    bool down = false;
+    model->shutdown([&down] { down = true; });
+    for (auto until = Clock::now() + std::chrono::seconds(30); !down && Clock::now() < until;)
+        queue.loop().runFor(10 * platform::kNanosPerMilli);
+}
+BENCHMARK(BM_ModelRefresh)
+    ->Args({0, 0})
+    ->Args({100, 1})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
