@@ -1,10 +1,13 @@
 // The live keychain on a session bus where the Secret Service is missing or does not answer: every
 // call returns within the link's bound, the private file store takes over, and a service that did
-// not answer is not asked again. The whole program talks to one private bus of its own; libsecret
-// keeps a service it once connected to for the process, so the tests run in the order written.
+// not answer is not asked again. The bound is the product's, on a fake clock that the stand-in
+// service moves past it whenever it leaves a call unanswered, so no test waits for it. The whole
+// program talks to one private bus of its own; libsecret keeps a service it once connected to for
+// the process, so the tests run in the order written.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -32,12 +35,13 @@ const fixtures::PrivateBus& sessionBus() {
 
 // A stand-in Secret Service on the session bus. silent: it holds the name and answers nothing.
 // sessionsOnly: it opens sessions, so connecting succeeds, and leaves every other call unanswered,
-// as a service waiting on a prompt nobody can see does.
+// as a service waiting on a prompt nobody can see does. Each call left unanswered runs onIgnored.
 class FakeSecretService {
 public:
     enum class Mode { silent, sessionsOnly };
 
-    explicit FakeSecretService(Mode mode) {
+    FakeSecretService(Mode mode, std::function<void()> onIgnored)
+        : onIgnored_(std::move(onIgnored)) {
         peer_.emplace(sessionBus().address());
         if (!peer_->connection()) return;
         if (mode == Mode::silent) {
@@ -64,8 +68,10 @@ private:
         if (!incoming ||
             g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
             return message;
-        ++static_cast<FakeSecretService*>(self)->unanswered_;
+        auto* fake = static_cast<FakeSecretService*>(self);
+        ++fake->unanswered_;
         g_object_unref(message);
+        fake->onIgnored_();
         return nullptr;
     }
 
@@ -101,6 +107,7 @@ private:
                 }
                 ++fake->unanswered_;
                 fake->pending_.push_back(invocation); // kept, never answered
+                fake->onIgnored_();
             },
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                gpointer) -> GVariant* { return g_variant_new_objv(nullptr, 0); },
@@ -110,6 +117,7 @@ private:
                                           info_->interfaces[0], &service, this, nullptr, nullptr);
     }
 
+    std::function<void()> onIgnored_;
     GDBusNodeInfo* info_ = nullptr;
     std::vector<GDBusMethodInvocation*> pending_; // touched only on the peer's thread
     std::atomic<int> unanswered_{0};
@@ -117,16 +125,22 @@ private:
     std::optional<fixtures::BusPeer> peer_;
 };
 
+// The live keychain on a link with the product's bound, measured on a fake clock.
 struct Keychains {
     fixtures::TempDir dir;
-    std::shared_ptr<platform::SecretServiceLink> link;
-    platform::Keychain live;
+    platform::FakeClock clock;
+    std::shared_ptr<platform::SecretServiceLink> link =
+        std::make_shared<platform::SecretServiceLink>(platform::kSecretServiceBound, clock);
+    platform::Keychain live = platform::liveKeychain(dir.path() / "keychain", link);
 
-    explicit Keychains(std::chrono::milliseconds bound)
-        : link(std::make_shared<platform::SecretServiceLink>(bound)),
-          live(platform::liveKeychain(dir.path() / "keychain", link)) {}
     std::filesystem::path files() const { return dir.path() / "keychain"; }
+    // Moves the clock past the bound, for a service that has just left a call unanswered.
+    std::function<void()> boundPasses() {
+        return [this] { clock.advanceMs(platform::kSecretServiceBound.count() + 1); };
+    }
 };
+
+constexpr const char* kSilentNotice = "did not answer within 10000 ms";
 
 const KeychainQuery kItem{"org.korvan.test", "vault"};
 const KeychainQuery kOther{"org.korvan.test", "other"};
@@ -147,7 +161,7 @@ void useItems(platform::Keychain& keychain) {
 
 TEST(BoundedKeychain, WithoutSecretServiceTheFilesServeAndSaySoOnce) {
     ASSERT_TRUE(sessionBus().ok());
-    Keychains k(std::chrono::seconds(30)); // an absent service answers at once: no bound is hit
+    Keychains k; // an absent service answers at once: no bound is hit
     testing::internal::CaptureStderr();
     useItems(k.live);
     std::string said = testing::internal::GetCapturedStderr();
@@ -161,9 +175,9 @@ TEST(BoundedKeychain, WithoutSecretServiceTheFilesServeAndSaySoOnce) {
 }
 
 TEST(BoundedKeychain, SilentServiceIsGivenUpOnceAndNotAskedAgain) {
-    FakeSecretService service(FakeSecretService::Mode::silent);
+    Keychains k;
+    FakeSecretService service(FakeSecretService::Mode::silent, k.boundPasses());
     ASSERT_TRUE(service.ok());
-    Keychains k(std::chrono::milliseconds(300));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(platform::secretServiceAvailable(*k.link));
     EXPECT_EQ(k.link->state(), State::silent);
@@ -174,32 +188,41 @@ TEST(BoundedKeychain, SilentServiceIsGivenUpOnceAndNotAskedAgain) {
               platform::errSecNotAvailable);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(service.unanswered(), asked);
-    EXPECT_EQ(said, "korvan: the Secret Service did not answer within 300 ms; secrets are kept in "
-                    "private files in " +
+    EXPECT_EQ(said, "korvan: the Secret Service did not answer within 10000 ms; secrets are kept "
+                    "in private files in " +
                         k.files().string() + "\n");
 }
 
 // The first start that hangs for good without the bound: the service opens a session, then never
 // answers the store (its prompt has nowhere to appear).
 TEST(BoundedKeychain, ServiceThatConnectsButNeverStoresFallsBackToFiles) {
-    FakeSecretService service(FakeSecretService::Mode::sessionsOnly);
+    Keychains k;
+    FakeSecretService service(FakeSecretService::Mode::sessionsOnly, k.boundPasses());
     ASSERT_TRUE(service.ok());
-    Keychains k(std::chrono::milliseconds(300));
     ASSERT_TRUE(platform::secretServiceAvailable(*k.link));
+    // While it answers, what was read counts as changed at least once a minute.
+    platform::Keychain keychain = platform::secretServiceKeychain(k.link);
+    k.clock.setNs(0);
+    const auto first = keychain.version(kItem);
+    ASSERT_TRUE(first.has_value());
+    k.clock.advanceMs(59'999);
+    EXPECT_EQ(keychain.version(kItem), first);
+    k.clock.advanceMs(1);
+    EXPECT_NE(keychain.version(kItem), first);
     testing::internal::CaptureStderr();
     useItems(k.live);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(k.link->state(), State::silent);
     EXPECT_EQ(service.unanswered(), 1); // the first store's search; nothing after it
-    EXPECT_NE(said.find("did not answer within 300 ms"), std::string::npos) << said;
+    EXPECT_NE(said.find(kSilentNotice), std::string::npos) << said;
 }
 
 // The next start: the item a start before kept in files is found there, and the service, which
 // has no copy of it, is not asked at all.
 TEST(BoundedKeychain, AnItemKeptInFilesStaysThere) {
-    FakeSecretService service(FakeSecretService::Mode::sessionsOnly);
+    Keychains k;
+    FakeSecretService service(FakeSecretService::Mode::sessionsOnly, k.boundPasses());
     ASSERT_TRUE(service.ok());
-    Keychains k(std::chrono::milliseconds(300));
     ASSERT_EQ(platform::fileKeychain(k.files()).add(kItem, "label", bytes("kept")),
               platform::errSecSuccess);
     EXPECT_EQ(k.live.copy(kItem, false).data->view(), "kept");

@@ -247,26 +247,53 @@ public:
     }
 
     // Runs work on the worker with the current connection (none when the service could not be
-    // reached) and waits for it at most bound: nothing when it did not finish in time. The
-    // work owns what it works on, so a call given up on finishes, or stays blocked, on its own.
+    // reached) and waits for it at most bound on clock: nothing when it did not finish in time.
+    // The work owns what it works on, so a call given up on finishes, or stays blocked, on its own.
     template <class T>
-    std::optional<T> call(std::chrono::milliseconds bound, std::function<T(SecretService*)> work) {
+    std::optional<T> call(Clock& clock, std::chrono::milliseconds bound,
+                          std::function<T(SecretService*)> work) {
         struct Slot {
             std::mutex mutex;
             std::condition_variable done;
             std::optional<T> value;
+            std::uint64_t moves = 0; // times a clock moved by hand said so
         };
         auto slot = std::make_shared<Slot>();
+        const std::uint64_t deadline =
+            clock.nowNs() +
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(bound).count());
+        // The clock is never read under the slot's lock: a clock moved by hand tells its watchers
+        // under a lock of its own.
+        const Clock::Token watching = clock.watch([slot] {
+            std::lock_guard lock(slot->mutex);
+            ++slot->moves;
+            slot->done.notify_all();
+        });
         post([self = shared_from_this(), slot, work = std::move(work)] {
             T value = work(self->service());
             std::lock_guard lock(slot->mutex);
             slot->value.emplace(std::move(value));
             slot->done.notify_all();
         });
-        std::unique_lock lock(slot->mutex);
-        if (!slot->done.wait_for(lock, bound, [&] { return slot->value.has_value(); }))
-            return std::nullopt;
-        return std::move(slot->value);
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(slot->mutex);
+            seen = slot->moves;
+        }
+        std::optional<T> answer;
+        for (;;) {
+            const std::uint64_t now = clock.nowNs();
+            std::unique_lock lock(slot->mutex);
+            if (slot->value || now >= deadline) {
+                answer = std::move(slot->value);
+                break;
+            }
+            slot->done.wait_for(lock, std::chrono::nanoseconds(deadline - now),
+                                [&] { return slot->value.has_value() || slot->moves != seen; });
+            seen = slot->moves;
+        }
+        clock.unwatch(watching);
+        return answer;
     }
 
     // Whether the bus filter and subscriptions are in place (set on the worker by connecting).
@@ -371,7 +398,8 @@ namespace {
 template <class T>
 std::optional<T> askService(SecretServiceLink& link, std::function<T(SecretService*)> work) {
     if (link.probe() != SecretServiceLink::State::answers) return std::nullopt;
-    std::optional<T> answer = link.worker()->call(link.bound(), std::move(work));
+    std::optional<T> answer =
+        link.worker()->call(link.clock(), link.bound(), std::move(work));
     if (!answer) link.markSilent();
     return answer;
 }
@@ -466,7 +494,8 @@ SecretServiceLink::State SecretServiceLink::probe() {
     if (!worker_) worker_ = Worker::start();
     std::optional<bool> connected;
     if (worker_)
-        connected = worker_->call<bool>(bound_, [](SecretService* service) { return service; });
+        connected =
+            worker_->call<bool>(clock_, bound_, [](SecretService* service) { return service; });
     State found = !connected ? State::silent : *connected ? State::answers : State::absent;
     // A call given up on meanwhile has the last word.
     State expected = State::unknown;
@@ -514,10 +543,8 @@ Keychain secretServiceKeychain(std::shared_ptr<SecretServiceLink> link) {
             if (!changes) return std::nullopt;
             // Also moves once a minute, so a service that fails to signal a change is read
             // again within that time.
-            const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
-            return (*changes << 32) ^ static_cast<std::uint64_t>(minutes);
+            const std::uint64_t minutes = link->clock().nowNs() / (60 * kNanosPerSecond);
+            return (*changes << 32) ^ minutes;
         },
     };
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Platform/Clock.hpp"
 #include "secret.hpp"
 
 namespace platform {
@@ -62,17 +63,20 @@ inline constexpr std::chrono::milliseconds kSecretServiceBound{10000};
 
 // What a process has learnt of the Secret Service on its session bus, and its one conversation
 // with it: a worker thread of its own, started on first use, connects once and runs every call in
-// turn; each call is waited for at most `bound`. A service that did not answer in time is treated
-// as absent from then on, so nothing waits on it twice; the worker stuck in that call is left to
-// finish (or stay blocked) on its own and is never joined. While the link is connected it watches
-// the service's signals, so reads can be kept until the service says something changed.
+// turn; each call is waited for at most `bound`, measured on `clock`. A service that did not answer
+// in time is treated as absent from then on, so nothing waits on it twice; the worker stuck in that
+// call is left to finish (or stay blocked) on its own and is never joined. While the link is
+// connected it watches the service's signals, so reads can be kept until the service says
+// something changed.
 class SecretServiceLink {
 public:
     enum class State { unknown, answers, absent, silent };
     class Worker;
 
-    explicit SecretServiceLink(std::chrono::milliseconds bound = kSecretServiceBound)
-        : bound_(bound) {}
+    // The clock must outlive the link.
+    explicit SecretServiceLink(std::chrono::milliseconds bound = kSecretServiceBound,
+                               Clock& clock = systemClock())
+        : bound_(bound), clock_(clock) {}
     ~SecretServiceLink();
     SecretServiceLink(const SecretServiceLink&) = delete;
     SecretServiceLink& operator=(const SecretServiceLink&) = delete;
@@ -80,6 +84,7 @@ public:
     static const std::shared_ptr<SecretServiceLink>& process();
 
     std::chrono::milliseconds bound() const noexcept { return bound_; }
+    Clock& clock() const noexcept { return clock_; }
     State state() const noexcept { return state_.load(); }
     // Settles an unknown state with one bounded connection attempt (concurrent callers wait for
     // it) and answers the state.
@@ -97,6 +102,7 @@ public:
 
 private:
     std::chrono::milliseconds bound_;
+    Clock& clock_;
     std::atomic<State> state_{State::unknown};
     std::mutex probing_;
     std::atomic<bool> announced_{false};
