@@ -310,6 +310,7 @@ struct ReadyModel {
         peer = peerVault->deviceID().value_or("");
         EXPECT_TRUE(pairVaults(*peerVault, *h.vault));
         model->refresh();
+        h.drain(); // the peers changed: they are read off the main queue and arrive on it
         NativeSettings selected = model->settings();
         selected.selected_peer = peer;
         model->setSettings(selected);

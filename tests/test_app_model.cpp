@@ -496,6 +496,55 @@ TEST_F(AppModelTest, RevokedTrustOrLostPermissionPausesARunningSessionWithinOneR
     }
 }
 
+// The main thread never waits on the keychain: while nothing changed the kept list serves at once;
+// once the identity changed, the refresh reads the peers in the background, one read at a time,
+// and takes the answer in when it comes, where a revoked selected peer still pauses the session.
+TEST_F(AppModelTest, ChangedPeersAreReadInTheBackgroundAndARevocationStillPauses) {
+    ReadyModel r;
+    auto& m = *r.model;
+    m.startSession();
+    auto host = r.h.lastHost();
+    const int reads = r.h.keychain.reads();
+    r.h.advanceSeconds(2);
+    EXPECT_EQ(r.h.keychain.reads(), reads);
+
+    r.h.deferBackground = true;
+    ASSERT_TRUE(px_vault_revoke(r.h.vault->handle(), r.peer.c_str())); // changed elsewhere
+    const int revoked = r.h.keychain.reads();
+    r.h.advanceSeconds(2);
+    EXPECT_EQ(r.h.keychain.reads(), revoked) << "the main thread read the keychain";
+    EXPECT_EQ(r.h.backgroundJobs.size(), 1u);
+    EXPECT_TRUE(m.peers().at(0).isActive());
+    EXPECT_EQ(host->stops, 0);
+
+    r.h.runBackground();
+    EXPECT_GT(r.h.keychain.reads(), revoked);
+    EXPECT_EQ(m.peers().at(0).state, "revoked");
+    EXPECT_EQ(host->stops, 1);
+    EXPECT_EQ(m.message(), "Zaufanie odwołane. Sterowanie zatrzymano.");
+    host->finish();
+    r.h.advanceSeconds(1);
+    EXPECT_TRUE(r.h.backgroundJobs.empty()); // what that read kept serves again
+}
+
+// A shutdown waits for a read under way (each keychain read is bounded) and drops its answer.
+TEST_F(AppModelTest, ShutdownWaitsForAPeersReadAndDropsItsAnswer) {
+    ReadyModel r;
+    auto& m = *r.model;
+    r.h.deferBackground = true;
+    ASSERT_TRUE(px_vault_revoke(r.h.vault->handle(), r.peer.c_str()));
+    r.h.advanceSeconds(1);
+    ASSERT_EQ(r.h.backgroundJobs.size(), 1u);
+    int done = 0;
+    m.shutdown([&] { ++done; });
+    r.h.advanceSeconds(1);
+    EXPECT_EQ(done, 0);
+    r.h.runBackground(); // the read answers
+    r.h.runBackground(); // discovery closes
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(m.peers().at(0).isActive());
+}
+
 TEST_F(AppModelTest, SleepWakeAndUserSwitchSequences) {
     NativeSettings running = settledSettings();
     ReadyModel r(running);
@@ -588,6 +637,7 @@ TEST_F(AppModelTest, ChoosingAndRevokingPeers) {
     m.revokeTrust(r.peer); // not the selected one: the selection stays
     EXPECT_EQ(m.settings().selected_peer, std::string(64, 'E'));
     EXPECT_EQ(m.message(), "Zaufanie odwołane. Ponowny dostęp wymaga parowania.");
+    r.h.drain(); // the changed list is read off the main queue
     ASSERT_EQ(m.peers().size(), 1u);
     EXPECT_EQ(m.peers()[0].state, "revoked");
     EXPECT_TRUE(m.choosePeer(r.peer));

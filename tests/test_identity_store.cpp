@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "Adapters/MacIdentityStore.hpp"
 #include "platform_fixtures.hpp"
@@ -158,6 +161,56 @@ TEST_F(StoreFixture, LoadsKeepWhatWasReadUntilTheItemChanges) {
     EXPECT_EQ(load(), "c");
     EXPECT_EQ(load(), "c");
     EXPECT_EQ(keychain.reads(), before + 2);
+}
+
+// A load that must not wait answers what is kept while the keychain says it is current, and
+// otherwise refuses at once: without reading a keychain that may have to ask a service, and
+// without waiting for a read another thread is in. A store that answers at once is still read.
+TEST_F(StoreFixture, LoadsThatMustNotWaitNeverReachTheServiceOrWaitForAnotherThread) {
+    keychain.put(item, "label", px::SecretBytes(std::string_view("a")));
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    platform::Keychain calls = keychain.calls();
+    calls.copy = [&, copy = calls.copy](const platform::KeychainQuery& q, bool allow) {
+        if (holding.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return copy(q, allow);
+    };
+    auto store = std::move(*MacIdentityStore::open(item.service, dir.path() / "identity-v1", calls));
+    auto atOnce = [&] {
+        MacIdentityStore::AtOnce noWaiting;
+        return store->load();
+    };
+    EXPECT_EQ(atOnce().error(), StoreError::busy()); // nothing kept yet
+    EXPECT_EQ(keychain.reads(), 0);
+    ASSERT_TRUE(store->load());
+    auto kept = atOnce();
+    ASSERT_TRUE(kept && kept->has_value());
+    EXPECT_EQ((*kept)->view(), "a");
+
+    keychain.put(item, "label", px::SecretBytes(std::string_view("b"))); // another writer
+    EXPECT_EQ(atOnce().error(), StoreError::busy());
+    EXPECT_EQ(keychain.reads(), 1);
+
+    holding = true;
+    std::thread reader([&] { EXPECT_TRUE(store->load()); });
+    entered.get_future().wait(); // the reader holds the store, inside the keychain's read
+    EXPECT_EQ(atOnce().error(), StoreError::busy());
+    release.set_value();
+    reader.join();
+    EXPECT_EQ((*atOnce())->view(), "b");
+    EXPECT_FALSE(MacIdentityStore::AtOnce::active()); // only while one lives
+
+    auto files = std::move(*MacIdentityStore::open("svc.identity.v1", dir.path() / "files",
+                                                   platform::fileKeychain(dir.path() / "kc")));
+    ASSERT_TRUE(files->save(std::nullopt, text("f")));
+    MacIdentityStore::AtOnce noWaiting;
+    auto fromFiles = files->load();
+    ASSERT_TRUE(fromFiles && fromFiles->has_value());
+    EXPECT_EQ((*fromFiles)->view(), "f");
 }
 
 TEST_F(StoreFixture, LockHeldByAnotherProcess) {

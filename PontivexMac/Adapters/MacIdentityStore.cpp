@@ -69,10 +69,17 @@ px::Result<std::optional<px::SecretBytes>, StoreError> MacIdentityStore::read() 
 }
 
 px::Result<std::optional<px::SecretBytes>, StoreError> MacIdentityStore::load() {
-    std::lock_guard guard(mutex_);
+    const bool atOnce = AtOnce::active();
+    std::unique_lock guard(mutex_, std::defer_lock);
+    if (!atOnce)
+        guard.lock();
+    else if (!guard.try_lock())
+        return px::unexpected(StoreError::busy());
     // Taken before reading: a change while the read runs moves it, so that read is not kept.
     const std::optional<std::uint64_t> before = version();
     if (before && kept_ && kept_->version == *before) return kept_->document;
+    if (atOnce && !(keychain_.immediate && keychain_.immediate(query())))
+        return px::unexpected(StoreError::busy());
     kept_.reset();
     auto loaded = fileLocked([&] { return read(); });
     if (loaded && before) kept_ = Kept{*before, *loaded};

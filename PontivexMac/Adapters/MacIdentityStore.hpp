@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "Platform/Keychain.hpp"
@@ -23,13 +24,15 @@
 class MacIdentityStore {
 public:
     struct StoreError {
-        enum class Kind : std::uint8_t { unavailable, access, stale };
+        // busy: a load that must not wait would have had to (see AtOnce).
+        enum class Kind : std::uint8_t { unavailable, access, stale, busy };
         Kind kind = Kind::unavailable;
         std::int32_t status = 0; // the keychain status of `unavailable`
 
         static StoreError unavailable(std::int32_t status) { return {Kind::unavailable, status}; }
         static StoreError access() { return {Kind::access, 0}; }
         static StoreError stale() { return {Kind::stale, 0}; }
+        static StoreError busy() { return {Kind::busy, 0}; }
         bool operator==(const StoreError&) const = default;
     };
     // Creating or inspecting the directory fails with the system's error; a directory that is not
@@ -60,6 +63,23 @@ public:
     // the vault has been opened, so later reads never prompt.
     bool allowInteraction() const noexcept { return allowInteraction_; }
     void setAllowInteraction(bool allow) noexcept { allowInteraction_ = allow; }
+
+    // While one lives on a thread, the loads of that thread never wait on the keychain: they answer
+    // what is kept while the keychain says it is current, read a keychain that answers at once,
+    // and otherwise fail with busy, as they do while a load or save of another thread holds the
+    // store.
+    class AtOnce {
+    public:
+        AtOnce() noexcept : outer_(std::exchange(active_, true)) {}
+        ~AtOnce() { active_ = outer_; }
+        AtOnce(const AtOnce&) = delete;
+        AtOnce& operator=(const AtOnce&) = delete;
+        static bool active() noexcept { return active_; }
+
+    private:
+        bool outer_;
+        static inline thread_local bool active_ = false;
+    };
 
     // The stored document, or none when no item exists. Where the keychain tells when the item
     // changes, what was read is kept and handed out again until it does.

@@ -221,8 +221,13 @@ void MacAppModel::identityStarted(px::Result<AppIdentity, AppError> result) {
         services_.background([browser] { browser->close(); });
     }
     initializationPending_ = false;
-    auto waiting = std::move(afterInitialization_);
-    afterInitialization_.clear();
+    backgroundSettled();
+}
+
+void MacAppModel::backgroundSettled() {
+    if (initializationPending_ || peersReading_) return;
+    auto waiting = std::move(afterBackground_);
+    afterBackground_.clear();
     for (auto& continuation : waiting)
         continuation();
 }
@@ -322,12 +327,30 @@ void MacAppModel::refresh() {
     autoResume();
 }
 
+// The main thread never waits on the keychain: the peers are read here only when the identity
+// store can answer at once (what it keeps is current); otherwise off the main thread, one read at
+// a time, and its answer is taken in when it comes. Answers are taken in the order they were read.
 void MacAppModel::refreshPeers() {
-    if (!vault_) return;
-    std::vector<char> buffer(kPeerBufferSize, 0);
-    std::int64_t length = px_vault_peers(vault_->handle(), buffer.data(), buffer.size());
-    if (length < 0) return;
-    auto decoded = PeerRow::decodeList(std::string_view(buffer.data()));
+    if (!vault_ || peersReading_) return;
+    if (auto list = vault_->peers(true)) return applyPeers(*list);
+    peersReading_ = true;
+    services_.background([weakSelf = weak(), vault = vault_, generation = peersGeneration_,
+                          queue = mainQueue_] {
+        auto list = std::make_shared<std::optional<std::string>>(vault->peers());
+        queue->async([weakSelf, generation, list] {
+            if (auto self = weakSelf.lock()) self->peersRead(generation, std::move(*list));
+        });
+    });
+}
+
+void MacAppModel::peersRead(std::uint64_t generation, std::optional<std::string> list) {
+    peersReading_ = false;
+    if (list && generation == peersGeneration_ && !shuttingDown_) applyPeers(*list);
+    backgroundSettled();
+}
+
+void MacAppModel::applyPeers(std::string_view list) {
+    auto decoded = PeerRow::decodeList(list);
     assign(peers_, decoded ? std::move(*decoded) : std::vector<PeerRow>{}, AppProperty::peers);
     if (!settings_.selected_peer || !host_) return;
     for (const auto& row : peers_)
@@ -508,8 +531,10 @@ void MacAppModel::finishShutdown(std::function<void()> completion) {
         else
             completion();
     };
-    if (initializationPending_)
-        afterInitialization_.push_back(close);
+    // Nothing started off the main thread is left running: its answer is waited for (each read
+    // of the keychain is bounded).
+    if (initializationPending_ || peersReading_)
+        afterBackground_.push_back(close);
     else
         close();
 }

@@ -70,7 +70,6 @@ public:
     static constexpr const char* kLeaseName = "app";
     static constexpr std::uint64_t kRefreshIntervalNs = platform::kNanosPerSecond;
     static constexpr std::uint64_t kShutdownRetryNs = 100 * platform::kNanosPerMilli;
-    static constexpr std::size_t kPeerBufferSize = 32768;
     static constexpr std::size_t kDeskPathBufferSize = 4096;
     static constexpr const char* kEmergencyReturnReason = "emergency return";
     static constexpr const char* kLayoutReviewReason = "layout needs review";
@@ -214,7 +213,10 @@ private:
     void scheduleRefresh();
     void onSystemEvent(platform::SystemEvent event);
     void refreshPeers();
+    void peersRead(std::uint64_t generation, std::optional<std::string> list);
+    void applyPeers(std::string_view list);
     void refreshNearby();
+    void backgroundSettled();
     void finishShutdown(std::function<void()> completion);
     void closeDiscovery(std::function<void()> completion);
     void retireHost();
@@ -285,7 +287,9 @@ private:
     std::uint64_t previousEpoch_ = 0;
     bool shuttingDown_ = false;
     bool initializationPending_ = false;
-    std::vector<std::function<void()>> afterInitialization_;
+    bool peersReading_ = false;      // a read of the peers off the main thread has not reported
+    std::uint64_t peersGeneration_ = 0; // moves when a newer list was taken in another way
+    std::vector<std::function<void()>> afterBackground_; // once neither of the above is under way
     std::filesystem::path directory_;
     std::uint64_t pairAttempt_ = 0;
 };

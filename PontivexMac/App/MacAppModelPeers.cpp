@@ -102,6 +102,11 @@ void MacAppModel::startPairing(std::optional<NearbyDevice> device) {
 void MacAppModel::pairingFinished(const std::optional<NearbyDevice>& device,
                                   const std::optional<std::string>& peer) {
     assign(pairingBusy_, false, AppProperty::pairingBusy);
+    // The list the pairing changed, as the operation read it: what follows needs it now.
+    if (const auto list = pairOperation_ ? pairOperation_->peersAfter() : std::nullopt) {
+        ++peersGeneration_; // a read under way may bring older news
+        applyPeers(*list);
+    }
     pairOperation_.reset();
     refresh();
     if (peer) {

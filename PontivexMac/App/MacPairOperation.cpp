@@ -42,8 +42,7 @@ MacPairOperation::MacPairOperation(Passkey, std::shared_ptr<MacVault> vault,
     : services_(std::move(services)), clock_(services_.clock), mainQueue_(services_.mainQueue),
       deadlineNs_(clock_->nowNs() + kWindowNs), vault_(std::move(vault)),
       addresses_(std::move(addresses)), intendedPeer_(std::move(intendedPeer)),
-      receiving_(receiving), localID_(vault_ ? vault_->deviceID().value_or("") : ""),
-      publish_(std::move(publish)), complete_(std::move(complete)) {}
+      receiving_(receiving), publish_(std::move(publish)), complete_(std::move(complete)) {}
 
 MacPairOperation::~MacPairOperation() = default;
 
@@ -62,6 +61,7 @@ void MacPairOperation::cancel() {
 }
 
 void MacPairOperation::run() {
+    if (vault_) localID_ = vault_->deviceID().value_or("");
     char output[kOutputCapacity] = {};
     std::int64_t result = -1;
     for (std::size_t i = 0; i < addresses_.size(); ++i) {
@@ -89,6 +89,7 @@ void MacPairOperation::run() {
     announcement_.reset(); // ends the pairing advertisement
     std::optional<std::string> peer;
     if (result == 64) peer = std::string(output, strnlen(output, sizeof output));
+    if (peer && vault_) peersAfter_ = vault_->peers();
     mainQueue_->async([publish = publish_, complete = complete_, peer] {
         publish(PairViewState{});
         complete(peer);

@@ -75,6 +75,10 @@ public:
     // Ends the attempt: a waiting comparison answers no, a blocked core call returns.
     void cancel();
 
+    // The vault's peer list, read on the operation's thread once the pairing succeeded, so the
+    // main thread need not wait on the keychain for it; none otherwise. Set before complete runs.
+    const std::optional<std::string>& peersAfter() const { return peersAfter_; }
+
     // The core's callback: answers whether to go on.
     static bool callback(void* context, std::uint32_t event, const char* text, char* reply,
                          std::size_t replyCapacity);
@@ -111,8 +115,10 @@ private:
     const std::vector<std::string> addresses_;
     const std::string intendedPeer_;
     const bool receiving_;
-    const std::string localID_;
+    std::string localID_; // set by the running thread before its first call: a start never waits
+                          // on the keychain
     const Publish publish_;
     const Complete complete_;
     std::unique_ptr<MdnsDiscovery> announcement_; // only the running thread touches it
+    std::optional<std::string> peersAfter_;
 };

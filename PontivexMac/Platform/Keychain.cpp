@@ -546,6 +546,7 @@ Keychain secretServiceKeychain(std::shared_ptr<SecretServiceLink> link) {
             const std::uint64_t minutes = link->clock().nowNs() / (60 * kNanosPerSecond);
             return (*changes << 32) ^ minutes;
         },
+        {}, // every read asks the service
     };
 }
 
@@ -577,6 +578,7 @@ Keychain fileKeychain(std::filesystem::path directory) {
             return fileWrite(*dir, q, data, false);
         },
         {}, // no version: files are read every time
+        [](const KeychainQuery&) { return true; },
     };
 }
 
@@ -643,6 +645,9 @@ Keychain liveKeychain(std::filesystem::path fileDirectory,
                 return std::nullopt;
             return live->service.version(q);
         },
+        [live](const KeychainQuery& q) {
+            return liveKeychainUsesFiles(live->directory, q, *live->link);
+        },
     };
 }
 
@@ -688,6 +693,7 @@ Keychain MemoryKeychain::calls() {
             std::lock_guard lock(state->mutex);
             return state->version;
         },
+        {}, // a stand-in for a service
     };
 }
 

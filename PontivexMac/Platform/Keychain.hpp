@@ -46,7 +46,9 @@ struct KeychainRead {
 // prompting. update replaces an existing item's bytes and keeps its label; add creates the item
 // with a label. version, where the store has one, answers a number that moves whenever the item
 // may have changed, so a caller can keep what it read until then; none (or no function) when the
-// store cannot tell, and every read must go to the store.
+// store cannot tell, and every read must go to the store. immediate, where the store can tell,
+// answers whether a copy of the item comes at once from memory or a local file, without asking a
+// service; none when any read may have to ask one.
 struct Keychain {
     std::function<KeychainRead(const KeychainQuery&, bool allowInteraction)> copy;
     std::function<std::int32_t(const KeychainQuery&, std::span<const std::uint8_t>)> update;
@@ -54,6 +56,7 @@ struct Keychain {
                                std::span<const std::uint8_t>)>
         add;
     std::function<std::optional<std::uint64_t>(const KeychainQuery&)> version;
+    std::function<bool(const KeychainQuery&)> immediate;
 };
 
 // How long one call into the Secret Service is waited for. A service that answers does so within
@@ -131,7 +134,8 @@ std::filesystem::path fileKeychainItem(const std::filesystem::path& directory,
 bool liveKeychainUsesFiles(const std::filesystem::path& directory, const KeychainQuery& query,
                            SecretServiceLink& link = *SecretServiceLink::process());
 
-// An in-memory item store for tests and self-checks.
+// An in-memory item store for tests and self-checks. It stands in for a service: its calls never
+// say they answer at once.
 class MemoryKeychain {
 public:
     struct Item {

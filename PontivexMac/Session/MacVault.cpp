@@ -1,6 +1,7 @@
 #include "Session/MacVault.hpp"
 
 #include <cstring>
+#include <vector>
 
 px::Result<std::unique_ptr<MacVault>, MacIdentityStore::StoreError>
 MacVault::open(std::unique_ptr<MacIdentityStore> store) {
@@ -20,6 +21,14 @@ std::optional<std::string> MacVault::deviceID() const {
     if (px_vault_device_id(handle_, buffer, sizeof buffer) != std::int64_t{kDeviceIdLength})
         return std::nullopt;
     return std::string(buffer, kDeviceIdLength);
+}
+
+std::optional<std::string> MacVault::peers(bool atOnce) const {
+    std::optional<MacIdentityStore::AtOnce> withoutWaiting;
+    if (atOnce) withoutWaiting.emplace();
+    std::vector<char> buffer(kPeerListCapacity, 0);
+    if (px_vault_peers(handle_, buffer.data(), buffer.size()) < 0) return std::nullopt;
+    return std::string(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
 }
 
 std::int64_t MacVault::loadDocument(void* context, std::uint8_t* buffer, std::uint64_t capacity) {

@@ -15,6 +15,7 @@ class MacVault {
 public:
     static constexpr std::size_t kDeviceIdLength = 64;
     static constexpr const char* kPlatform = "mac";
+    static constexpr std::size_t kPeerListCapacity = 32768;
 
     // Opens the vault (loading, creating and storing the identity as needed). On success the
     // keychain may no longer ask the user anything; when the core gives no handle: access.
@@ -27,6 +28,10 @@ public:
 
     // This device's 64-character id; none when the core answers anything else.
     std::optional<std::string> deviceID() const;
+    // The trusted peers as px_vault_peers writes them; none when the core answers anything else
+    // (a list longer than kPeerListCapacity included). atOnce: also none where answering would
+    // wait on the keychain (what the store keeps is out of date, or another thread is using it).
+    std::optional<std::string> peers(bool atOnce = false) const;
 
     PxVault* handle() const { return handle_; }
     MacIdentityStore& store() const { return *store_; }

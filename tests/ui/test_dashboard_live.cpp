@@ -87,6 +87,7 @@ TEST(DashboardLive, ResumingWithNothingBlockingStartsTheSession) {
     auto peerVault = app_fixture::openVault(peerKeychain, live.h.dir.path / "peer-identity");
     ASSERT_TRUE(app_fixture::pairVaults(*peerVault, *live.h.vault));
     live.model->refresh();
+    live.h.drain(); // the changed list is read off the main queue
     NativeSettings s = live.model->settings();
     s.selected_peer = peerVault->deviceID();
     live.model->setSettings(s);

@@ -227,6 +227,7 @@ TEST(DevicesPanelLive, RevokesOnlyAfterConfirmation) {
     ui_test::render(*box, "devices-revoke-confirmation");
     for (auto* b : box->buttons())
         if (b->text() == "Odwołaj") QTest::mouseClick(b, Qt::LeftButton);
+    live.h.drain(); // the changed list is read off the main queue
     ui_test::settle();
     EXPECT_FALSE(page->revokePeer());
     ASSERT_EQ(live.model->peers().size(), 1u);
