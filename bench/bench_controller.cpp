@@ -3,7 +3,11 @@
 // (tick, transport queue, receive pump, frame dispatch, acknowledgement) beside the raw echo round
 // trip of the same connection kind, and the CPU an idle connected pair costs.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,27 +131,78 @@ PumpThreads pumpThreads(const std::string& name = "transport") { // the pair's q
     return sum;
 }
 
+// The machine's own part of a wake: a thread of its own that only sleeps in poll(2) on an eventfd
+// for 8 ms at a time, as the run loop does, with no code of ours around the call.
+class BareWaker {
+public:
+    BareWaker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "bare-wake");
+            pollfd wait{fd_, POLLIN, 0};
+            while (!stop_.load(std::memory_order_relaxed))
+                ::poll(&wait, 1, 8);
+        });
+    }
+    ~BareWaker() {
+        stop_ = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+        thread_.join();
+        ::close(fd_);
+    }
+    BareWaker(const BareWaker&) = delete;
+    BareWaker& operator=(const BareWaker&) = delete;
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double cpuUsPerWake(const PumpThreads& before, const PumpThreads& after) {
+    const double wakes = after.wakes - before.wakes;
+    return wakes > 0 ? (after.cpuNs - before.cpuNs) / wakes / 1e3 : 0;
+}
+
 // Everything of the process over 30 s of a connected, idle pair: both controllers' ticks, the
 // two receive pumps, heartbeats and the isolated discovery threads; and the transport queue
 // threads alone: their wake-ups per second (mostly the 8 ms pump finding nothing) and the CPU
-// of one wake-up.
+// of one wake-up. Beside them, over the same 30 s and so under the same load, the two floors of
+// a pump wake: a bare 8 ms poll(2) (the machine's wake-up alone) and an empty 8 ms timer on a
+// serial queue (the run loop's pass added); the pump's own part is what it costs above them.
 void BM_IdlePairCpu(benchmark::State& state) {
     Pair pair(platform::systemClock());
     if (!pair.ready()) return state.SkipWithError("the pair did not connect");
+    BareWaker bare;
+    platform::SerialQueue floor(std::string("floor"));
+    floor.loop().addTimer(0, 8 * platform::kNanosPerMilli, [] {});
+    std::this_thread::sleep_for(100ms);
     for (auto _ : state) {
         const auto cpu = cpuSeconds();
         const auto pumps = pumpThreads();
+        const auto bareBefore = pumpThreads("bare-wake");
+        const auto floorBefore = pumpThreads("floor");
         const auto start = Steady::now();
         std::this_thread::sleep_for(30s);
         const double wall = std::chrono::duration<double>(Steady::now() - start).count();
         const auto pumpsAfter = pumpThreads();
-        state.counters["cpu_percent_of_one_core"] = (cpuSeconds() - cpu) / wall * 100.0;
+        const auto bareAfter = pumpThreads("bare-wake");
+        const auto floorAfter = pumpThreads("floor");
+        const auto ownThreadsNs = (bareAfter.cpuNs - bareBefore.cpuNs) +
+                                  (floorAfter.cpuNs - floorBefore.cpuNs);
+        state.counters["cpu_percent_of_one_core"] =
+            ((cpuSeconds() - cpu) - ownThreadsNs / 1e9) / wall * 100.0;
         const double wakes = pumpsAfter.wakes - pumps.wakes;
         state.counters["pump_wakeups_per_s_per_side"] = wakes / wall / 2;
-        if (wakes > 0)
-            state.counters["pump_cpu_us_per_wake"] = (pumpsAfter.cpuNs - pumps.cpuNs) / wakes / 1e3;
+        const double pumpUs = cpuUsPerWake(pumps, pumpsAfter);
+        const double bareUs = cpuUsPerWake(bareBefore, bareAfter);
+        const double floorUs = cpuUsPerWake(floorBefore, floorAfter);
+        state.counters["pump_cpu_us_per_wake"] = pumpUs;
         state.counters["pump_cpu_percent_per_side"] =
             (pumpsAfter.cpuNs - pumps.cpuNs) / 1e9 / wall * 100.0 / 2;
+        state.counters["bare_poll_cpu_us_per_wake"] = bareUs;
+        state.counters["empty_timer_cpu_us_per_wake"] = floorUs;
+        state.counters["pump_over_bare_poll_us"] = pumpUs - bareUs;
     }
     const bool connected = pair.client->read([](auto& c) { return c.isConnected(); });
     if (!connected) state.SkipWithError("the pair lost its connection while idle");
