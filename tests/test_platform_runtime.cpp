@@ -90,6 +90,29 @@ TEST(RunLoop, CancelledTimerAndRemovedSourceDoNotRunEvenWithinTheSamePass) {
     EXPECT_FALSE(victim->isAttached());
 }
 
+// A callback that drives its own loop, as a sync on the loop's own queue does: the nested pass
+// runs what came since, and the outer pass still runs the rest of what it took.
+TEST(RunLoop, APassNestedInACallbackLeavesTheOuterPassItsWork) {
+    FakeClock clock;
+    auto loop = RunLoop::create(clock);
+    std::vector<std::string> log;
+    loop->post([&] {
+        log.push_back("a");
+        loop->post([&] { log.push_back("inner"); });
+        loop->runUntilIdle();
+        log.push_back("a done");
+    });
+    loop->post([&] { log.push_back("b"); });
+    loop->postAfter(0, [&] { log.push_back("timer"); });
+    loop->runUntilIdle();
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "inner", "timer", "a done", "b"}));
+    log.clear();
+    loop->post([&] { log.push_back("c"); });
+    loop->postAfter(0, [&] { log.push_back("later"); });
+    EXPECT_EQ(loop->runUntilIdle(), 2u);
+    EXPECT_EQ(log, (std::vector<std::string>{"c", "later"}));
+}
+
 TEST(RunLoop, SourcePerformsOncePerSignalBurstAndNotAfterInvalidation) {
     auto loop = RunLoop::create();
     int performed = 0;

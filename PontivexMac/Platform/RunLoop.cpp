@@ -118,8 +118,8 @@ RunLoop::TimerId RunLoop::addTimer(std::uint64_t delayNs, std::uint64_t interval
     {
         std::lock_guard lock(mutex_);
         id = nextId_++;
-        timers_.emplace(id, Timer{clock_.nowNs() + delayNs, intervalNs,
-                                  std::make_shared<std::function<void()>>(std::move(fire))});
+        timers_.push_back(Timer{id, clock_.nowNs() + delayNs, intervalNs,
+                                std::make_shared<std::function<void()>>(std::move(fire))});
     }
     wake();
     return id;
@@ -127,7 +127,13 @@ RunLoop::TimerId RunLoop::addTimer(std::uint64_t delayNs, std::uint64_t interval
 
 void RunLoop::cancelTimer(TimerId id) {
     std::lock_guard lock(mutex_);
-    timers_.erase(id);
+    if (Timer* timer = findTimer(id)) timers_.erase(timers_.begin() + (timer - timers_.data()));
+}
+
+RunLoop::Timer* RunLoop::findTimer(TimerId id) {
+    auto it = std::lower_bound(timers_.begin(), timers_.end(), id,
+                               [](const Timer& timer, TimerId key) { return timer.id < key; });
+    return it != timers_.end() && it->id == id ? &*it : nullptr;
 }
 
 void RunLoop::addSource(const RunLoopSourceRef& source) {
@@ -186,22 +192,22 @@ std::size_t RunLoop::runPending() {
     RunningMark mark(this);
     std::size_t ran = 0;
 
-    std::vector<std::function<void()>> blocks;
-    std::vector<RunLoopSourceRef> sources;
-    std::vector<std::pair<FdSourceId, FdSource>> fds;
+    PassBuffers pass = std::move(spare_);
     {
         std::lock_guard lock(mutex_);
-        blocks.swap(posted_);
-        std::erase_if(sources_, [](const RunLoopSourceRef& s) { return !s->isValid(); });
-        sources = sources_;
-        fds.assign(fdSources_.begin(), fdSources_.end());
+        pass.blocks.swap(posted_); // posted_ takes the spare capacity
+        if (!sources_.empty()) {
+            std::erase_if(sources_, [](const RunLoopSourceRef& s) { return !s->isValid(); });
+            pass.sources.assign(sources_.begin(), sources_.end());
+        }
+        if (!fdSources_.empty()) pass.fds.assign(fdSources_.begin(), fdSources_.end());
     }
-    for (auto& block : blocks) {
+    for (auto& block : pass.blocks) {
         block();
         ++ran;
     }
 
-    for (auto& source : sources) {
+    for (auto& source : pass.sources) {
         if (!source->signalled_.exchange(false)) continue;
         // A source removed or invalidated by an earlier callback of this pass does not perform.
         if (!source->isValid() || !containsSource(source)) continue;
@@ -212,48 +218,54 @@ std::size_t RunLoop::runPending() {
     // Due timers in deadline order; each is looked up again before firing, so a timer cancelled
     // by an earlier callback does not fire.
     const std::uint64_t now = clock_.nowNs();
-    std::vector<std::pair<std::uint64_t, TimerId>> due;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [id, timer] : timers_)
-            if (timer.deadline <= now) due.emplace_back(timer.deadline, id);
+        for (const auto& timer : timers_)
+            if (timer.deadline <= now) pass.due.emplace_back(timer.deadline, timer.id);
     }
-    std::sort(due.begin(), due.end());
-    for (auto& [deadline, id] : due) {
+    if (pass.due.size() > 1) std::sort(pass.due.begin(), pass.due.end());
+    for (auto& [deadline, id] : pass.due) {
         std::shared_ptr<std::function<void()>> fire;
         {
             std::lock_guard lock(mutex_);
-            auto it = timers_.find(id);
-            if (it == timers_.end()) continue;
-            fire = it->second.fire;
-            if (it->second.interval == 0) {
-                timers_.erase(it);
+            Timer* timer = findTimer(id);
+            if (!timer) continue;
+            fire = timer->fire;
+            if (timer->interval == 0) {
+                timers_.erase(timers_.begin() + (timer - timers_.data()));
             } else {
-                auto& timer = it->second;
-                std::uint64_t behind = (now - timer.deadline) / timer.interval + 1;
-                timer.deadline += behind * timer.interval;
+                std::uint64_t behind = (now - timer->deadline) / timer->interval + 1;
+                timer->deadline += behind * timer->interval;
             }
         }
         (*fire)();
         ++ran;
     }
 
-    if (!fds.empty()) {
-        std::vector<pollfd> polls;
-        for (auto& [id, source] : fds)
-            polls.push_back(pollfd{source.fd, POLLIN, 0});
-        if (::poll(polls.data(), polls.size(), 0) > 0) {
-            for (std::size_t i = 0; i < polls.size(); ++i) {
-                if (polls[i].revents == 0) continue;
+    if (!pass.fds.empty()) {
+        for (auto& [id, source] : pass.fds)
+            pass.polls.push_back(pollfd{source.fd, POLLIN, 0});
+        if (::poll(pass.polls.data(), pass.polls.size(), 0) > 0) {
+            for (std::size_t i = 0; i < pass.polls.size(); ++i) {
+                if (pass.polls[i].revents == 0) continue;
                 {
                     std::lock_guard lock(mutex_);
-                    if (!fdSources_.count(fds[i].first)) continue;
+                    if (!fdSources_.count(pass.fds[i].first)) continue;
                 }
-                (*fds[i].second.onReadable)();
+                (*pass.fds[i].second.onReadable)();
                 ++ran;
             }
         }
     }
+
+    // Emptied in the order the pass took them, then kept for the next pass (unless a nested
+    // pass kept its own meanwhile).
+    pass.blocks.clear();
+    pass.sources.clear();
+    pass.fds.clear();
+    pass.polls.clear();
+    pass.due.clear();
+    spare_ = std::move(pass);
     return ran;
 }
 
@@ -270,7 +282,7 @@ std::size_t RunLoop::runUntilIdle() {
 bool RunLoop::nextDeadline(std::uint64_t& deadlineNs) const {
     std::lock_guard lock(mutex_);
     bool any = false;
-    for (auto& [id, timer] : timers_) {
+    for (const auto& timer : timers_) {
         if (!any || timer.deadline < deadlineNs) deadlineNs = timer.deadline;
         any = true;
     }
@@ -283,7 +295,9 @@ std::size_t RunLoop::timerCount() const {
 }
 
 void RunLoop::wait(std::uint64_t untilNs, bool bounded) {
-    std::vector<pollfd> polls{pollfd{wakeFd_, POLLIN, 0}};
+    auto& polls = waitPolls_;
+    polls.clear();
+    polls.push_back(pollfd{wakeFd_, POLLIN, 0});
     std::uint64_t deadline = untilNs;
     bool hasDeadline = bounded;
     {
@@ -291,7 +305,7 @@ void RunLoop::wait(std::uint64_t untilNs, bool bounded) {
         if (!posted_.empty() || stopRequested_) return;
         for (auto& source : sources_)
             if (source->signalled_.load()) return;
-        for (auto& [id, timer] : timers_) {
+        for (const auto& timer : timers_) {
             if (!hasDeadline || timer.deadline < deadline) deadline = timer.deadline;
             hasDeadline = true;
         }

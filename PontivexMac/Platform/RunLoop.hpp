@@ -4,6 +4,8 @@
 // (runPending, runUntilIdle), which together with a FakeClock makes tests deterministic.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -123,6 +125,7 @@ private:
     void bindToThisThread();
 
     struct Timer {
+        TimerId id;
         std::uint64_t deadline;
         std::uint64_t interval;
         std::shared_ptr<std::function<void()>> fire;
@@ -131,6 +134,18 @@ private:
         int fd;
         std::shared_ptr<std::function<void()>> onReadable;
     };
+    // What one pass works on. Kept between passes, so a pass allocates nothing once the loop has
+    // settled; a pass nested in a callback of another starts from empty buffers of its own.
+    struct PassBuffers {
+        std::vector<std::function<void()>> blocks;
+        std::vector<RunLoopSourceRef> sources;
+        std::vector<std::pair<FdSourceId, FdSource>> fds;
+        std::vector<pollfd> polls;
+        std::vector<std::pair<std::uint64_t, TimerId>> due;
+    };
+
+    // Under mutex_: the timer with this id, or null.
+    Timer* findTimer(TimerId id);
 
     Clock& clock_;
     Clock::Token clockToken_ = 0;
@@ -138,11 +153,14 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::function<void()>> posted_; // a vector: an empty one allocates nothing
     std::vector<RunLoopSourceRef> sources_;
-    std::map<TimerId, Timer> timers_;
+    std::vector<Timer> timers_; // in id order, which is the order they were added
     std::map<FdSourceId, FdSource> fdSources_;
     std::uint64_t nextId_ = 1;
     bool stopRequested_ = false;
     std::atomic<std::thread::id> owner_{};
+    // Touched by the thread that runs the loop only.
+    PassBuffers spare_;
+    std::vector<pollfd> waitPolls_;
 };
 
 } // namespace platform
