@@ -29,6 +29,12 @@ struct Link {
     std::optional<px::Error> error; // the socket error behind the last failed TLS call
     bool would_block = false;       // the socket had nothing (or no room) on the last call
     std::string verify_failure;     // why a caller-supplied verifier refused the peer
+    // Bytes a polling reader took from the socket before the TLS library asked for them; they are
+    // handed to the library ahead of the socket.
+    std::vector<std::uint8_t> ahead;
+    std::size_t ahead_at = 0;
+    std::size_t ahead_end = 0;
+    bool tls_may_hold = true; // bytes were handed to the TLS library that it may still hold
 
     // Forgets what the last TLS call left behind.
     void begin_call() {
@@ -44,11 +50,41 @@ struct Link {
         return std::get<files::Fd>(socket).get();
     }
 
+    // What the TLS library reads: bytes read ahead first, then the socket.
     Moved read(std::span<std::uint8_t> out) {
+        if (ahead_at == ahead_end) {
+            auto n = receive(out);
+            if (n && *n && **n) tls_may_hold = true;
+            return n;
+        }
+        const std::size_t n = std::min(out.size(), ahead_end - ahead_at);
+        std::memcpy(out.data(), ahead.data() + ahead_at, n);
+        ahead_at += n;
+        tls_may_hold = true;
+        return n;
+    }
+    Moved receive(std::span<std::uint8_t> out) {
         if (auto* s = cancellable()) return single_call ? s->try_read(out) : waited(s->read(out));
         return plain_call(::recv(fd(), out.data(), out.size(), single_call ? MSG_DONTWAIT : 0),
                           "read");
     }
+    bool has_ahead() const { return ahead_at != ahead_end; }
+    // The TLS library can hold received bytes only of those it was handed, so it is asked only
+    // after it was handed some.
+    bool tls_holds_nothing(SSL* ssl) {
+        if (tls_may_hold) tls_may_hold = SSL_has_pending(ssl) != 0;
+        return !tls_may_hold;
+    }
+    // Reads what the socket holds into `ahead` (which is empty): none when nothing has arrived.
+    Moved read_ahead() {
+        if (ahead.empty()) ahead.resize(kAheadCapacity);
+        auto n = receive(ahead);
+        ahead_at = 0;
+        ahead_end = n && *n ? **n : 0;
+        return n;
+    }
+    // A few records of input events; a larger record is read on from the socket.
+    static constexpr std::size_t kAheadCapacity = 4096;
     Moved write(std::span<const std::uint8_t> bytes) {
         if (auto* s = cancellable())
             return single_call ? s->try_write(bytes) : waited(s->write(bytes));
@@ -419,7 +455,18 @@ px::Result<std::size_t> SecureStream::read(std::span<std::uint8_t> out) {
 
 px::Result<std::optional<std::size_t>> SecureStream::try_read(std::span<std::uint8_t> out) {
     const bool single_call = std::exchange(link_->single_call, true);
-    auto n = read_once(out);
+    auto n = [&]() -> px::Result<std::optional<std::size_t>> {
+        // With nothing buffered on either side of the TLS state, one read of the socket tells
+        // whether anything arrived, and the TLS library runs only when something did (the end of
+        // the stream included, which its own read then meets again).
+        if (!out.empty() && !link_->has_ahead() && link_->tls_holds_nothing(ssl_.get())) {
+            link_->begin_call();
+            auto got = link_->read_ahead();
+            if (!got) return px::unexpected(std::move(got.error()));
+            if (!*got) return std::optional<std::size_t>();
+        }
+        return read_once(out);
+    }();
     link_->single_call = single_call;
     return n;
 }

@@ -377,6 +377,75 @@ TEST_F(FileConnections, PollTimeLimitAndLateCallers) {
               static_cast<std::intptr_t>(beat.size()));
 }
 
+// Whatever lies waiting when a poll comes, in whatever cut, leaves one whole frame per poll, in
+// order, and nothing once all is taken; the blocking reader goes on where the polls stopped.
+TEST_F(FileConnections, WaitingBytesLeaveOneFramePerPollInOrder) {
+    const auto motion = [](std::uint64_t seq) {
+        return protocol::encode(protocol::Event{input::Motion{1, 1}, 1, seq, 0});
+    };
+    const auto joined = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const auto big = session_frames::topology_of_size(protocol::kMaxFrame, 1, 2);
+    const auto many = [&] {
+        std::vector<Bytes> writes;
+        for (std::uint64_t seq = 1; seq <= 40; ++seq) writes.push_back(motion(seq));
+        return writes;
+    }();
+    struct Case {
+        const char* why;
+        std::vector<Bytes> writes; // each write is one TLS record
+        std::vector<Bytes> frames;
+    };
+    const Case cases[] = {
+        {"two frames in one record",
+         {joined({motion(1), motion(2)})},
+         {motion(1), motion(2)}},
+        {"forty records at once", many, many},
+        {"a frame larger than one read between small ones",
+         {motion(1), big, motion(3)},
+         {motion(1), big, motion(3)}},
+        {"a frame cut over two records, the second holding the next frame too",
+         {Bytes(big.begin(), big.begin() + 100),
+          joined({Bytes(big.begin() + 100, big.end()), motion(3)})},
+         {big, motion(3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto pair = connect_pair();
+        ASSERT_TRUE(pair.client && pair.server);
+        for (const auto& w : c.writes)
+            raw_write(pair.client, w);
+        ASSERT_TRUE(readable(pair.server));
+        for (const auto& f : c.frames) {
+            Bytes got;
+            ASSERT_EQ(poll_frame(pair.server, got), static_cast<std::intptr_t>(f.size()));
+            EXPECT_EQ(got, f);
+        }
+        Bytes buffer(protocol::kMaxFrame);
+        EXPECT_EQ(px_connection_poll(pair.server, buffer.data(), buffer.size()), 0);
+    }
+
+    // The polls took both records off the socket; the blocking reader still gets the second.
+    auto pair = connect_pair();
+    ASSERT_TRUE(pair.client && pair.server);
+    raw_write(pair.client, motion(1));
+    raw_write(pair.client, motion(2));
+    ASSERT_TRUE(readable(pair.server));
+    Bytes got;
+    ASSERT_EQ(poll_frame(pair.server, got), static_cast<std::intptr_t>(motion(1).size()));
+    Bytes small(64);
+    EXPECT_EQ(px_connection_receive(pair.server, small.data(), small.size()),
+              static_cast<std::intptr_t>(motion(2).size()));
+    // Frames that came before the peer went are still delivered; then the end.
+    raw_write(pair.client, motion(3));
+    px_connection_free(std::exchange(pair.client, nullptr));
+    ASSERT_EQ(poll_frame(pair.server, got), static_cast<std::intptr_t>(motion(3).size()));
+    EXPECT_EQ(poll_frame(pair.server, got), -1);
+}
+
 TEST_F(FileConnections, ReceiveAndSendRefusals) {
     auto pair = connect_pair();
     ASSERT_TRUE(pair.client && pair.server);
