@@ -258,8 +258,7 @@ std::size_t RunLoop::runPending() {
         }
     }
 
-    // Emptied in the order the pass took them, then kept for the next pass (unless a nested
-    // pass kept its own meanwhile).
+    // What the pass took is released at its end; the emptied buffers serve the next pass.
     pass.blocks.clear();
     pass.sources.clear();
     pass.fds.clear();
