@@ -131,7 +131,7 @@ PumpThreads pumpThreads(const std::string& name = "transport") { // the pair's q
     return sum;
 }
 
-// The machine's own part of a wake: a thread of its own that only sleeps in poll(2) on an eventfd
+// The machine's own part of a wake: a thread of its own that only sleeps in ppoll(2) on an eventfd
 // for 8 ms at a time, as the run loop does, with no code of ours around the call.
 class BareWaker {
 public:
@@ -139,8 +139,9 @@ public:
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "bare-wake");
             pollfd wait{fd_, POLLIN, 0};
+            const timespec period{0, 8 * static_cast<long>(platform::kNanosPerMilli)};
             while (!stop_.load(std::memory_order_relaxed))
-                ::poll(&wait, 1, 8);
+                ::ppoll(&wait, 1, &period, nullptr);
         });
     }
     ~BareWaker() {
@@ -168,7 +169,7 @@ double cpuUsPerWake(const PumpThreads& before, const PumpThreads& after) {
 // two receive pumps, heartbeats and the isolated discovery threads; and the transport queue
 // threads alone: their wake-ups per second (mostly the 8 ms pump finding nothing) and the CPU
 // of one wake-up. Beside them, over the same 30 s and so under the same load, the two floors of
-// a pump wake: a bare 8 ms poll(2) (the machine's wake-up alone) and an empty 8 ms timer on a
+// a pump wake: a bare 8 ms ppoll(2) (the machine's wake-up alone) and an empty 8 ms timer on a
 // serial queue (the run loop's pass added); the pump's own part is what it costs above them.
 void BM_IdlePairCpu(benchmark::State& state) {
     Pair pair(platform::systemClock());
