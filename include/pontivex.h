@@ -406,8 +406,13 @@ PX_API PxConnectAttempt* px_connection_cancellation(PxConnection* connection);
 PX_API void px_connection_free(PxConnection* connection);
 /* 1 macOS, 2 Windows, 0 neither, a certificate-file connection or an unusable one. */
 PX_API uint8_t px_connection_peer_platform(PxConnection* connection);
+/* Monotonic nanoseconds read from a clock of the caller's. */
+typedef uint64_t (*PxClockNow)(void* context);
+/* The clock poll's 3-second limit is measured on; null: the system's monotonic clock. Set it
+ * before the connection is polled from another thread; the context must outlive the connection. */
+PX_API void px_connection_set_clock(PxConnection* connection, void* context, PxClockNow now);
 /* Never blocks: the frame length, 0 while no whole frame is ready, -1 on failure (for good).
- * capacity must be at least 16384. */
+ * capacity must be at least 16384; a peer that completes no frame for 3 seconds fails it. */
 PX_API intptr_t px_connection_poll(PxConnection* connection, uint8_t* out, size_t capacity);
 /* Blocks up to 3 seconds for one frame: its length or -1. capacity must be at least 64. */
 PX_API intptr_t px_connection_receive(PxConnection* connection, uint8_t* out, size_t capacity);

@@ -570,6 +570,21 @@ extern "C" PxConnectAttempt* px_connection_cancellation(PxConnection* c) {
     });
 }
 
+extern "C" void px_connection_set_clock(PxConnection* c, void* context, PxClockNow now) {
+    ffi::guard_void([&] {
+        if (!c) return;
+        auto& connection = *c->connection;
+        if (now)
+            connection.now = [context, now] {
+                return network::Clock::time_point(std::chrono::nanoseconds(now(context)));
+            };
+        else
+            connection.now = nullptr;
+        // A time taken on the former clock means nothing on this one.
+        connection.poll_started.reset();
+    });
+}
+
 extern "C" void px_connection_free(PxConnection* c) {
     ffi::guard_void([&] { delete c; });
 }

@@ -346,11 +346,17 @@ TEST_F(FileConnections, PollAppliesLimitsAndTheSequenceRule) {
     }
 }
 
+// The poll limit runs on the caller's clock, here a time moved by hand.
 TEST_F(FileConnections, PollTimeLimitAndLateCallers) {
     manual_time::ManualTime time;
+    const PxClockNow read = [](void* t) {
+        const auto at = static_cast<manual_time::ManualTime*>(t)->now()();
+        return static_cast<std::uint64_t>(
+            std::chrono::nanoseconds(at.time_since_epoch()).count());
+    };
     auto idle = connect_pair();
     ASSERT_TRUE(idle.server);
-    idle.server->connection->now = time.now();
+    px_connection_set_clock(idle.server, &time, read);
     Bytes buffer(protocol::kMaxFrame);
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), buffer.size()), 0);
     EXPECT_EQ(px_connection_poll(idle.server, buffer.data(), 100), -1); // buffer too small
@@ -367,7 +373,7 @@ TEST_F(FileConnections, PollTimeLimitAndLateCallers) {
     px_connection_free(std::exchange(idle.server, nullptr));
     auto late = connect_pair();
     ASSERT_TRUE(late.server);
-    late.server->connection->now = time.now();
+    px_connection_set_clock(late.server, &time, read);
     EXPECT_EQ(px_connection_poll(late.server, buffer.data(), buffer.size()), 0);
     const auto beat = protocol::encode(protocol::Event{input::Heartbeat{}, 1, 1, 0});
     raw_write(late.client, beat);
@@ -781,8 +787,8 @@ TEST_F(StoredConnections, RevokingThePeerEndsALiveConnection) {
     PxConnection* connected = connecting.get();
     ASSERT_TRUE(accepted && connected);
     EXPECT_TRUE(ffi::connection_usable(connected));
+    // Through the vault the connection's lease reads: seen at the next use, not after its cache.
     ASSERT_TRUE(mac.vault->revoke(windows_id));
-    std::this_thread::sleep_for(identity::kLeaseCacheTime + 50ms);
     EXPECT_FALSE(ffi::connection_usable(connected));
     const auto beat = protocol::encode(protocol::Event{input::Heartbeat{}, 1, 1, 0});
     EXPECT_EQ(px_connection_send(connected, beat.data(), beat.size()), -1);

@@ -325,9 +325,8 @@ TEST_F(PairedTransport, EndpointsBindSessionsToLeases) {
     EXPECT_EQ(accepted->lease->peer_id(), mac_id);
     EXPECT_TRUE(connected->lease->check());
 
-    // Revoking the peer ends the lease of its live session.
+    // Revoking the peer ends the lease of its live session at its next check.
     ASSERT_TRUE(mac->revoke(windows_id));
-    std::this_thread::sleep_for(identity::kLeaseCacheTime + 50ms);
     EXPECT_FALSE(connected->lease->check());
     auto again = client->connect("127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(again);

@@ -261,7 +261,6 @@ TEST_F(SessionLoopback, ConstructorsRefuseUnusableConnections) {
     // A revoked lease.
     ASSERT_TRUE(ffi::connection_usable(m.connection));
     ASSERT_TRUE(mac.vault->revoke(windows_id));
-    std::this_thread::sleep_for(identity::kLeaseCacheTime + 50ms);
     EXPECT_EQ(px_router_new(m.connection), nullptr);
     EXPECT_EQ(px_duplex_new(m.connection), nullptr);
     EXPECT_EQ(px_clipboard_new(m.connection, 0, true), nullptr);

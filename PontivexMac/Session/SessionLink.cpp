@@ -17,6 +17,10 @@ bool isInputFrame(const std::vector<std::uint8_t>& frame) {
     return (type >= PX_FRAME_MOTION && type <= PX_FRAME_KEY) || type == PX_FRAME_POINTER_POSITION;
 }
 
+std::uint64_t readClock(void* clock) {
+    return static_cast<const platform::Clock*>(clock)->nowNs();
+}
+
 std::uint64_t randomStream() {
     std::random_device device;
     std::uniform_int_distribution<std::uint64_t> pick(1, ~std::uint64_t{0});
@@ -265,6 +269,8 @@ void SessionLink::connectionFinished(ConnectionHandle connection, std::uint64_t 
     }
 
     connection_ = std::move(connection);
+    // The core's limit on a silent peer runs on the session's clock, as the heartbeat does.
+    px_connection_set_clock(connection_.get(), const_cast<platform::Clock*>(&clock_), readClock);
     connectionSerial_ = ++nextConnectionSerial_;
     ++successfulConnections_;
     sessionTicket_ = ticket;
