@@ -79,7 +79,7 @@ struct Side {
     }
 
     // Runs the loop and the queue until neither has anything left to do. A queue with a thread
-    // of its own is waited for instead (briefly: it may be blocked in a connect).
+    // of its own is waited for instead, unless it is blocked in a connect.
     std::size_t drain() {
         platform::RunLoop::Binding binding(loop);
         std::size_t total = 0;
@@ -101,8 +101,9 @@ struct Side {
         return ticket && ticket->address() != ConnectionTicket::kListener;
     }
     // Waits until the queue has run what was submitted and the timers that fell due before
-    // (a second marker, because one pass runs posted blocks before due timers).
-    bool flushQueue(std::chrono::milliseconds limit = 50ms) {
+    // (a second marker, because one pass runs posted blocks before due timers). Waiting it out
+    // keeps a loaded machine from leaving a due receive pump's frames to a later fake time.
+    bool flushQueue(std::chrono::milliseconds limit = 5s) {
         for (int marker = 0; marker < 2; ++marker) {
             auto done = std::make_shared<std::promise<void>>();
             auto ran = done->get_future();
@@ -229,8 +230,9 @@ inline std::uint64_t frameSequence(const Bytes& f) {
 
 // Two controllers in one process over real loopback TLS, each on its own simulated desktop with
 // its own desk directory, run loop and transport queue (with a thread of its own), on one fake
-// clock. `a` connects, finding `b` through the core's isolated loopback discovery, and coordinates
-// the shared layout; `b` listens.
+// clock. `a` connects and coordinates the shared layout; `b` listens and advertises itself through
+// the core's isolated loopback discovery. `a` connects to b's address, or with throughDiscovery
+// finds b through that discovery, which costs the core's real-time probing (about a second).
 class PairFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -269,17 +271,25 @@ protected:
 
         MacSessionController::Options client;
         client.client = px_stored_client_new(macs.a->handle(), macs.bId.c_str());
-        client.automatic = true;
-        client.discovery = MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
+        if (throughDiscovery) {
+            client.automatic = true;
+            client.discovery =
+                MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
+            ASSERT_TRUE(client.discovery);
+        } else {
+            client.address = "127.0.0.1:" + std::to_string(port);
+        }
         client.deviceId = macs.aId;
         client.expectedPeerId = macs.bId;
         client.coordinator = true;
         client.configPath = deskPath("a");
-        ASSERT_TRUE(client.client && listener.discovery && client.discovery);
+        ASSERT_TRUE(client.client && listener.discovery);
         if (adjust) adjust(client, listener);
-        // Discovery runs in real time on the core's threads: wait until it lists the listener.
-        auto& browser = *client.discovery;
-        ASSERT_TRUE(eventually([&] { return browser.next(macs.bId).has_value(); }));
+        if (throughDiscovery) {
+            // Discovery runs in real time on the core's threads: wait until it lists the listener.
+            auto& browser = *client.discovery;
+            ASSERT_TRUE(eventually([&] { return browser.next(macs.bId).has_value(); }));
+        }
 
         ASSERT_TRUE(a.create(std::move(client)));
         ASSERT_TRUE(b.create(std::move(listener)));
@@ -292,8 +302,7 @@ protected:
     }
 
     std::uint64_t nowMs() const { return clock.nowNs() / platform::kNanosPerMilli; }
-    // Fake time moves on; the sides whose loops run are settled afterwards. The core gives up on
-    // a connection without a frame for 3 s of real time, so fake time must not run slower.
+    // Fake time moves on; the sides whose loops run are settled afterwards.
     void step(std::uint64_t ms, bool tickA = false) {
         clock.advanceMs(ms);
         if (tickA) {
@@ -312,19 +321,22 @@ protected:
             step(ms, tickA);
         return done();
     }
-    // Steps until both sides hold each other's topology. The connect and the accept run on the
-    // queues' threads in real time: until both sides are connected, fake time is paced to run no
-    // faster than half real time, so a loaded machine cannot run out the attempt in fake time.
-    bool connectWithin(std::uint64_t limitMs) {
-        const auto done = [&] {
-            return a.controller->remoteTopology() && b.controller->remoteTopology();
-        };
+    // Steps until done() holds. The connect and the accept run on the queues' threads in real
+    // time: until both sides are connected, fake time is paced to run no faster than half real
+    // time, so a loaded machine cannot run out the attempt in fake time.
+    bool pacedUntil(const std::function<bool()>& done, std::uint64_t limitMs) {
         for (std::uint64_t spent = 0; spent < limitMs && !done(); spent += 4) {
             if (!a.controller->isConnected() || !b.controller->isConnected())
                 std::this_thread::sleep_for(2ms);
             step(4);
         }
         return done();
+    }
+    // Steps until both sides hold each other's topology.
+    bool connectWithin(std::uint64_t limitMs) {
+        return pacedUntil(
+            [&] { return a.controller->remoteTopology() && b.controller->remoteTopology(); },
+            limitMs);
     }
     // Runs a block on a side's loop, as the host posts it.
     void on(Side& side, const std::function<void(MacSessionController&)>& block) {
@@ -333,6 +345,7 @@ protected:
     }
 
     platform::FakeClock clock{1000 * platform::kNanosPerMilli};
+    bool throughDiscovery = false;
     TrustedMacs macs;
     Side a{clock, "transport-a"};
     Side b{clock, "transport-b"};

@@ -373,7 +373,8 @@ protected:
         o.configPath = (directory / "desk.json").string();
         return o;
     }
-    // The peer starts connecting and has reached the handshake when this returns.
+    // The peer starts connecting and its first handshake bytes wait at the listener when this
+    // returns, so one accept pass answers them (the phase turns 4 before they are written).
     void peerConnects() {
         attempt = px_connect_attempt_new();
         const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -381,6 +382,7 @@ protected:
             peer.connection = px_client_connect_attempt(peerClient, address.c_str(), attempt);
         });
         ASSERT_TRUE(eventually([this] { return px_connect_attempt_phase(attempt) >= 4; }));
+        ASSERT_TRUE(eventually([this] { return test_support::unreadBytesAt(port); }));
     }
 
     PxClient* peerClient = nullptr;

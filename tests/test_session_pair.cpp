@@ -18,6 +18,7 @@ class SessionPair : public PairFixture {
 protected:
     void SetUp() override {
         PairFixture::SetUp();
+        throughDiscovery = true;
         b.desk.displays.setDisplays({studioDisplay()}, kStudioRoute);
         startPair();
     }
@@ -125,7 +126,7 @@ TEST_F(SessionPair, ConnectExchangeTopologiesHeartbeatAndReconnect) {
     ASSERT_TRUE(stepUntil([&] { return ca.hasConnectingTicket(); }, 400, 1, true));
     EXPECT_EQ(nowMs() - failedMs, delay);
     bFrozen = false;
-    ASSERT_TRUE(stepUntil([&] { return ca.isConnected() && cb.isConnected(); }, 3000));
+    ASSERT_TRUE(pacedUntil([&] { return ca.isConnected() && cb.isConnected(); }, 3000));
     EXPECT_EQ(ca.successfulConnections(), 2u);
     EXPECT_NE(ca.sessionStream(), firstStream);
     EXPECT_NE(ca.sessionStream(), 0u);
