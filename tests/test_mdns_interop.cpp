@@ -225,8 +225,24 @@ TEST_F(AvahiInterop, EachSideBrowsesAndResolvesTheOther) {
 
 namespace {
 
-// A namespace of our own whose loopback interface changes under an isolated handle: the
-// responder's one-second address check reports it and the epoch advances on its own.
+// Whether the namespace's loopback interface has joined the mDNS group (224.0.0.251): the
+// responder joins it on the links its first look at the addresses found.
+bool loopbackJoinedMdns(const std::string& ns) {
+    InNamespace inside(ns);
+    if (!inside.entered()) return false;
+    std::ifstream igmp("/proc/thread-self/net/igmp");
+    bool onLoopback = false;
+    for (std::string line; std::getline(igmp, line);) {
+        if (!line.empty() && line[0] != '\t') // an interface's line; its groups follow indented
+            onLoopback = line.find("\tlo ") != std::string::npos;
+        else if (onLoopback && line.find("FB0000E0") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A namespace of our own whose loopback interface changes under an isolated handle: the kernel
+// tells the responder, which reports the change, and the epoch advances on its own.
 TEST(AddressFollowing, NewLoopbackAddressAdvancesTheEpoch) {
     if (geteuid() != 0) PX_SKIP_WITHOUT_NAMESPACES("needs root to create network namespaces");
     if (run({"ip", "netns", "list"}).status != 0)
@@ -246,7 +262,8 @@ TEST(AddressFollowing, NewLoopbackAddressAdvancesTheEpoch) {
         d = px_discovery_isolated_new(nullptr, 0, 0, 5354);
     }
     ASSERT_NE(d, nullptr);
-    std::this_thread::sleep_for(1500ms); // the first address check has run
+    // The first look at the addresses has run (they are its baseline, reported as no change).
+    ASSERT_TRUE(eventually([&] { return loopbackJoinedMdns(ns); }, 5s));
     EXPECT_EQ(px_discovery_epoch(d), 1u);
     ASSERT_EQ(run({"ip", "-n", ns, "addr", "add", "127.0.0.5/8", "dev", "lo"}).status, 0);
     EXPECT_TRUE(eventually([&] { return px_discovery_epoch(d) == 2; }, 5s));
