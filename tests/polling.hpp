@@ -1,5 +1,5 @@
-// Waiting in real time for other threads and processes, ports of a test program's own, and what
-// waits unread at one of them.
+// Waiting in real time for other threads and processes, ports of a test program's own, and the
+// state of the TCP sockets behind them.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -33,9 +34,25 @@ inline std::uint16_t ownPort() {
     return next++;
 }
 
-// True while a connected TCP socket on the local port holds bytes nobody has read, also one not
-// yet accepted (the kernel's tables, IPv4 and IPv6): a peer's first bytes have arrived.
-inline bool unreadBytesAt(std::uint16_t port) {
+// A TCP socket of this network namespace as the kernel lists it, IPv4 and IPv6: what another
+// thread's connect, handshake or listener has reached.
+struct TcpSocket {
+    enum State { Established = 1, Connecting = 2, Listening = 10 }; // the kernel's numbers
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    int state = 0;
+    // Bytes nobody has read yet, also on a connection not yet accepted; on a listener, the
+    // connections that wait to be accepted.
+    unsigned long unread = 0;
+};
+
+inline std::vector<TcpSocket> tcpSockets() {
+    std::vector<TcpSocket> out;
+    const auto port = [](const std::string& address) {
+        const auto colon = address.rfind(':');
+        return static_cast<std::uint16_t>(
+            colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16));
+    };
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -45,16 +62,37 @@ inline bool unreadBytesAt(std::uint16_t port) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues;
             if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-            const auto colon = local.rfind(':');
             const auto split = queues.find(':');
-            if (state != "01" || colon == std::string::npos || split == std::string::npos)
-                continue; // 01: established
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
-                std::stoul(queues.substr(split + 1), nullptr, 16) > 0)
-                return true;
+            if (split == std::string::npos) continue;
+            out.push_back({port(local), port(remote),
+                           static_cast<int>(std::stoul(state, nullptr, 16)),
+                           std::stoul(queues.substr(split + 1), nullptr, 16)});
         }
     }
+    return out;
+}
+
+// Whether a connection on the local port holds bytes nobody has read: a peer's first bytes have
+// arrived, also before anyone accepted the connection.
+inline bool unreadBytesAt(std::uint16_t port) {
+    for (const auto& s : tcpSockets())
+        if (s.state == TcpSocket::Established && s.localPort == port && s.unread > 0) return true;
     return false;
+}
+
+// Whether a connect to the port is in progress (its SYN sent, no answer yet).
+inline bool connectingTo(std::uint16_t port) {
+    for (const auto& s : tcpSockets())
+        if (s.state == TcpSocket::Connecting && s.remotePort == port) return true;
+    return false;
+}
+
+// Connections that wait to be accepted by the listeners on the port.
+inline unsigned long waitingAt(std::uint16_t port) {
+    unsigned long n = 0;
+    for (const auto& s : tcpSockets())
+        if (s.state == TcpSocket::Listening && s.localPort == port) n += s.unread;
+    return n;
 }
 
 } // namespace test_support

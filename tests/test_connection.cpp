@@ -17,6 +17,7 @@
 #include "intruders.hpp"
 #include "manual_time.hpp"
 #include "pairing_ffi.hpp"
+#include "polling.hpp"
 #include "pontivex.h"
 #include "session_frames.hpp"
 #include "vault_fixture.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using connection_status::ConnectionPhase;
+using test_support::eventually;
 using session_frames::Bytes;
 namespace pt = paired_transport;
 
@@ -96,10 +98,12 @@ struct Connections {
 // client must still be served within its own handshake time. Judged by success, not by a clock.
 void served_behind_intruders(PxServer* server, const std::function<PxConnection*()>& connect,
                              int silent) {
-    intruders::Intruders ahead(px_server_local_port(server), silent);
+    const auto port = px_server_local_port(server);
+    intruders::Intruders ahead(port, silent);
     ASSERT_TRUE(ahead.all_connected());
     auto accepting = std::async(std::launch::async, [&] { return accept_within(server, 10s); });
-    std::this_thread::sleep_for(200ms);
+    // The client arrives once the server has taken the intruders in.
+    EXPECT_TRUE(eventually([&] { return test_support::waitingAt(port) == 0; }));
     Connections pair;
     pair.client = connect();
     pair.server = accepting.get();
@@ -222,10 +226,10 @@ TEST_F(FileConnections, RefusedIdentitiesAndArguments) {
 TEST_F(FileConnections, BusyServerClosesExtraConnections) {
     auto first = connect_pair();
     ASSERT_TRUE(first.server);
-    auto extra = network::connect(*network::resolve(loopback(px_server_local_port(server)))->data(),
-                                  1s, nullptr);
+    const auto port = px_server_local_port(server);
+    auto extra = network::connect(*network::resolve(loopback(port))->data(), 1s, nullptr);
     ASSERT_TRUE(extra);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return test_support::waitingAt(port) == 1; }));
     EXPECT_EQ(px_server_accept(server), nullptr);
     // The extra connection was closed without a handshake.
     char c;
@@ -504,11 +508,14 @@ TEST_F(FileConnections, CancellationUnblocksAReceive) {
     ASSERT_TRUE(pair.server);
     auto* cancel = px_connection_cancellation(pair.server);
     ASSERT_TRUE(cancel);
+    // A time that stands still: only the cancel ends the wait, and its reads tell it has begun.
+    manual_time::ManualTime time;
+    pair.server->connection->stream.set_clock(time.now());
     auto receiving = std::async(std::launch::async, [&] {
         Bytes buffer(64);
         return px_connection_receive(pair.server, buffer.data(), buffer.size());
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(time.awaitReads(1)) << "the receive waits for its first byte";
     const auto at = std::chrono::steady_clock::now();
     px_connect_attempt_cancel(cancel);
     EXPECT_EQ(receiving.get(), -1);
@@ -752,11 +759,13 @@ TEST_F(StoredConnections, CancelStopsConnectAndHandshakePromptly) {
         const char* why;
         std::uint16_t port;
         std::uint8_t phase_while_blocked;
+        bool (*blocked)(std::uint16_t port); // what the kernel shows of the blocked attempt
     };
     const Case cases[] = {
-        {"during the TCP connect", network::port_of(stalled_address), ConnectionPhase::kConnecting},
+        {"during the TCP connect", network::port_of(stalled_address), ConnectionPhase::kConnecting,
+         test_support::connectingTo},
         {"during the handshake", network::port_of(*network::local_address(silent->get())),
-         ConnectionPhase::kAuthenticating},
+         ConnectionPhase::kAuthenticating, test_support::unreadBytesAt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -764,7 +773,7 @@ TEST_F(StoredConnections, CancelStopsConnectAndHandshakePromptly) {
         auto connecting = std::async(std::launch::async, [&] {
             return px_client_connect_attempt(client, loopback(c.port).c_str(), attempt);
         });
-        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(eventually([&] { return c.blocked(c.port); }));
         EXPECT_EQ(px_connect_attempt_phase(attempt), c.phase_while_blocked);
         const auto at = std::chrono::steady_clock::now();
         px_connect_attempt_cancel(attempt);

@@ -259,12 +259,14 @@ TEST_F(FileTransfer, StrangersAtTheDataPortDoNotEndTheTransfer) {
                                              "127.0.0.1:" + std::to_string(port), nullptr,
                                              paired_transport::kFileAlpn);
     });
-    std::this_thread::sleep_for(200ms);
+    // The impostor's handshake has run with the sender before the receiver comes (the sender
+    // refuses its certificate only once the handshake is through).
+    ASSERT_EQ(impostor.wait_for(5s), std::future_status::ready);
+    (void)impostor.get();
     ASSERT_TRUE(receiver->accept(text::hex(incoming->offer.id, text::Case::Lower), inbox()));
     EXPECT_EQ(wait_done(*receiver), "done");
     EXPECT_EQ(wait_done(*sender), "done");
     EXPECT_EQ(desk_test::read_all(inbox() / "report.pdf"), content);
-    (void)impostor.get();
 }
 
 TEST_F(FileTransfer, SenderCancelsItsOwnOffer) {

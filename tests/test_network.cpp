@@ -9,6 +9,7 @@
 
 #include "manual_time.hpp"
 #include "network.hpp"
+#include "polling.hpp"
 
 namespace {
 
@@ -73,20 +74,20 @@ TEST(CancellableSocket, CancelUnblocksAReadPromptly) {
     auto pair = socket_pair();
     auto attempt = std::make_shared<ConnectAttempt>();
     auto socket = wrap(std::move(pair.a), attempt);
+    // A time that stands still: only the cancel ends the read, and its reads tell it has begun.
+    manual_time::ManualTime time;
+    socket.set_clock(time.now());
     auto reader = std::async(std::launch::async, [&] {
         std::uint8_t buf[8];
-        const auto start = std::chrono::steady_clock::now();
-        auto r = socket.read(buf);
-        return std::make_pair(std::move(r), std::chrono::steady_clock::now() - start);
+        return socket.read(buf);
     });
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(time.awaitReads(1)) << "the read waits for data";
     const auto cancelled_at = std::chrono::steady_clock::now();
     attempt->cancel();
-    auto [result, took] = reader.get();
+    auto result = reader.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::ConnectionAborted);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kPrompt);
-    (void)took;
 }
 
 TEST(CancellableSocket, ReadWithoutDataTimesOutAfterTheOperationTimeout) {
@@ -304,7 +305,8 @@ TEST(Connect, CancelStopsAHangingConnectPromptly) {
     auto connecting = std::async(std::launch::async, [&] {
         return network::connect(stalled.address, network::kConnectTimeout, attempt.get());
     });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return test_support::connectingTo(network::port_of(stalled.address)); }));
     const auto cancelled_at = std::chrono::steady_clock::now();
     attempt->cancel();
     auto r = connecting.get();

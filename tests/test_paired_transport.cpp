@@ -10,6 +10,7 @@
 #include "file_certificates.hpp"
 #include "network.hpp"
 #include "paired_transport.hpp"
+#include "polling.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
@@ -184,7 +185,10 @@ TEST_F(PairedTransport, CancelStopsHandshakesOnBothSides) {
         return pt::accept_tls(windows, mac_id, std::move(**accepted), accepting_attempt,
                               pt::kTrustedAlpn);
     });
-    std::this_thread::sleep_for(300ms);
+    // The connecting side has sent its first handshake bytes and waits for an answer.
+    ASSERT_TRUE(test_support::eventually([&] {
+        return test_support::unreadBytesAt(network::port_of(quiet_address));
+    }));
     EXPECT_EQ(connecting_attempt->phase(), ConnectionPhase::kAuthenticating);
     const auto cancelled_at = std::chrono::steady_clock::now();
     connecting_attempt->cancel();

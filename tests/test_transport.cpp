@@ -182,11 +182,14 @@ TEST_F(FileEndpoints, CancelUnblocksAReadAndTheStreamKeepsItsAttempt) {
     ASSERT_TRUE(same);
     EXPECT_EQ(same->attempt(), attempt);
 
+    // A time that stands still: only the cancel ends the read, and its reads tell it has begun.
+    manual_time::ManualTime time;
+    same->set_clock(time.now());
     auto reading = std::async(std::launch::async, [&] {
         std::uint8_t b[1];
         return same->read(b);
     });
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(time.awaitReads(1)) << "the read waits for data";
     const auto cancelled_at = std::chrono::steady_clock::now();
     attempt->cancel();
     auto r = reading.get();
