@@ -2,6 +2,10 @@
 // state of the TCP sockets behind them.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +28,39 @@ bool eventually(F&& done, std::chrono::milliseconds within = std::chrono::second
         std::this_thread::sleep_for(every);
     }
     return done();
+}
+
+// The calling thread's id in the kernel, for waitingInCall.
+inline long threadId() {
+    return ::syscall(SYS_gettid);
+}
+
+// Whether a thread of this process sleeps in one of the system calls (their numbers): another
+// thread has reached a blocking wait, as the kernel records it. True where the kernel keeps no
+// such record, so a caller then goes on at once as if it had seen the wait.
+inline bool waitingInCall(long thread, const std::vector<long>& calls) {
+    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    std::ifstream syscall(task + "/syscall");
+    std::string first;
+    if (!(syscall >> first)) return true;
+    // The call's number and arguments; "running" or -1 outside a call.
+    if (first == "running" || first == "-1") return false;
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto state = line.rfind(") ");
+    if (state == std::string::npos || line.compare(state + 2, 1, "S") != 0) return false;
+    return std::find(calls.begin(), calls.end(), std::stol(first)) != calls.end();
+}
+
+// The calls a thread waits in for a socket: a read, or a poll over it.
+inline const std::vector<long>& socketWaits() {
+    static const std::vector<long> calls = {SYS_read, SYS_recvfrom, SYS_ppoll,
+#ifdef SYS_poll
+                                            SYS_poll,
+#endif
+                                            SYS_pselect6};
+    return calls;
 }
 
 // A loopback port for this program alone: a random start, then one after another, so no two

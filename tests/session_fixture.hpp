@@ -273,8 +273,7 @@ protected:
         client.client = px_stored_client_new(macs.a->handle(), macs.bId.c_str());
         if (throughDiscovery) {
             client.automatic = true;
-            client.discovery =
-                MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
+            client.discovery = MdnsDiscovery::adopt(px_discovery_isolated_new(nullptr, 0, 0, mdns));
             ASSERT_TRUE(client.discovery);
         } else {
             client.address = "127.0.0.1:" + std::to_string(port);

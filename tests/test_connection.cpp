@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using connection_status::ConnectionPhase;
-using test_support::eventually;
 using session_frames::Bytes;
+using test_support::eventually;
 namespace pt = paired_transport;
 
 constexpr auto kPrompt = 1s; // "within 100 ms", with room for a loaded machine
@@ -355,8 +355,7 @@ TEST_F(FileConnections, PollTimeLimitAndLateCallers) {
     manual_time::ManualTime time;
     const PxClockNow read = [](void* t) {
         const auto at = static_cast<manual_time::ManualTime*>(t)->now()();
-        return static_cast<std::uint64_t>(
-            std::chrono::nanoseconds(at.time_since_epoch()).count());
+        return static_cast<std::uint64_t>(std::chrono::nanoseconds(at.time_since_epoch()).count());
     };
     auto idle = connect_pair();
     ASSERT_TRUE(idle.server);

@@ -186,9 +186,8 @@ TEST_F(PairedTransport, CancelStopsHandshakesOnBothSides) {
                               pt::kTrustedAlpn);
     });
     // The connecting side has sent its first handshake bytes and waits for an answer.
-    ASSERT_TRUE(test_support::eventually([&] {
-        return test_support::unreadBytesAt(network::port_of(quiet_address));
-    }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return test_support::unreadBytesAt(network::port_of(quiet_address)); }));
     EXPECT_EQ(connecting_attempt->phase(), ConnectionPhase::kAuthenticating);
     const auto cancelled_at = std::chrono::steady_clock::now();
     connecting_attempt->cancel();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -12,6 +13,7 @@
 #include "pairing_fixture.hpp"
 #include "pairing_run.hpp"
 #include "pairing_sas.hpp"
+#include "polling.hpp"
 
 namespace {
 
@@ -209,9 +211,14 @@ TEST(PairCompare, CancelWhileWaitingForAConnectionReturnsPromptly) {
     Control c;
     auto listening = s.listening.get_future();
     Outcome r;
-    std::thread t([&] { r = compare(b, s, c.handle, "auto:0", "", true); });
+    std::atomic<long> responder{0};
+    std::thread t([&] {
+        responder = test_support::threadId();
+        r = compare(b, s, c.handle, "auto:0", "", true);
+    });
     ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return test_support::waitingInCall(responder, test_support::socketWaits()); }));
     const auto cancelled_at = Clock::now();
     EXPECT_TRUE(px_pair_control_cancel(c.handle));
     t.join();
@@ -232,9 +239,11 @@ TEST(PairCompare, CancelWhileBlockedInAReadReturnsPromptly) {
     auto returned = initiator_returned.get_future();
     Clock::time_point cancelled_at;
     p.rs.accept_compare = false;
+    const long initiator = test_support::threadId(); // the initiator runs on this thread
     p.rs.on_event = [&](std::uint32_t event) {
         if (event != PX_PAIR_EVENT_COMPARE) return;
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return test_support::waitingInCall(initiator, test_support::socketWaits()); }));
         cancelled_at = Clock::now();
         EXPECT_TRUE(px_pair_control_cancel(p.ic.handle));
         returned.wait_for(10s);
