@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace special_files {
@@ -66,16 +68,30 @@ inline bool returnsWithoutWaiting(const std::function<void()>& read,
     return false;
 }
 
-// For a read that must stay on the calling thread (a window's): while alive, opens the pipe's
-// other end now and then once the bound has passed, and remembers whether it had to.
+// Who holds the pipe's writer end while a read is tried: nobody (an open for reading waits for a
+// writer), or a writer that never writes (the open returns, and a read waits for data).
+enum class Writer { absent, silent };
+
+// For a read that must stay on the calling thread (a window's) or runs in another process: while
+// alive, releases whoever still waits on the pipe once the bound has passed (the silent writer, if
+// any, is closed; then the pipe's writer end is opened now and then), and remembers whether it had
+// to.
 class Unblocker {
 public:
-    explicit Unblocker(std::filesystem::path fifo)
-        : thread_([this, fifo = std::move(fifo)] {
+    explicit Unblocker(std::filesystem::path fifo, Writer writer = Writer::absent)
+        : silent_(writer == Writer::silent ? openSilentWriter(fifo) : -1),
+          ready_(writer == Writer::absent || silent_ >= 0),
+          thread_([this, fifo = std::move(fifo)] {
               const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
               while (!stop_) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
                   if (std::chrono::steady_clock::now() < bound) continue;
+                  if (silent_ >= 0) {
+                      // Without a reader the writer end polls as an error.
+                      pollfd p{silent_, POLLOUT, 0};
+                      if (::poll(&p, 1, 0) == 1 && !(p.revents & POLLERR)) fired_ = true;
+                      ::close(std::exchange(silent_, -1));
+                  }
                   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                   if (writer >= 0) {
                       fired_ = true;
@@ -86,10 +102,23 @@ public:
     ~Unblocker() {
         stop_ = true;
         thread_.join();
+        if (silent_ >= 0) ::close(silent_);
     }
+    // Whether the writer asked for holds the pipe.
+    bool ready() const { return ready_; }
     bool fired() const { return fired_; }
 
 private:
+    // A writer end needs a reader while it opens; the reader goes at once.
+    static int openSilentWriter(const std::filesystem::path& fifo) {
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader >= 0) ::close(reader);
+        return writer;
+    }
+
+    int silent_;
+    const bool ready_;
     std::atomic<bool> stop_{false}, fired_{false};
     std::thread thread_;
 };
