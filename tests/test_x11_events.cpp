@@ -345,6 +345,23 @@ TEST_F(X11Events, PointerStaysWhereRemoteModeBeganWhileItsDeltasArriveIntact) {
     tap->stop();
 }
 
+// Input the server sent just before remote mode began is read with its answer to where the
+// pointer is; it is handed on then, not only once more input wakes the loop.
+TEST_F(X11Events, InputArrivingAsRemoteModeBeginsIsNotHeldBack) {
+    auto tap = makeTap();
+    ASSERT_TRUE(tap->start());
+    OtherClient user;
+    placePointer(user, 800, 600);
+    user.key(kA, true);
+    user.sync();
+    ASSERT_TRUE(tap->setRemoteActive(true));
+    EXPECT_TRUE(runUntil([&] { return !only<captured::Key>().empty(); }));
+    user.key(kA, false);
+    user.sync();
+    EXPECT_TRUE(runUntil([&] { return only<captured::Key>().size() == 2; }));
+    tap->stop();
+}
+
 // The user's first motion after remote mode ends is kept: no warp back to where remote mode
 // began lands after it, however close behind the motion of remote mode it comes.
 TEST_F(X11Events, MotionRightAfterRemoteModeEndsStaysWhereItWent) {

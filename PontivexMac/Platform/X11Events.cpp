@@ -640,6 +640,9 @@ bool X11EventSystem::setTapExclusive(const TapPortRef& port, bool exclusive) {
     tap->grabbed = true;
     tap->anchor = tap->pointer(nullptr);
     tap->movedFromAnchor = false;
+    // Input that came while the server answered now waits in the library's queue, and its socket
+    // will not wake the loop for it.
+    if (XEventsQueued(tap->events->get(), QueuedAlready) > 0 && tap->source) tap->source->signal();
     return true;
 }
 
@@ -655,16 +658,21 @@ void X11EventSystem::Tap::drainGrab() {
 
 void X11EventSystem::Tap::drain() {
     Display* d = events->get();
-    while (valid && !events->broken() && XPending(d)) {
-        XEvent event;
-        XNextEvent(d, &event);
-        XGenericEventCookie* cookie = &event.xcookie;
-        if (event.type != GenericEvent || cookie->extension != xiOpcode) continue;
-        if (!XGetEventData(d, cookie)) continue;
-        if (enabled) handle(*static_cast<const XIRawEvent*>(cookie->data));
-        XFreeEventData(d, cookie);
+    // The warp's flush may itself read what arrived meanwhile (the connection reads while it
+    // writes), leaving the socket quiet and the events in the library's queue: the pass ends only
+    // when nothing is left there after the warp either. Each round reads the socket once.
+    while (valid && !events->broken() && XEventsQueued(d, QueuedAfterReading) > 0) {
+        while (valid && !events->broken() && XEventsQueued(d, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            XGenericEventCookie* cookie = &event.xcookie;
+            if (event.type != GenericEvent || cookie->extension != xiOpcode) continue;
+            if (!XGetEventData(d, cookie)) continue;
+            if (enabled) handle(*static_cast<const XIRawEvent*>(cookie->data));
+            XFreeEventData(d, cookie);
+        }
+        returnToAnchor();
     }
-    returnToAnchor();
     if (events->broken()) detach();
 }
 
