@@ -144,6 +144,9 @@ void X11Displays::watch() {
         }
         if (changed) refresh(true);
         if (connection_->broken()) return;
+        // The refresh's requests may have read further notifications with their answers; the
+        // socket would not wake us for those.
+        if (changed) continue;
         pollfd fds[2] = {{connection_->fd(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents) return;
