@@ -31,6 +31,9 @@
 
 namespace {
 
+using plain_tls::PlainEnds;
+using plain_tls::wait_readable;
+
 std::atomic<long> g_new{0};     // C++ operator new
 std::atomic<long> g_openssl{0}; // inside the TLS library
 
@@ -213,14 +216,6 @@ void send_only(benchmark::State& state, Pair& pair, Encode encode) {
     state.SetItemsProcessed(state.iterations() * kSendBatch);
 }
 
-// Between empty reads the readers sleep in poll(2) instead of spinning, so that on a loaded
-// machine a waiting thread does not use up its time slice; the wait is short, so bytes that a TLS
-// library already holds are not left waiting.
-void wait_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 1);
-}
-
 // ---- pinned ----
 
 struct PinnedEnds : pinned_pair::PinnedPair {
@@ -273,65 +268,6 @@ void BM_PinnedEmptyPoll(benchmark::State& state) {
 BENCHMARK(BM_PinnedEmptyPoll);
 
 // ---- plain OpenSSL ----
-
-// Both ends of one plain TLS 1.3 connection over loopback TCP with no-delay, non-blocking as a
-// poller's are. Frames are 42 bytes.
-struct PlainEnds {
-    plain_tls::PlainIdentity client_identity = plain_tls::make_identity(identity::kRoleMac);
-    plain_tls::PlainIdentity server_identity = plain_tls::make_identity(identity::kRoleWindows);
-    plain_tls::CtxPtr client_ctx =
-        plain_tls::plain_context(false, client_identity, server_identity.certificate);
-    plain_tls::CtxPtr server_ctx =
-        plain_tls::plain_context(true, server_identity, client_identity.certificate);
-    files::Fd a, b;
-    SSL* sender = nullptr;
-    SSL* receiver = nullptr;
-    bool ok = false;
-
-    PlainEnds() {
-        auto listener = network::listen_on("127.0.0.1:0");
-        auto address = network::local_address(listener->get());
-        a = std::move(*network::connect(*address, network::kConnectTimeout, nullptr));
-        b = std::move(**network::accept(listener->get()));
-        for (int fd : {a.get(), b.get()}) {
-            (void)network::set_nonblocking(fd, false);
-            (void)network::set_nodelay(fd);
-        }
-        sender = SSL_new(client_ctx.get());
-        receiver = SSL_new(server_ctx.get());
-        SSL_set_fd(sender, a.get());
-        SSL_set_fd(receiver, b.get());
-        auto accepting = std::async(std::launch::async, [&] { return SSL_accept(receiver); });
-        const bool connected = SSL_connect(sender) == 1;
-        ok = connected && accepting.get() == 1;
-        (void)network::set_nonblocking(b.get(), true);
-        (void)network::set_nonblocking(a.get(), true);
-    }
-    ~PlainEnds() {
-        SSL_free(sender);
-        SSL_free(receiver);
-    }
-
-    static void send(SSL* ssl, std::span<const std::uint8_t> frame) {
-        std::size_t done = 0;
-        while (done < frame.size()) {
-            std::size_t n = 0;
-            if (SSL_write_ex(ssl, frame.data() + done, frame.size() - done, &n) == 1) done += n;
-        }
-    }
-    static std::size_t receive(SSL* ssl, Bytes& buffer, const std::atomic<bool>* stop = nullptr) {
-        constexpr std::size_t kFrame = 42;
-        std::size_t done = 0;
-        while (done < kFrame && !(stop && *stop)) {
-            std::size_t n = 0;
-            if (SSL_read_ex(ssl, buffer.data() + done, kFrame - done, &n) == 1)
-                done += n;
-            else
-                wait_readable(SSL_get_fd(ssl));
-        }
-        return done == kFrame ? kFrame : 0;
-    }
-};
 
 void BM_PlainTlsOneWay(benchmark::State& state) {
     PlainEnds pair;

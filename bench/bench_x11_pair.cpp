@@ -10,11 +10,14 @@
 // - a key pressed on A until B's injection of it is seen on B (p50, p99), beside the pump period;
 // - 1000 Hz pointer motion on A for 10 s: the CPU of each side (and of each X server), every
 //   pointer frame on B checked for loss and order, and A's own pointer left where it crossed.
+// Beside it, the same motion on A's server read by a bare process that does only the least any
+// capturing side built on the session's two threads does (see runFloor): A's floor on this machine.
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>
 
 #include "../tests/xvfb_server.hpp"
 #include "controller_pair.hpp"
+#include "plain_tls.hpp"
 
 #include "Platform/X11Cursor.hpp"
 #include "Platform/X11Desktop.hpp"
@@ -29,10 +32,14 @@
 // After the project headers, as Xlib is: its macros (Status, None, ...) would rewrite their names.
 #include "x11_raw_events.hpp"
 
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -397,13 +404,26 @@ BENCHMARK(BM_X11PairKeyCaptureToInjection)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+constexpr int kMoves = 10000;
+
+// 10 s of a mouse reporting at 1000 Hz: a pixel right or left every millisecond, through XTest on
+// A's server; `each` runs after every move. Answers the seconds it took.
+template <class Each> double moveAt1000Hz(Client& onA, Each each) {
+    const auto start = Steady::now();
+    for (int i = 0; i < kMoves; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+        onA.moveBy(i % 2 ? -1 : 1, 0);
+        each();
+    }
+    return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
 void BM_X11PairPointerMotion1000HzFor10s(benchmark::State& state) {
     auto paired = crossedOntoB(state, "x11-motion");
     if (!paired) return;
     Desks& desks = *paired;
     const auto anchor = desks.onA->pointer();
 
-    constexpr int kMoves = 10000;
     std::vector<std::string> report;
     for (auto _ : state) {
         if (desks.b->ask("record") != "ok") return state.SkipWithError("B does not answer");
@@ -411,13 +431,7 @@ void BM_X11PairPointerMotion1000HzFor10s(benchmark::State& state) {
         const double bCpu = desks.b->cpuSeconds();
         const double xvfbA = cpuSecondsOf(servers()->a->pid());
         const double xvfbB = cpuSecondsOf(servers()->b->pid());
-        const auto start = Steady::now();
-        for (int i = 0; i < kMoves; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
-            desks.onA->moveBy(i % 2 ? -1 : 1, 0);
-            desks.onB->drain();
-        }
-        const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+        const double seconds = moveAt1000Hz(*desks.onA, [&] { desks.onB->drain(); });
         const auto until = Steady::now() + 2s;
         while (Steady::now() < until) {
             std::istringstream line(desks.b->ask("report"));
@@ -449,6 +463,109 @@ void BM_X11PairPointerMotion1000HzFor10s(benchmark::State& state) {
     if (report[2] != "1") return state.SkipWithError("the pair lost its connection");
 }
 BENCHMARK(BM_X11PairPointerMotion1000HzFor10s)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The floor under side A's figure: a process that does, per motion, only what any capturing side
+// built on the session's two threads must do, and nothing of ours. Its main thread sleeps in
+// ppoll on the X connection (and a 0.1 s tick), reads each raw motion and hands it through an
+// eventfd to a second thread; that one sleeps in ppoll on the eventfd (and an 8 ms pump) and sends
+// the motion as one 42-byte record on a plain TLS 1.3 connection over loopback. No pointer query,
+// no warp, no routing, no encoding, no statistics.
+int runFloor(const std::string& display, SSL* sender, int quit, int ready) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return 2;
+    const int opcode = x11_bench::selectRawEvents(d, {XI_RawMotion});
+    (void)!::write(ready, "1\n", 2);
+    const int handoff = ::eventfd(0, EFD_CLOEXEC);
+    std::atomic<bool> stopping{false};
+    std::thread transport([&] {
+        const std::vector<std::uint8_t> frame(42, 0x2a);
+        pollfd wake{handoff, POLLIN, 0};
+        const timespec pump{0, 8'000'000};
+        while (!stopping.load()) {
+            if (::ppoll(&wake, 1, &pump, nullptr) <= 0) continue;
+            std::uint64_t n = 0;
+            if (::read(handoff, &n, sizeof n) != sizeof n || stopping.load()) continue;
+            for (; n > 0; --n)
+                plain_tls::PlainEnds::send(sender, frame);
+        }
+    });
+    const std::uint64_t one = 1;
+    const timespec tick{0, 100'000'000};
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {quit, POLLIN, 0}};
+    for (;;) {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type != GenericEvent || e.xcookie.extension != opcode) continue;
+            if (!XGetEventData(d, &e.xcookie)) continue;
+            const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+            if (raw->evtype == XI_RawMotion) (void)!::write(handoff, &one, sizeof one);
+            XFreeEventData(d, &e.xcookie);
+        }
+        if (::ppoll(fds, 2, &tick, nullptr) > 0 && fds[1].revents) break;
+    }
+    stopping = true;
+    (void)!::write(handoff, &one, sizeof one);
+    transport.join();
+    XCloseDisplay(d);
+    return 0;
+}
+
+void BM_X11MotionFloor1000HzFor10s(benchmark::State& state) {
+    if (!servers()) return state.SkipWithError("Xvfb is not installed or did not start");
+    plain_tls::PlainEnds ends;
+    if (!ends.ok) return state.SkipWithError("no plain connection");
+    int quit[2], ready[2];
+    if (::pipe(quit) != 0) return state.SkipWithError("no pipe");
+    if (::pipe(ready) != 0) {
+        ::close(quit[0]);
+        ::close(quit[1]);
+        return state.SkipWithError("no pipe");
+    }
+    const pid_t floor = ::fork();
+    if (floor == 0) {
+        ::close(quit[1]);
+        ::close(ready[0]);
+        ::_exit(runFloor(servers()->a->display(), ends.sender, quit[0], ready[1]));
+    }
+    ::close(quit[0]);
+    ::close(ready[1]);
+    std::string pending;
+    const bool selected = readLine(ready[0], pending, 5000) == "1";
+    ::close(ready[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> received{0};
+    std::thread receiver([&] {
+        plain_tls::Bytes buffer(64);
+        while (!stop && plain_tls::PlainEnds::receive(ends.receiver, buffer, &stop) == 42)
+            ++received;
+    });
+    Client onA(servers()->a->display());
+    for (auto _ : state) {
+        if (!selected) break;
+        received = 0;
+        const double cpu = cpuSecondsOf(floor);
+        const double seconds = moveAt1000Hz(onA, [] {});
+        const auto until = Steady::now() + 2s;
+        while (received < kMoves && Steady::now() < until)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        state.counters["cpu_percent_floor_a"] = (cpuSecondsOf(floor) - cpu) / seconds * 100.0;
+        state.counters["seconds"] = seconds;
+    }
+    state.counters["frames"] = received.load();
+    ::close(quit[1]);
+    ::waitpid(floor, nullptr, 0);
+    stop = true;
+    receiver.join();
+    if (!selected) return state.SkipWithError("the floor did not start");
+    if (received != kMoves) state.SkipWithError("the floor lost or added motions");
+}
+BENCHMARK(BM_X11MotionFloor1000HzFor10s)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
