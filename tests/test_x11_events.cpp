@@ -149,6 +149,41 @@ protected:
         return out;
     }
 
+    // A tap of the event system itself, not the adapter's, recording every event it gets.
+    struct Seen {
+        platform::EventType type;
+        platform::Point location;
+        std::int64_t userData;
+        double dx, dy;
+    };
+    struct RecordingTap {
+        std::vector<Seen> seen;
+        platform::TapPortRef port;
+        platform::RunLoopSourceRef source;
+    };
+    std::unique_ptr<RecordingTap> recordingTap() {
+        auto tap = std::make_unique<RecordingTap>();
+        auto record = [](platform::EventType type, platform::Event* e, void* info) {
+            using platform::EventField;
+            static_cast<std::vector<Seen>*>(info)->push_back(
+                {type, e->location(), e->integer(EventField::SourceUserData),
+                 e->real(EventField::MouseDeltaX), e->real(EventField::MouseDeltaY)});
+            return e;
+        };
+        tap->port =
+            events->createTap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
+                              platform::TapOptions::Default, ~std::uint64_t{0}, record, &tap->seen);
+        if (!tap->port) return nullptr;
+        tap->source = events->createTapSource(tap->port);
+        if (!tap->source) return nullptr;
+        loop->addSource(tap->source);
+        return tap;
+    }
+    void removeTap(RecordingTap& tap) {
+        loop->removeSource(tap.source);
+        events->invalidateTap(tap.port);
+    }
+
     std::unique_ptr<X11EventSystem> events;
     platform::x11::X11Privacy privacy;
     std::shared_ptr<platform::RunLoop> loop;
@@ -529,27 +564,9 @@ TEST_F(X11Events, StateComesFromTheServer) {
 // user data) without the server being asked where the pointer is; the user's absolute move after
 // it still reads as the distance from that place.
 TEST_F(X11Events, PostedMotionComesBackAsItWasPosted) {
-    struct Seen {
-        platform::EventType type;
-        platform::Point location;
-        std::int64_t userData;
-        double dx, dy;
-    };
-    std::vector<Seen> seen;
-    auto record = [](platform::EventType type, platform::Event* e, void* info) {
-        using platform::EventField;
-        static_cast<std::vector<Seen>*>(info)->push_back(
-            {type, e->location(), e->integer(EventField::SourceUserData),
-             e->real(EventField::MouseDeltaX), e->real(EventField::MouseDeltaY)});
-        return e;
-    };
-    auto port =
-        events->createTap(platform::TapLocation::Session, platform::TapPlacement::HeadInsert,
-                          platform::TapOptions::Default, ~std::uint64_t{0}, record, &seen);
-    ASSERT_TRUE(port);
-    auto source = events->createTapSource(port);
-    ASSERT_TRUE(source);
-    loop->addSource(source);
+    auto tap = recordingTap();
+    ASSERT_TRUE(tap);
+    auto& seen = tap->seen;
     OtherClient user;
     user.moveTo(100, 100);
     user.sync();
@@ -575,8 +592,57 @@ TEST_F(X11Events, PostedMotionComesBackAsItWasPosted) {
     EXPECT_EQ(seen[1].userData, 0);
     EXPECT_EQ(seen[1].dx, 100);
     EXPECT_EQ(seen[1].dy, 50);
-    loop->removeSource(source);
-    events->invalidateTap(port);
+    removeTap(*tap);
+}
+
+// While the pointer is held, a move reads as the server has it, whether its values could be a
+// position (the tap asks the server) or not (the tap works it out): its kind from the buttons
+// held, its distance, and where it went, stopped by the screen's edge.
+TEST_F(X11Events, HeldPointerMovesReadAsTheServerHasThem) {
+    using platform::EventType;
+    auto tap = recordingTap();
+    ASSERT_TRUE(tap);
+    auto& seen = tap->seen;
+    OtherClient user;
+    user.moveTo(3, 500);
+    user.sync();
+    ASSERT_TRUE(runUntil([&] { return !seen.empty(); }));
+    ASSERT_TRUE(events->setTapExclusive(tap->port, true));
+
+    struct Step {
+        const char* what;
+        std::vector<std::pair<int, bool>> buttons; // pressed or released before the move
+        int dx, dy;
+        EventType type;
+        platform::Point location; // from (3, 500), where each move is undone
+    };
+    const Step steps[] = {
+        {"back and down", {}, -2, 7, EventType::MouseMoved, {1, 507}},
+        {"past the left edge", {}, -10, 4, EventType::MouseMoved, {0, 504}},
+        {"left held, up", {{1, true}}, -1, -1, EventType::LeftMouseDragged, {2, 499}},
+        {"left held, a move that could be a position", {}, 5, 5, EventType::LeftMouseDragged,
+         {8, 505}},
+        {"right held", {{1, false}, {3, true}}, -3, 0, EventType::RightMouseDragged, {0, 500}},
+        {"none held", {{3, false}}, 0, -6, EventType::MouseMoved, {3, 494}},
+    };
+    for (const auto& step : steps) {
+        seen.clear();
+        for (auto [button, down] : step.buttons)
+            user.button(button, down);
+        user.sync();
+        ASSERT_TRUE(runUntil([&] { return seen.size() == step.buttons.size(); })) << step.what;
+        seen.clear();
+        user.moveBy(step.dx, step.dy);
+        user.sync();
+        ASSERT_TRUE(runUntil([&] { return !seen.empty(); })) << step.what;
+        EXPECT_EQ(seen[0].type, step.type) << step.what;
+        EXPECT_EQ(seen[0].location, step.location) << step.what;
+        EXPECT_EQ((std::pair{seen[0].dx, seen[0].dy}), (std::pair<double, double>{step.dx, step.dy}))
+            << step.what;
+        ASSERT_TRUE(runUntil([&] { return user.pointer() == std::pair{3, 500}; })) << step.what;
+    }
+    events->setTapExclusive(tap->port, false);
+    removeTap(*tap);
 }
 
 TEST(X11Cursor, HidesNestAndWarpMovesThePointer) {

@@ -157,6 +157,10 @@ struct X11EventSystem::Tap final : TapPort {
     // so the local pointer reaches no edge or corner while its deltas drive the peer.
     std::optional<Point> anchor;
     bool movedFromAnchor = false;
+    // The root window's size when the pointer was taken, where a held pointer can go.
+    Point rootSize{};
+    // The pointer buttons (core mask) as the server last answered; every button event asks.
+    unsigned int heldButtons = 0;
 
     // Posted events still to come back (guarded by the system's tapsMutex_).
     std::deque<Expected> expected;
@@ -180,6 +184,7 @@ struct X11EventSystem::Tap final : TapPort {
     void handleWheelClick(const XIRawEvent& raw, std::int64_t own);
     void handleMotion(const XIRawEvent& raw);
     void deliverMotion(const DeviceAxes& axes, double dx, double dy);
+    std::optional<Point> heldMoveTo(const DeviceAxes& axes, double dx, double dy) const;
     void deliverScroll(const double lines[2]);
     // Hands an event on with the flags now in force, marked as posted by own (0: by nobody).
     void send(Event& event, std::int64_t own);
@@ -638,6 +643,11 @@ bool X11EventSystem::setTapExclusive(const TapPortRef& port, bool exclusive) {
         return false;
     }
     tap->grabbed = true;
+    Window geometryRoot = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    XGetGeometry(d, root, &geometryRoot, &x, &y, &width, &height, &border, &depth);
+    tap->rootSize = {static_cast<double>(width), static_cast<double>(height)};
     tap->anchor = tap->pointer(nullptr);
     tap->movedFromAnchor = false;
     // Input that came while the server answered now waits in the library's queue, and its socket
@@ -695,7 +705,22 @@ Point X11EventSystem::Tap::pointer(unsigned int* mask) {
     unsigned int state = 0;
     XQueryPointer(events->get(), events->root(), &root, &child, &rx, &ry, &wx, &wy, &state);
     if (mask) *mask = state;
+    heldButtons = state & (Button1Mask | Button2Mask | Button3Mask);
     return {static_cast<double>(rx), static_cast<double>(ry)};
+}
+
+std::optional<Point> X11EventSystem::Tap::heldMoveTo(const DeviceAxes& axes, double dx,
+                                                      double dy) const {
+    // Only an absolute move needs the server's word on where the pointer is, and an absolute
+    // move's values are where it went: whole root coordinates, 0 to 32767. Values no position
+    // has (a negative or fractional part, or beyond) are a relative move's, and while the pointer
+    // is held it went from where the tap last saw it by those values, within the root window.
+    if (!anchor || !axes.relative || rootSize.x <= 0 || rootSize.y <= 0) return std::nullopt;
+    auto position = [](double v) { return v >= 0 && v <= 32767 && v == std::floor(v); };
+    if (position(dx) && position(dy)) return std::nullopt;
+    const Point from = lastLocation.value_or(*anchor);
+    return Point{std::clamp(from.x + dx, 0.0, rootSize.x - 1),
+                 std::clamp(from.y + dy, 0.0, rootSize.y - 1)};
 }
 
 const DeviceAxes& X11EventSystem::Tap::axesOf(int deviceId) {
@@ -832,9 +857,15 @@ void X11EventSystem::Tap::deliverMotion(const DeviceAxes& axes, double dx, doubl
     // where it was put, which is what an absolute move's values tell.
     Point location{dx, dy};
     EventType type = posted ? posted->motion : EventType::MouseMoved;
+    bool relativeOnly = false; // the values cannot be a position
     if (!posted) {
-        unsigned int state = 0;
-        location = pointer(&state);
+        unsigned int state = heldButtons;
+        if (auto moved = heldMoveTo(axes, dx, dy)) {
+            location = *moved;
+            relativeOnly = true;
+        } else {
+            location = pointer(&state);
+        }
         type = (state & Button1Mask)   ? EventType::LeftMouseDragged
                : (state & Button3Mask) ? EventType::RightMouseDragged
                : (state & Button2Mask) ? EventType::OtherMouseDragged
@@ -847,7 +878,7 @@ void X11EventSystem::Tap::deliverMotion(const DeviceAxes& axes, double dx, doubl
     // An absolute device tells where, not how far: the tap works the distance out. So does an
     // absolute XTest move, which arrives on the relative XTest device: its values are where the
     // pointer now is rather than how far it went.
-    const bool movedTo = lastLocation && dx == location.x && dy == location.y &&
+    const bool movedTo = !relativeOnly && lastLocation && dx == location.x && dy == location.y &&
                          (dx != location.x - lastLocation->x || dy != location.y - lastLocation->y);
     if (!axes.relative) {
         dx = dy = 0;
