@@ -527,6 +527,11 @@ void BM_X11MotionFloor1000HzFor10s(benchmark::State& state) {
         return state.SkipWithError("no pipe");
     }
     const pid_t floor = ::fork();
+    if (floor < 0) {
+        for (int fd : {quit[0], quit[1], ready[0], ready[1]})
+            ::close(fd);
+        return state.SkipWithError("no process for the floor");
+    }
     if (floor == 0) {
         ::close(quit[1]);
         ::close(ready[0]);
