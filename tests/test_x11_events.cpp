@@ -15,6 +15,7 @@
 #include "Platform/X11Desktop.hpp"
 #include "Platform/X11Events.hpp"
 #include "Platform/X11Keys.hpp"
+#include "Session/CoreHandles.hpp"
 #include "platform_fixtures.hpp"
 
 #include <X11/Xlib.h>
@@ -155,6 +156,7 @@ protected:
         platform::Point location;
         std::int64_t userData;
         double dx, dy;
+        double lines[2]; // a scroll's vertical and horizontal lines
     };
     struct RecordingTap {
         std::vector<Seen> seen;
@@ -166,8 +168,13 @@ protected:
         auto record = [](platform::EventType type, platform::Event* e, void* info) {
             using platform::EventField;
             static_cast<std::vector<Seen>*>(info)->push_back(
-                {type, e->location(), e->integer(EventField::SourceUserData),
-                 e->real(EventField::MouseDeltaX), e->real(EventField::MouseDeltaY)});
+                {type,
+                 e->location(),
+                 e->integer(EventField::SourceUserData),
+                 e->real(EventField::MouseDeltaX),
+                 e->real(EventField::MouseDeltaY),
+                 {e->real(EventField::ScrollFixedPtDeltaAxis1),
+                  e->real(EventField::ScrollFixedPtDeltaAxis2)}});
             return e;
         };
         tap->port =
@@ -281,9 +288,10 @@ TEST_F(X11Events, InjectionReachesAWindowAndIsNotCapturedAsInput) {
     ASSERT_TRUE(injector.key(0x04, false));
     ASSERT_TRUE(injector.button(0, true));
     ASSERT_TRUE(injector.button(0, false));
-    ASSERT_TRUE(injector.scroll(45, 0)); // 15 pixels: one click, five pixels left over
-    EXPECT_EQ(events->scrollRemainder().first, 5.0);
-    ASSERT_TRUE(injector.scroll(15, 0)); // five more: the second click
+    // A click every 40 pixels, as a trackpad's pixels add up.
+    ASSERT_TRUE(injector.scroll(150, 0)); // 50 pixels: one click, ten pixels left over
+    EXPECT_EQ(events->scrollRemainder().first, 10.0);
+    ASSERT_TRUE(injector.scroll(90, 0)); // thirty more: the second click
     EXPECT_EQ(events->scrollRemainder().first, 0.0);
 
     auto got = other.windowEvents(9);
@@ -315,6 +323,73 @@ TEST_F(X11Events, InjectionReachesAWindowAndIsNotCapturedAsInput) {
     EXPECT_TRUE(only<captured::Button>().empty());
     EXPECT_TRUE(only<captured::Scroll>().empty());
     EXPECT_EQ(only<captured::Key>().size(), 2u);
+}
+
+// Wheel clicks of another client on their way to the peer and back, as a session carries them:
+// captured by the tap, scaled to wheel units by the pair's scroll scale, posted by the injector.
+// The wheel clicks that come out are counted where the tap sees them come back.
+TEST_F(X11Events, AWheelClickComesOutAsTheScrollScaleSays) {
+    struct Case {
+        const char* why;
+        std::uint32_t permille;
+        std::vector<int> in;  // wheel buttons clicked: 4 up, 5 down, 6 left, 7 right
+        std::vector<int> out; // wheel buttons posted
+    };
+    const Case cases[] = {
+        {"one click gives one click, each way of both axes", 1000, {4, 5, 6, 7}, {4, 5, 6, 7}},
+        {"twice the scale gives two", 2000, {5, 6}, {5, 5, 6, 6}},
+        {"half the scale: a click for every two, the half kept between them",
+         500,
+         {4, 4, 4, 7, 7},
+         {4, 7}},
+        {"half a click one way is used up by the other way first", 500, {5, 4, 4, 4}, {4}},
+    };
+    OtherClient user;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        events = X11EventSystem::create({}); // no remainder left by the case before
+        ASSERT_TRUE(events);
+        captured.clear();
+        auto tap = makeTap();
+        ASSERT_TRUE(tap->start());
+        auto recorder = recordingTap();
+        ASSERT_TRUE(recorder);
+        MacInputInjector injector(MacInputInjector::Calls{}, *events, privacy);
+        injector.select({0, 0, 1920, 1080});
+        ASSERT_TRUE(injector.absolute(960, 540));
+        ScrollHandle scale(px_scroll_new(c.permille));
+        ASSERT_TRUE(scale);
+
+        for (int button : c.in) {
+            const auto before = only<captured::Scroll>().size();
+            user.button(button, true);
+            user.button(button, false);
+            user.sync();
+            ASSERT_TRUE(runUntil([&] { return only<captured::Scroll>().size() > before; }));
+            const auto scroll = only<captured::Scroll>().back();
+            std::int32_t vertical = 0, horizontal = 0;
+            ASSERT_EQ(px_scroll_convert(scale.get(), scroll.vertical, scroll.horizontal, &vertical,
+                                        &horizontal),
+                      1);
+            ASSERT_TRUE(injector.scroll(vertical, horizontal));
+        }
+        // A key posted after the scrolling comes back after every click posted before it.
+        ASSERT_TRUE(injector.key(0x04, true));
+        ASSERT_TRUE(injector.key(0x04, false));
+        auto posted = [&](platform::EventType type) {
+            std::vector<Seen> got;
+            for (const auto& e : recorder->seen)
+                if (e.type == type && e.userData == MacInputInjector::eventTag) got.push_back(e);
+            return got;
+        };
+        ASSERT_TRUE(runUntil([&] { return !posted(platform::EventType::KeyUp).empty(); }));
+        std::vector<int> out;
+        for (const auto& e : posted(platform::EventType::ScrollWheel))
+            out.push_back(e.lines[0] > 0 ? 4 : e.lines[0] < 0 ? 5 : e.lines[1] > 0 ? 6 : 7);
+        EXPECT_EQ(out, c.out);
+        removeTap(*recorder);
+        tap->stop();
+    }
 }
 
 TEST_F(X11Events, GrabHeldWhileRemoteAndTheEmergencyGestureStillWorks) {
@@ -620,7 +695,11 @@ TEST_F(X11Events, HeldPointerMovesReadAsTheServerHasThem) {
         {"back and down", {}, -2, 7, EventType::MouseMoved, {1, 507}},
         {"past the left edge", {}, -10, 4, EventType::MouseMoved, {0, 504}},
         {"left held, up", {{1, true}}, -1, -1, EventType::LeftMouseDragged, {2, 499}},
-        {"left held, a move that could be a position", {}, 5, 5, EventType::LeftMouseDragged,
+        {"left held, a move that could be a position",
+         {},
+         5,
+         5,
+         EventType::LeftMouseDragged,
          {8, 505}},
         {"right held", {{1, false}, {3, true}}, -3, 0, EventType::RightMouseDragged, {0, 500}},
         {"none held", {{3, false}}, 0, -6, EventType::MouseMoved, {3, 494}},
@@ -637,7 +716,8 @@ TEST_F(X11Events, HeldPointerMovesReadAsTheServerHasThem) {
         ASSERT_TRUE(runUntil([&] { return !seen.empty(); })) << step.what;
         EXPECT_EQ(seen[0].type, step.type) << step.what;
         EXPECT_EQ(seen[0].location, step.location) << step.what;
-        EXPECT_EQ((std::pair{seen[0].dx, seen[0].dy}), (std::pair<double, double>{step.dx, step.dy}))
+        EXPECT_EQ((std::pair{seen[0].dx, seen[0].dy}),
+                  (std::pair<double, double>{step.dx, step.dy}))
             << step.what;
         ASSERT_TRUE(runUntil([&] { return user.pointer() == std::pair{3, 500}; })) << step.what;
     }

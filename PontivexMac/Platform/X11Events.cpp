@@ -28,7 +28,9 @@ namespace {
 // A posted event that has not come back by then never will.
 constexpr std::uint64_t kExpectationLifeNs = 2'000'000'000;
 constexpr std::size_t kMaxExpected = 4096;
-constexpr double kPixelsPerClick = kPixelsPerLine;
+// A wheel click here is a line of the peer's, and a peer sends a line as 120 wheel units that
+// the injector posts in thirds of a pixel: one click every 40 pixels scrolls notch for notch.
+constexpr double kPixelsPerClick = 40.0;
 
 // The window system numbers its buttons 0 left, 1 right, 2 middle, then the others; X numbers
 // them Button1 left, Button2 middle, Button3 right, then the wheel's four, then the others.
@@ -316,11 +318,16 @@ void X11EventSystem::post(TapLocation, EventRef event) {
         }
     } else if (type == EventType::ScrollWheel) {
         // Only whole wheel clicks exist here; what is left of a click waits for the next scroll.
-        const EventField axes[2] = {EventField::ScrollPointDeltaAxis1,
-                                    EventField::ScrollPointDeltaAxis2};
+        // A line is a click whatever its size in pixels.
+        const bool inLines = event->integer(EventField::ScrollIsContinuous) == 0;
+        const EventField lines[2] = {EventField::ScrollFixedPtDeltaAxis1,
+                                     EventField::ScrollFixedPtDeltaAxis2};
+        const EventField points[2] = {EventField::ScrollPointDeltaAxis1,
+                                      EventField::ScrollPointDeltaAxis2};
         for (int axis = 0; axis < 2; ++axis) {
             double& pixels = scrollPixels_[axis];
-            pixels += event->real(axes[axis]);
+            pixels +=
+                inLines ? event->real(lines[axis]) * kPixelsPerClick : event->real(points[axis]);
             const double clicks = std::trunc(pixels / kPixelsPerClick);
             pixels -= clicks * kPixelsPerClick;
             // Positive amounts scroll up or left: the first button of each axis's pair.
