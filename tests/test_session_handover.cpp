@@ -426,6 +426,49 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
     }
 }
 
+// The user's hand moves A's pointer the moment A lets it go on its way back: the peer entering
+// where A put the cursor for the return moves it no more, and a peer driving the pointer from
+// there hears where the hand left it.
+TEST_P(HandoverSubsets, AMotionTheMomentControlComesBackStands) {
+    ASSERT_TRUE(connectPair());
+    auto& ca = *a.controller;
+    auto& cb = *b.controller;
+    ASSERT_TRUE(crossRight());
+    ASSERT_TRUE(stepUntil([&] { return !ca.awaitsEntry(); }, 500));
+    settle();
+
+    // Back across B's left edge. B is held still once it has asked for A's display (or once A
+    // let go, where nothing confirms the return), so its entry cannot come yet.
+    move(a, -100, 0);
+    ASSERT_TRUE(
+        stepUntil([&] { return !ca.tap()->isRemoteActive() || cb.awaitsSelection(); }, 500, 1));
+    bFrozen = true;
+    ASSERT_TRUE(stepUntil([&] { return !ca.tap()->isRemoteActive(); }, 500, 1));
+    ASSERT_FALSE(ca.injector().isEntered());
+    const auto returnPoint = a.desk.cursor.warps().back();
+    clearSeen();
+    move(a, -300, 0);
+    const auto landed = a.desk.events.cursorLocation();
+    EXPECT_EQ(landed.x, returnPoint.x - 300);
+    EXPECT_EQ(landed.y, returnPoint.y);
+
+    bFrozen = false;
+    settle(40); // the entry, and the tracker's rest before it reports
+    EXPECT_EQ(a.desk.events.cursorLocation().x, landed.x);
+    EXPECT_EQ(a.desk.events.cursorLocation().y, landed.y);
+    for (const auto& e : seen(a))
+        EXPECT_FALSE(e.injected) << "an injected event reached A at " << e.location.x;
+    EXPECT_TRUE(ca.isConnected());
+    EXPECT_EQ(ca.lastFailure(), "none");
+    if (has(PX_CAP_NATIVE_POINTER)) {
+        EXPECT_TRUE(ca.injector().isEntered());
+        std::int32_t reported = 0;
+        for (const auto& f : ofType(frames(b), PX_FRAME_POINTER_MOTION))
+            reported += i32(f, PX_POINTER_MOTION_DX_OFFSET);
+        EXPECT_EQ(reported, -300);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Capabilities, HandoverSubsets,
     ::testing::Values(Subset{"Everything", kAll},

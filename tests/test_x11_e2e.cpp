@@ -104,6 +104,10 @@ public:
         XSync(display_, False);
         pace();
     }
+    void click(unsigned int number) {
+        button(number, true);
+        button(number, false);
+    }
     void moveTo(int x, int y) {
         XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
         XSync(display_, False);
@@ -171,6 +175,14 @@ public:
         if (children) XFree(children);
         return shown;
     }
+    // Whether another client could take the pointer now; a successful grab is let go at once.
+    bool pointerFree() {
+        const int result = XGrabPointer(display_, root(), False, 0, GrabModeAsync, GrabModeAsync,
+                                        None, None, CurrentTime);
+        if (result == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+        XSync(display_, False);
+        return result == GrabSuccess;
+    }
     // Whether another client could take the keyboard now (korvan holds it while control is on
     // the other computer); a successful grab is let go at once.
     int lastGrab = -1;
@@ -184,11 +196,12 @@ public:
     }
 
     // ---- the window ----
-    // A window over the whole screen, mapped on top, with the input focus.
-    void openWindow() {
+    // A window over the whole screen, mapped on top, with the input focus; `more` selects more
+    // input (ButtonPressMask: it records wheel clicks).
+    void openWindow(long more = 0) {
         window_ = XCreateSimpleWindow(display_, root(), 0, 0, width(),
                                       DisplayHeight(display_, DefaultScreen(display_)), 0, 0, 0);
-        XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+        XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask | more);
         XMapRaised(display_, window_);
         XSync(display_, False);
         ASSERT_TRUE(eventually([&] {
@@ -213,6 +226,8 @@ public:
         while (XPending(display_)) {
             XEvent e;
             XNextEvent(display_, &e);
+            if (e.type == ButtonPress && e.xbutton.button >= Button4 && e.xbutton.button <= 7)
+                wheel_.push_back(e.xbutton.button);
             if (e.type != KeyPress) continue;
             char text[8] = {};
             KeySym sym = 0;
@@ -221,9 +236,15 @@ public:
         }
         return typed_;
     }
+    // The wheel buttons the window saw pressed so far (4 up, 5 down, 6 left, 7 right).
+    const std::vector<unsigned int>& wheelClicks() {
+        typed();
+        return wheel_;
+    }
     void forget() {
         typed();
         typed_.clear();
+        wheel_.clear();
     }
 
 private:
@@ -233,6 +254,7 @@ private:
     Display* display_;
     Window window_ = 0;
     std::string typed_;
+    std::vector<unsigned int> wheel_;
 };
 
 // One user's computer: its X server, its own home and data directories, and korvan running on
@@ -420,19 +442,39 @@ protected:
     // Moves A's pointer from the middle of its display right, past its right edge, until B's
     // pointer moves (nothing else moves it); tried again while the two are still connecting.
     bool crossOntoB(std::chrono::milliseconds within) {
+        return cross(*handsA, {960, 540, 0}, 60, *screenB, within);
+    }
+    // The same with the user's hands on B, from the middle of B's display past its left edge.
+    bool crossOntoA(std::chrono::milliseconds within) {
+        return cross(*screenB, {1280, 720, 0}, -60, *handsA, within);
+    }
+    bool cross(XClient& hands, XClient::Pointer from, int step, XClient& other,
+               std::chrono::milliseconds within) {
         const auto end = Clock::now() + within;
-        const auto before = screenB->pointer();
+        const auto before = other.pointer();
         const auto moved = [&] {
-            const auto now = screenB->pointer();
+            const auto now = other.pointer();
             return now.x != before.x || now.y != before.y;
         };
         while (Clock::now() < end && bothRunning()) {
-            handsA->moveTo(960, 540);
-            for (int step = 0; step < 40; ++step) {
-                handsA->moveBy(60, 0);
+            hands.moveTo(from.x, from.y);
+            for (int steps = 0; steps < 40; ++steps) {
+                hands.moveBy(step, 0);
                 if (moved()) return true;
             }
             if (eventually(moved, 300ms)) return true;
+        }
+        return false;
+    }
+
+    // Moves A's pointer left, with control on B, until korvan on A lets the pointer go: the
+    // pointer is back on A. Answers at once when it is.
+    bool returnToA() {
+        const auto end = Clock::now() + kArriveWithin;
+        while (Clock::now() < end && bothRunning()) {
+            handsA->moveBy(-80, 0);
+            for (const auto until = Clock::now() + 20ms; Clock::now() < until;)
+                if (handsA->pointerFree()) return true;
         }
         return false;
     }
@@ -597,8 +639,76 @@ TEST_F(TwoDesktops, AKeyHeldThroughACrashIsLetGoAndThePairConnectsAgain) {
 
     // A crosses onto B again as soon as the back-off between A's attempts allows.
     EXPECT_TRUE(crossOntoB(kReconnectWithin))
-        << "B's pointer did not enter within " << kReconnectWithin.count()
-        << " s of B's restart";
+        << "B's pointer did not enter within " << kReconnectWithin.count() << " s of B's restart";
+    EXPECT_TRUE(bothRunning());
+}
+
+// One wheel click on one computer is one click on the other, up, down, left and right, whichever
+// computer the keyboard and pointer belong to.
+TEST_F(TwoDesktops, OneWheelNotchScrollsOneNotchOnTheOtherComputerEachWay) {
+    ASSERT_TRUE(eventually(
+        [&] { return handsA->otherWindowShown() && screenB->otherWindowShown(); }, kConnectWithin))
+        << "korvan showed no window";
+    handsA->openWindow(ButtonPressMask);
+    screenB->openWindow(ButtonPressMask);
+    // One click of each wheel button by the hands on one screen, then a key, which arrives after
+    // all that the clicks gave on the other screen.
+    const std::vector<unsigned int> notches = {4, 5, 6, 7};
+    const auto scroll = [&](XClient& hands, XClient& screen) {
+        ASSERT_TRUE(screen.focus());
+        screen.forget();
+        hands.forget();
+        for (unsigned int notch : notches)
+            hands.click(notch);
+        hands.tap(XK_q);
+        ASSERT_TRUE(eventually([&] { return screen.typed() == "q"; })) << screen.typed();
+        EXPECT_EQ(screen.wheelClicks(), notches);
+        EXPECT_TRUE(hands.wheelClicks().empty());
+    };
+
+    ASSERT_TRUE(crossOntoB(kConnectWithin)) << "B's pointer never entered";
+    scroll(*handsA, *screenB);
+    ASSERT_TRUE(returnToA()) << "A's pointer stays grabbed (" << handsA->lastGrab << ")";
+    ASSERT_TRUE(crossOntoA(kArriveWithin)) << "B's pointer did not cross onto A";
+    scroll(*screenB, *handsA);
+    EXPECT_TRUE(bothRunning());
+}
+
+// The pointer comes back to A across B's left edge, and the user's hand moves A's pointer 300 px
+// further left the moment korvan on A lets it go: nothing moves it after that, hand-back after
+// hand-back.
+TEST_F(TwoDesktops, NoMotionIsUndoneAfterAHandBack) {
+    constexpr int kHandBacks = 50;
+    constexpr int kMotion = 300;
+    constexpr auto kWatch = 100ms;
+    ASSERT_TRUE(eventually(
+        [&] { return handsA->otherWindowShown() && screenB->otherWindowShown(); }, kConnectWithin))
+        << "korvan showed no window";
+    const int lastColumn = handsA->width() - 1; // where the pointer comes back on A
+    std::vector<std::string> undone;
+    for (int i = 0; i < kHandBacks; ++i) {
+        ASSERT_TRUE(crossOntoB(i == 0 ? kConnectWithin : kArriveWithin))
+            << "hand-back " << i << ": B's pointer did not enter";
+        ASSERT_TRUE(returnToA()) << "hand-back " << i << ": A's pointer stays grabbed";
+        handsA->moveBy(-kMotion, 0);
+        const auto landed = handsA->pointer();
+        const auto start = Clock::now();
+        auto now = landed;
+        while (Clock::now() - start < kWatch && now.x == landed.x && now.y == landed.y)
+            now = handsA->pointer();
+        if (landed.x > lastColumn - kMotion || now.x != landed.x || now.y != landed.y) {
+            const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start);
+            undone.push_back("hand-back " + std::to_string(i) + ": landed at " +
+                             std::to_string(landed.x) + "," + std::to_string(landed.y) +
+                             ", then at " + std::to_string(now.x) + "," + std::to_string(now.y) +
+                             " after " + std::to_string(ms.count()) + " ms");
+        }
+    }
+    std::string list;
+    for (const auto& line : undone)
+        list += "\n  " + line;
+    EXPECT_TRUE(undone.empty()) << undone.size() << " of " << kHandBacks
+                                << " motions were undone:" << list;
     EXPECT_TRUE(bothRunning());
 }
 

@@ -95,13 +95,18 @@ void MacInputInjector::releaseAll() {
 }
 
 bool MacInputInjector::absolute(std::int32_t x, std::int32_t y) {
+    return enterAt(x, y) &&
+           post(events_.createMouseEvent(source_.get(), EventType::MouseMoved, position_, 0),
+                pointerFlags());
+}
+
+bool MacInputInjector::enterAt(std::int32_t x, std::int32_t y) {
     if (!accessibility_()) return false;
     platform::Point point{static_cast<double>(x), static_cast<double>(y)};
     if (!bounds_.contains(point)) return false;
     position_ = point;
     entered_ = true;
-    return post(events_.createMouseEvent(source_.get(), EventType::MouseMoved, point, 0),
-                pointerFlags());
+    return true;
 }
 
 bool MacInputInjector::relative(std::int32_t dx, std::int32_t dy) {

@@ -43,6 +43,9 @@ public:
     void select(const platform::Rect& bounds);
     void releaseAll();
     bool absolute(std::int32_t x, std::int32_t y);
+    // As absolute, for a point this Mac put its cursor at itself: nothing is posted, so a motion
+    // of the user's since then stands.
+    bool enterAt(std::int32_t x, std::int32_t y);
     bool relative(std::int32_t dx, std::int32_t dy);
     bool sharedPosition(std::int32_t x, std::int32_t y);
     bool observeNativePosition(std::int32_t x, std::int32_t y);

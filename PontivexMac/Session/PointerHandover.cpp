@@ -56,6 +56,8 @@ std::uint8_t PointerHandover::end() {
     peerPointerClear_ = true;
     entryAwaitingAck_ = false;
     returningPointer_.reset();
+    placedCursor_.reset();
+    movedSincePlaced_.reset();
     pendingCaptured_.clear(); // held for a hand-over of this connection: never replayed later
     duplex_.reset();
     receiveGate_.reset();
@@ -113,6 +115,8 @@ bool PointerHandover::requestDisplaySelection(std::uint32_t routeId) {
     if (px_duplex_state(duplex_.get()) == PX_DUPLEX_SENDING)
         px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_BACK_TO_LOCAL);
     if (!px_duplex_action(duplex_.get(), PX_DUPLEX_ACTION_SELECT)) return false;
+    placedCursor_.reset(); // this side drives the pointer again
+    movedSincePlaced_.reset();
 
     const auto sequence = host_.nextSequence();
     std::vector<std::uint8_t> frame(PX_FRAME_MAX_SIZE, 0);
@@ -284,9 +288,7 @@ void PointerHandover::handleReverseSelection(const std::vector<std::uint8_t>& fr
     // The peer taking the pointer back is what confirms this side's return. The cursor is at
     // the return point before local input goes through again.
     if (returningPointer_) {
-        host_.warpCursor(platform::Point{static_cast<double>(returningPointer_->x),
-                                         static_cast<double>(returningPointer_->y)});
-        if (host_.tap()) host_.tap()->setRemoteActive(false);
+        placeCursorForReturn(*returningPointer_);
         returningPointer_.reset();
     }
 
@@ -344,11 +346,7 @@ bool PointerHandover::sendPointerReturn(const PxDeskStep& step) {
         host_.send(std::move(frame), ns);
         // Without pointer messages the peer has no way to confirm a return, even when it
         // announces confirmation: the return is complete now, so control comes back here.
-        if ((caps & PX_CAP_CURSOR_CONFIRMATION) && host_.tap()) {
-            host_.warpCursor(
-                platform::Point{static_cast<double>(step.x), static_cast<double>(step.y)});
-            host_.tap()->setRemoteActive(false);
-        }
+        if ((caps & PX_CAP_CURSOR_CONFIRMATION) && host_.tap()) placeCursorForReturn(step);
     }
     return host_.isConnected();
 }
@@ -421,6 +419,15 @@ void PointerHandover::handlePointerReturn(const std::vector<std::uint8_t>& frame
         return;
     }
     host_.publishSnapshot();
+}
+
+void PointerHandover::placeCursorForReturn(const PxDeskStep& step) {
+    const platform::Point at{static_cast<double>(step.x), static_cast<double>(step.y)};
+    host_.warpCursor(at);
+    if (host_.tap()) host_.tap()->setRemoteActive(false);
+    // With pointer messages the peer continues from this point and enters it here.
+    if (peerFlags() & PX_CAP_NATIVE_POINTER) placedCursor_ = at;
+    movedSincePlaced_.reset();
 }
 
 // ---- The native pointer while the peer's pointer is on this Mac ------------------------------

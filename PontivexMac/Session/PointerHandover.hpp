@@ -139,6 +139,8 @@ private:
     bool usesNativePointer() const;
     void nativePointerInput(const CapturedInput& input);
     void sendNativeMotion(std::int32_t dx, std::int32_t dy, bool clear);
+    // The cursor is at the return point and local input goes through again.
+    void placeCursorForReturn(const PxDeskStep& step);
 
     // Routing (PointerRouting.cpp).
     void routeKey(const captured::Key& key);
@@ -179,6 +181,11 @@ private:
     bool entryAwaitingAck_ = false;
     std::uint64_t pointerTransitionStarted_ = 0;
     std::optional<PxDeskStep> returningPointer_;
+    // Where this side's return put its cursor, for a peer that goes on driving the pointer from
+    // there: its entry at that point is not posted again. And where the user's own pointing
+    // device moved the cursor since, for the tracker to report once the entry is in.
+    std::optional<platform::Point> placedCursor_;
+    std::optional<platform::Point> movedSincePlaced_;
     std::vector<std::pair<CapturedInput, std::uint64_t>> pendingCaptured_; // input, capture ns
     std::vector<DeferredEvent> deferredInput_;
     std::map<std::uint32_t, std::uint16_t> sourceKeys_;

@@ -16,6 +16,9 @@ using namespace sessionFrame;
 // ---- Route ------------------------------------------------------------------------------------
 
 void PointerHandover::route(const CapturedInput& input, bool peerMotion) {
+    if (const auto* move = std::get_if<captured::Move>(&input);
+        move && placedCursor_ && !peerMotion)
+        movedSincePlaced_ = platform::Point{move->x, move->y};
     if (!host_.mayRoute()) return;
     if (host_.proposalAwaitingAnswer()) return; // a layout proposal awaits the peer's answer
     if (!router_ || !host_.desk() || !host_.isConnected()) return;
@@ -141,14 +144,9 @@ void PointerHandover::routeRemoteMotion(const captured::Move& move, bool peerMot
             return;
         }
         if (!sendPointerReturn(step)) return;
-        if (!(peerFlags() & PX_CAP_CURSOR_CONFIRMATION)) {
-            // Without confirmation the cursor comes back at once, where the pointer crossed:
-            // put there before local input goes through again, so no motion of the user's is
-            // undone by it.
-            host_.warpCursor(
-                platform::Point{static_cast<double>(step.x), static_cast<double>(step.y)});
-            if (host_.tap()) host_.tap()->setRemoteActive(false);
-        }
+        // Without confirmation the cursor comes back at once, where the pointer crossed: put
+        // there before local input goes through again, so no motion of the user's is undone by it.
+        if (!(peerFlags() & PX_CAP_CURSOR_CONFIRMATION)) placeCursorForReturn(step);
         if (router_) px_router_local_entered(router_.get());
         host_.print("status=local reason=edge-return");
         return;

@@ -45,6 +45,8 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
     if (type == PX_FRAME_RELEASE_ALL) {
         // The peer's pointer left the display it selected here, or the peer is leaving.
         localPointer_.reset();
+        placedCursor_.reset();
+        movedSincePlaced_.reset();
         host_.injector().releaseAll();
         px_selection_gate_invalidate(receiveGate_.get());
         if (px_duplex_state(duplex_.get()) == PX_DUPLEX_RECEIVING)
@@ -73,7 +75,13 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
             host_.disconnect(kOutsideSelection);
             return;
         }
-        if (!host_.injector().absolute(x, y)) {
+        // Entering where this side's return put the cursor before local input went through
+        // again: posted once more it would undo whatever the user's hand did since.
+        const bool placed = placedCursor_ && placedCursor_->x == x && placedCursor_->y == y;
+        const auto movedSince = placed ? movedSincePlaced_ : std::nullopt;
+        placedCursor_.reset();
+        movedSincePlaced_.reset();
+        if (!(placed ? host_.injector().enterAt(x, y) : host_.injector().absolute(x, y))) {
             host_.disconnect(kInjectionFailed);
             return;
         }
@@ -96,6 +104,9 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
             host_.send(std::move(entered), 0);
         }
         countInjected(type, receivedNs);
+        // The tracker starts at the entry; where the hand left the cursor reaches the peer as
+        // native motion does.
+        if (movedSince) nativePointerInput(captured::Move{0, 0, movedSince->x, movedSince->y});
         return;
     }
 
