@@ -335,7 +335,8 @@ std::unique_ptr<MacVault> openVault(const Desktop& desktop) {
 
 // The settings a confirmed pairing leaves (the peer selected, both Linux computers count as Macs,
 // the listening side lists the peer as inbound), with the setup done and control on.
-bool writeSettings(const Desktop& desktop, const std::string& peer, bool listens) {
+bool writeSettings(const Desktop& desktop, const std::string& peer, bool listens,
+                   std::uint32_t scrollScale) {
     NativeSettings settings;
     settings.selected_peer = peer;
     settings.mac_peers = std::vector<std::string>{peer};
@@ -346,6 +347,7 @@ bool writeSettings(const Desktop& desktop, const std::string& peer, bool listens
     settings.setup_completed = true;
     settings.setup_step = 4;
     settings.language = "en";
+    settings.scroll_scale_permille = scrollScale;
     bool saved = false;
     withDataHome(desktop, [&] {
         const fs::path directory = platform::dataHome() / MacAppModel::kDirectory;
@@ -392,8 +394,8 @@ protected:
         ASSERT_TRUE(vault_pairing::pairVaults(*vaultB, *vaultA)) << "pairing failed";
         vaultA.reset();
         vaultB.reset();
-        ASSERT_TRUE(writeSettings(a, b.deviceId, false));
-        ASSERT_TRUE(writeSettings(b, a.deviceId, true));
+        ASSERT_TRUE(writeSettings(a, b.deviceId, false, scrollScale()));
+        ASSERT_TRUE(writeSettings(b, a.deviceId, true, scrollScale()));
 
         handsA = std::make_unique<XClient>(a.server->display());
         screenB = std::make_unique<XClient>(b.server->display());
@@ -428,6 +430,9 @@ protected:
         handsA.reset();
         screenB.reset();
     }
+
+    // The scroll scale both sides are set to, in thousandths.
+    virtual std::uint32_t scrollScale() const { return 1000; }
 
     // Both copies still run; otherwise says how each one ended.
     ::testing::AssertionResult bothRunning() {
@@ -643,26 +648,34 @@ TEST_F(TwoDesktops, AKeyHeldThroughACrashIsLetGoAndThePairConnectsAgain) {
     EXPECT_TRUE(bothRunning());
 }
 
-// One wheel click on one computer is one click on the other, up, down, left and right, whichever
-// computer the keyboard and pointer belong to.
-TEST_F(TwoDesktops, OneWheelNotchScrollsOneNotchOnTheOtherComputerEachWay) {
+// Two clicks of each wheel button on one computer scroll the other as the scroll scale says, up,
+// down, left and right, whichever computer the keyboard and pointer belong to: at the default
+// scale a notch is a notch.
+class TwoDesktopsScrolling : public TwoDesktops, public ::testing::WithParamInterface<int> {
+protected:
+    std::uint32_t scrollScale() const override { return static_cast<std::uint32_t>(GetParam()); }
+};
+
+TEST_P(TwoDesktopsScrolling, NotchesComeOutAsTheScrollScaleSaysEachWay) {
     ASSERT_TRUE(eventually(
         [&] { return handsA->otherWindowShown() && screenB->otherWindowShown(); }, kConnectWithin))
         << "korvan showed no window";
     handsA->openWindow(ButtonPressMask);
     screenB->openWindow(ButtonPressMask);
-    // One click of each wheel button by the hands on one screen, then a key, which arrives after
-    // all that the clicks gave on the other screen.
-    const std::vector<unsigned int> notches = {4, 5, 6, 7};
+    std::vector<unsigned int> expected;
+    for (unsigned int notch : {4u, 5u, 6u, 7u})
+        expected.insert(expected.end(), static_cast<std::size_t>(2 * GetParam() / 1000), notch);
+    // Each wheel button twice by the hands on one screen, then a key, which arrives after all
+    // that the clicks gave on the other screen.
     const auto scroll = [&](XClient& hands, XClient& screen) {
         ASSERT_TRUE(screen.focus());
         screen.forget();
         hands.forget();
-        for (unsigned int notch : notches)
+        for (unsigned int notch : {4u, 4u, 5u, 5u, 6u, 6u, 7u, 7u})
             hands.click(notch);
         hands.tap(XK_q);
         ASSERT_TRUE(eventually([&] { return screen.typed() == "q"; })) << screen.typed();
-        EXPECT_EQ(screen.wheelClicks(), notches);
+        EXPECT_EQ(screen.wheelClicks(), expected);
         EXPECT_TRUE(hands.wheelClicks().empty());
     };
 
@@ -673,6 +686,11 @@ TEST_F(TwoDesktops, OneWheelNotchScrollsOneNotchOnTheOtherComputerEachWay) {
     scroll(*screenB, *handsA);
     EXPECT_TRUE(bothRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(ScrollScale, TwoDesktopsScrolling, ::testing::Values(500, 1000, 2000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Permille" + std::to_string(info.param);
+                         });
 
 // The pointer comes back to A across B's left edge, and the user's hand moves A's pointer 300 px
 // further left the moment korvan on A lets it go: nothing moves it after that, hand-back after
