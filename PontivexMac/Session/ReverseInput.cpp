@@ -1,4 +1,6 @@
 // The peer's input while it controls this Mac: checked against the selection gate and injected.
+#include <utility>
+
 #include "Session/PointerHandover.hpp"
 #include "Session/SessionFrameBytes.hpp"
 
@@ -78,9 +80,8 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
         // Entering where this side's return put the cursor before local input went through
         // again: posted once more it would undo whatever the user's hand did since.
         const bool placed = placedCursor_ && placedCursor_->x == x && placedCursor_->y == y;
-        const auto movedSince = placed ? movedSincePlaced_ : std::nullopt;
+        const auto movedSince = std::exchange(movedSincePlaced_, std::nullopt);
         placedCursor_.reset();
-        movedSincePlaced_.reset();
         if (!(placed ? host_.injector().enterAt(x, y) : host_.injector().absolute(x, y))) {
             host_.disconnect(kInjectionFailed);
             return;
@@ -106,7 +107,8 @@ void PointerHandover::handleReverseInput(const std::vector<std::uint8_t>& frame,
         countInjected(type, receivedNs);
         // The tracker starts at the entry; where the hand left the cursor reaches the peer as
         // native motion does.
-        if (movedSince) nativePointerInput(captured::Move{0, 0, movedSince->x, movedSince->y});
+        if (placed && movedSince)
+            nativePointerInput(captured::Move{0, 0, movedSince->x, movedSince->y});
         return;
     }
 
