@@ -50,21 +50,40 @@ line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
              "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
+# The three builds stay free of warnings: each treats a compiler or linker warning as an error
+# (PX_WARNINGS_AS_ERRORS), and a build that fails on one says so and lists them.
+build() {
+  local log
+  log=$(mktemp)
+  if cmake --build "$1" -j "$jobs" 2>&1 | tee "$log"; then
+    rm -f "$log"
+    return
+  fi
+  local warnings='\[-Werror[=,]|warning:' # gcc's and clang's tags, the linker's warnings
+  if grep -qE "$warnings" "$log"; then
+    echo "test.sh: $1 does not build because it warns (warnings are errors in the test builds):" >&2
+    grep -E "$warnings" "$log" | awk '!seen[$0]++' | sed 's/^/  /' >&2
+  fi
+  rm -f "$log"
+  return 1
+}
+
 # Fuzz targets (clang's libFuzzer), each for PX_FUZZ_SECONDS.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPX_FUZZ=ON "${line_tables[@]}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_FUZZ_SECONDS="${PX_FUZZ_SECONDS:-20}" >/dev/null
-cmake --build build-fuzz -j "$jobs"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_FUZZ_SECONDS="${PX_FUZZ_SECONDS:-20}" \
+  -DPX_WARNINGS_AS_ERRORS=ON >/dev/null
+build build-fuzz
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 
 # Unit and integration tests under the sanitizers.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPX_SANITIZE=ON -DPX_BENCH=OFF \
-  "${line_tables[@]}" >/dev/null
-cmake --build build-test -j "$jobs"
+  "${line_tables[@]}" -DPX_WARNINGS_AS_ERRORS=ON >/dev/null
+build build-test
 ctest --test-dir build-test --output-on-failure -j "$jobs"
 
 # The same tests in the optimised configuration the project ships; the benchmarks are built here
 # (not run), so a change that breaks one is caught.
 cmake -S . -B build-opt -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPX_BENCH=ON \
-  "${line_tables[@]}" >/dev/null
-cmake --build build-opt -j "$jobs"
+  "${line_tables[@]}" -DPX_WARNINGS_AS_ERRORS=ON >/dev/null
+build build-opt
 ctest --test-dir build-opt --output-on-failure -j "$jobs"

@@ -55,7 +55,7 @@ struct Connection {
     std::shared_ptr<LivenessToken> server_token;
     std::shared_ptr<identity::SessionLease> lease;
     bool poll_failed = false; // a refused poll stays refused
-    network::Now now;         // the clock of the poll limit
+    network::Now now{};       // the clock of the poll limit; empty: network::Clock
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -85,8 +85,7 @@ px::Result<ConnectionPtr> connect_attempt(const Client& client, std::string_view
 // and moves every pending handshake one step, waiting for none; a handshake that ended is
 // answered (a completed one first), the others are kept for the next call, each within its own
 // 3 seconds. progress receives 4 and then 5 or the failure phase, once a handshake ended.
-px::Result<ConnectionPtr> accept(Server& server,
-                                 const std::function<void(std::uint8_t)>& progress);
+px::Result<ConnectionPtr> accept(Server& server, const std::function<void(std::uint8_t)>& progress);
 
 // The frame length, or 0 while no whole frame is ready. Never blocks.
 px::Result<std::size_t> poll(Connection& connection, std::span<std::uint8_t> out);

@@ -216,7 +216,8 @@ std::string Advertisement::instance_name() const {
     const bool mac = platform == "mac";
     std::string name = "Tandemdesk-";
     name += (mac || role == Role::Controller) ? "Mac" : "Windows";
-    name += "-" + device_id.substr(0, kInstanceIdChars);
+    name += '-';
+    name += device_id.substr(0, kInstanceIdChars);
     if (purpose == Purpose::Pairing)
         name += "-Pair";
     else if (role == Role::Receiver || mac)
@@ -239,7 +240,10 @@ std::string SocketAddress::text() const {
     ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf); // RFC 5952 form on glibc
     std::string out = "[";
     out += buf;
-    if (scope_id) out += "%" + std::to_string(scope_id);
+    if (scope_id) {
+        out += '%';
+        out += std::to_string(scope_id);
+    }
     return out + "]:" + std::to_string(port);
 }
 

@@ -150,9 +150,10 @@ px::Status write_file_atomically(const std::filesystem::path& path, std::string_
         return px::fail(ErrorKind::InvalidInput, "configuration path");
 
     const std::uint64_t counter = temporary_counter.fetch_add(1);
+    const std::string stem = text::lossy_utf8(name.native());
     const std::filesystem::path temporary =
-        parent / ("." + text::lossy_utf8(name.native()) + "." + std::to_string(::getpid()) + "-" +
-                  std::to_string(counter) + ".tmp");
+        parent /
+        ("." + stem + "." + std::to_string(::getpid()) + "-" + std::to_string(counter) + ".tmp");
     bool created = false;
     px::Status written = write_temporary(temporary, bytes, &created);
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0)

@@ -355,6 +355,11 @@ void ServiceResponder::probe_tiebreak(const Message& m, Time now) {
         v.insert(v.end(), d.begin(), d.end());
         return v;
     };
+    // Unsigned byte order, as the vectors' own < gives; spelled out because GCC 12 takes that <
+    // inside std::sort for an oversized memcmp.
+    auto byte_order = [](const auto& a, const auto& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    };
     for (auto& s : services_) {
         if (s.phase != Phase::Probing || s.step == 0) continue;
         for (const Name& name : {s.full(), s.host}) {
@@ -369,8 +374,8 @@ void ServiceResponder::probe_tiebreak(const Message& m, Time now) {
                 mine = host_records(s, 0);
             for (const auto& r : mine)
                 ours.push_back(flat(r));
-            std::sort(theirs.begin(), theirs.end());
-            std::sort(ours.begin(), ours.end());
+            std::sort(theirs.begin(), theirs.end(), byte_order);
+            std::sort(ours.begin(), ours.end(), byte_order);
             if (ours < theirs) {
                 s.step = 0;
                 s.next = now + kProbeLostDefer;

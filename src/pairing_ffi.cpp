@@ -266,7 +266,7 @@ px::Result<std::string> address_text(int listener) {
     if (sa->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(network::port_of(*local));
+        return std::string("[") + host + "]:" + std::to_string(network::port_of(*local));
     }
     if (sa->sa_family == AF_INET) {
         const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);

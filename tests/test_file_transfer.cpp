@@ -290,6 +290,7 @@ TEST_F(FileTransfer, PeerNamesThatCouldEscapeTheFolderAreRefused) {
     // Unsafe names never decode, so they never become an offer.
     auto offer_named = [](std::string_view n) {
         Bytes payload = {1, 1};
+        payload.reserve(ft::kMaxControlFrame);
         auto id = id_of(9);
         payload.insert(payload.end(), id.begin(), id.end());
         payload.insert(payload.end(), {0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 1});

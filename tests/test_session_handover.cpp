@@ -297,7 +297,7 @@ TEST_P(HandoverSubsets, CrossingRightEdgeAndReturn) {
 
     // B: the request, the entry position, then the held input once each and in order.
     const auto toB = frames(b);
-    const auto motionType =
+    const std::uint16_t motionType =
         has(PX_CAP_SHARED_POSITIONS) ? PX_FRAME_POINTER_POSITION : PX_FRAME_MOTION;
     const std::vector<std::uint16_t> expected = {PX_FRAME_DISPLAY_SELECTION,
                                                  PX_FRAME_POSITION,

@@ -412,6 +412,7 @@ TEST_F(LayoutWithPeer, ASnapshotForAnotherTopologyIsRefused) {
 TEST(LayoutProposal, APeersFrameIsNoProposalOrOneWithTheFieldsItCarries) {
     auto frame = [](std::string_view payload) {
         Bytes bytes(PX_FRAME_HEADER_SIZE, 0);
+        bytes.reserve(PX_FRAME_HEADER_SIZE + payload.size());
         bytes.insert(bytes.end(), payload.begin(), payload.end());
         return bytes;
     };

@@ -177,7 +177,9 @@ TEST_F(InputRouting, InputHeldDuringTheHandShakeIsReplayedInOrderWithItsCaptureT
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(frameTimestamp(sent[i]), captured[i]) << i;
         EXPECT_EQ(sent[i][PX_EVENT_KEY_PRESSED_OFFSET], i % 2 == 0 ? 1 : 0) << i;
-        if (i > 0) EXPECT_GT(frameSequence(sent[i]), frameSequence(sent[i - 1]));
+        if (i > 0) {
+            EXPECT_GT(frameSequence(sent[i]), frameSequence(sent[i - 1]));
+        }
     }
     EXPECT_TRUE(keys(a, false).empty());
 }
@@ -255,7 +257,9 @@ class ReverseInput : public InputRouting, public ::testing::WithParamInterface<R
 TEST_P(ReverseInput, IsCheckedAgainstTheSelection) {
     const auto& c = GetParam();
     ASSERT_TRUE(connectPair());
-    if (c.crossFirst) ASSERT_TRUE(crossRight());
+    if (c.crossFirst) {
+        ASSERT_TRUE(crossRight());
+    }
     settle();
     const auto selections = ofType(frames(b), PX_FRAME_DISPLAY_SELECTION);
     const std::uint64_t lease = selections.empty() ? 1 : frameSequence(selections.front());

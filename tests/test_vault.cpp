@@ -508,8 +508,9 @@ TEST_F(VaultTest, ChangedDocumentIsCheckedAgainAfterAVerifiedOne) {
         if (c.accepted) {
             EXPECT_EQ((*after)->device_id, *other->device_id());
             EXPECT_GT((*after)->identity_generation, (*before)->identity_generation);
+        } else {
+            EXPECT_FALSE(vault->begin_pairing(kStart)) << "nor does a write take it";
         }
-        if (!c.accepted) EXPECT_FALSE(vault->begin_pairing(kStart)) << "nor does a write take it";
         // Back to the vault's own document for the next case.
         auto back = identity::write_snapshot((*before)->snapshot);
         ASSERT_TRUE(back);

@@ -75,8 +75,10 @@ public:
             number.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fds[0]);
-        if (number.find('\n') == std::string::npos) return nullptr;
-        server->display_ = ":" + number.substr(0, number.find('\n'));
+        const auto end = number.find('\n');
+        if (end == std::string::npos) return nullptr;
+        number.resize(end);
+        server->display_ = ":" + number;
         return server;
     }
 

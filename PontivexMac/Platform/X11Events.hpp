@@ -33,9 +33,9 @@ namespace platform::x11 {
 class X11EventSystem final : public EventSystem {
 public:
     struct Options {
-        std::string display;         // empty: $DISPLAY
-        std::string repeatStateFile; // empty: nothing is kept across runs
-        Clock* clock = nullptr;      // the system clock when none
+        std::string display{};         // empty: $DISPLAY
+        std::string repeatStateFile{}; // empty: nothing is kept across runs
+        Clock* clock = nullptr;        // the system clock when none
     };
 
     // nullptr when the server does not answer or lacks an extension.

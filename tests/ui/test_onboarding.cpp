@@ -181,10 +181,12 @@ TEST(Onboarding, LaunchAtLoginFollowsTheLoginItem) {
     EXPECT_FALSE(toggle->isChecked()) << "the state read back, not the click";
     const std::string failure(LoginItem::kChangeFailed);
     ASSERT_TRUE(setup_test::showsLabel(page, failure));
-    for (auto* label : page->findChildren<ThemedLabel*>())
-        if (text(label->text()) == failure)
+    for (auto* label : page->findChildren<ThemedLabel*>()) {
+        if (text(label->text()) == failure) {
             EXPECT_EQ(label->palette().color(QPalette::WindowText),
                       WorkspaceTheme::warning.current());
+        }
+    }
     live.login = State::needsApproval; // the approval line and the error together
     m.loginItem().refresh();
     w.fit();

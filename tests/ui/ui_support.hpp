@@ -57,10 +57,12 @@ inline QRect visibleBox(QWidget* w, QWidget& window) {
 // Every visible push button under root takes the workspace look: a button that sets no look of
 // its own is a secondary workspace button, never the desktop's plain one.
 inline void expectWorkspaceButtons(QWidget& root) {
-    for (auto* b : root.findChildren<QPushButton*>())
-        if (b->isVisibleTo(&root))
+    for (auto* b : root.findChildren<QPushButton*>()) {
+        if (b->isVisibleTo(&root)) {
             EXPECT_NE(dynamic_cast<WorkspaceButton*>(b), nullptr)
                 << "a plain button: " << b->text().toStdString();
+        }
+    }
 }
 
 // Under the English interface every text the window shows, tooltips, accessible names and list
