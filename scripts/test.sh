@@ -2,6 +2,7 @@
 # The whole test suite: installs the packages, runs every fuzz target for a bounded time, then
 # every test twice: built under AddressSanitizer and UndefinedBehaviorSanitizer, and built as
 # shipped (optimised, no sanitizers), where the allocator and the optimiser behave differently.
+# Every build, and the first command's release build compiled here as well, fails on a warning.
 # PX_JOBS sets how many compile and test jobs run at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,7 +51,7 @@ line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
              "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
-# The three builds stay free of warnings: each treats a compiler or linker warning as an error
+# The builds stay free of warnings: each treats a compiler or linker warning as an error
 # (PX_WARNINGS_AS_ERRORS), and a build that fails on one says so and lists them.
 build() {
   local log
@@ -67,6 +68,12 @@ build() {
   rm -f "$log"
   return 1
 }
+
+# The first command's release build, built here too (nothing is run from it): at its level of
+# optimisation the compiler warns of things the builds below do not show.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPX_TESTS=OFF \
+  -DPX_WARNINGS_AS_ERRORS=ON >/dev/null
+build build-release
 
 # Fuzz targets (clang's libFuzzer), each for PX_FUZZ_SECONDS.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPX_FUZZ=ON "${line_tables[@]}" \
